@@ -1,0 +1,33 @@
+#pragma once
+// The service's event log. The program writes to the system log (syslog,
+// collected by the journal); tests give a recording log.
+#include <memory>
+#include <string>
+
+namespace zelvio {
+
+enum class TEventType { etInfo, etWarning, etError };
+
+class TEventLog {
+ public:
+  virtual ~TEventLog() = default;
+  // Any thread.
+  virtual void Write(TEventType Type, const std::string& Text) = 0;
+  // Opens the log ahead of its first entry (the "debug" option).
+  virtual void Open() {}
+
+  void Info(const std::string& Text) { Write(TEventType::etInfo, Text); }
+  void Warning(const std::string& Text) { Write(TEventType::etWarning, Text); }
+  void Error(const std::string& Text) { Write(TEventType::etError, Text); }
+};
+
+// The system log under the identity "zelvio"; opened by Open() or by its
+// first entry.
+std::unique_ptr<TEventLog> CreateSyslogEventLog();
+
+// The process's log, for code that has no log handed to it (platform
+// helpers). Set by the program at start; writes nothing until then.
+TEventLog& ProcessLog();
+void SetProcessLog(TEventLog* Log);
+
+}  // namespace zelvio

@@ -1,0 +1,39 @@
+#pragma once
+// Small helpers shared by every subsystem: folders, temporary names,
+// the version text and the JSON time format.
+#include <chrono>
+#include <string>
+
+namespace zelvio {
+
+// Four decimal numbers joined by points, stamped in by the build;
+// "0.0.0.0" when the stamp is missing or malformed.
+std::string VersionText();
+
+// $TMPDIR, or /tmp, with a trailing "/".
+std::string TempFolder();
+
+// The first Prefix + n (n = 1, 2, ...) for which neither a file nor a folder
+// of that name exists in TempFolder(). An empty prefix means "tmpfile".
+// Returns the name only.
+std::string GetUniqueTempName(const std::string& Prefix = "");
+
+// $HOME/.korvane/zelv/ (trailing "/").
+std::string GetConfigFolder();
+// $XDG_DATA_HOME (or $HOME/.local/share) + "/.korvane/zelv/".
+std::string GetDataFolder();
+// The folder of the running executable, with a trailing "/".
+std::string GetInstallFolder();
+
+// Creates the folder and its missing parents; throws std::runtime_error.
+void ForceDirectories(const std::string& Path);
+
+// "yyyy-mm-ddThh:nn:ss.zzzZ" from local time; the Z is a literal letter.
+std::string FormatJsonTime(std::chrono::system_clock::time_point When);
+
+// ASCII letters A-Z to lower case; other bytes unchanged.
+std::string AsciiLower(std::string Text);
+// Leading and trailing blanks (space, tab, CR, LF) removed.
+std::string Trim(const std::string& Text);
+
+}  // namespace zelvio

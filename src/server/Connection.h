@@ -1,0 +1,42 @@
+#pragma once
+// What the messaging layer needs of one WebSocket connection.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/Stream.h"
+
+namespace zelvio {
+
+// An object whose life is bound to a connection (the dispatcher). The
+// connection keeps it alive, calls ConnectionEnded() once when it ends, then
+// releases it; both happen on the main thread while the main loop runs, or on
+// the connection's own thread after the main loop has stopped.
+class TConnectionClient {
+ public:
+  virtual ~TConnectionClient() = default;
+  virtual void ConnectionEnded() {}
+};
+
+class TConnection {
+ public:
+  virtual ~TConnection() = default;
+
+  // Any thread. One WebSocket text (UTF-8) or binary message. Returns once
+  // the message is written; after the connection has ended it is dropped
+  // without error.
+  virtual void SendText(const std::string& Text) = 0;
+  virtual void SendBinary(std::string_view Bytes) = 0;
+
+  // Main thread. Installed by the dispatcher; invoked on the main thread,
+  // the connection reading nothing further until they return. The stream
+  // covers the whole message, positioned at 0, valid only during the call.
+  std::function<void(const std::string&)> OnTextMessage;
+  std::function<void(TStream&)> OnBinaryMessage;
+
+  // Main thread. Hands the connection an object to keep until it ends.
+  virtual void SetClient(std::shared_ptr<TConnectionClient> Client) = 0;
+};
+
+}  // namespace zelvio
