@@ -743,9 +743,11 @@ void TCupsPrinter::DoDestroy() {
   ClosePrinter();
 }
 
-TPrinter& Printer() {
+TCupsPrinter& CupsPrinter() {
   static TCupsPrinter Instance;
   return Instance;
 }
+
+TPrinter& Printer() { return CupsPrinter(); }
 
 }  // namespace zelvio
