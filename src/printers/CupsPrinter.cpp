@@ -313,12 +313,12 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   }
   Mode.Copies = 1;
   if (const char* C = DestOption("copies"))
-    Mode.Copies = std::max(1, std::atoi(C));
+    Mode.Copies = std::max(1, static_cast<int>(std::strtol(C, nullptr, 10)));
   else if (ipp_attribute_t* A = cupsFindDestDefault(H, D, Info, "copies"))
     Mode.Copies = std::max(1, ippGetInteger(A, 0));
   int Orientation = 3;
   if (const char* O = DestOption("orientation-requested"))
-    Orientation = std::atoi(O);
+    Orientation = static_cast<int>(std::strtol(O, nullptr, 10));
   else if (ipp_attribute_t* A = cupsFindDestDefault(H, D, Info, "orientation-requested"))
     Orientation = ippGetInteger(A, 0);
   Mode.Orientation = Orientation == 4 ? 2 : 1;

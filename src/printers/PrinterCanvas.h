@@ -3,13 +3,12 @@
 // Coordinates are device pixels of the printer's resolution with (0, 0) at
 // the top-left of the printable area; the backend sets that transform on the
 // cairo context it hands over for each page. Main thread only.
+#include <cairo.h>
+
 #include <cstdint>
 #include <string>
 
 #include "printers/KorPrinters.h"
-
-typedef struct _cairo cairo_t;
-typedef struct _cairo_surface cairo_surface_t;
 
 namespace zelvio {
 
