@@ -162,8 +162,9 @@ TEST_F(PrinterInfoOnRig, BuildsTheCompleteRecordsFromIppAttributes) {
   EXPECT_EQ((*Office)["description"], "Office printer");
   EXPECT_EQ((*Office)["location"], "Office, first floor");
   EXPECT_EQ((*Office)["port-name"], Rig().Value("ZELVIO_RIG_OFFICE_URI"));
-  EXPECT_EQ((*Office)["printer-status"], 3);
-  EXPECT_EQ((*Office)["printer-state"], 0);
+  // No test prints on the basic printer: it is idle.
+  EXPECT_EQ((*Basic)["printer-status"], 3);
+  EXPECT_EQ((*Basic)["printer-state"], 0);
   EXPECT_EQ((*Office)["work-offline "], false);
   auto Caps = (*Office)["capabilities"].get<std::vector<int>>();
   EXPECT_NE(std::find(Caps.begin(), Caps.end(), 3), Caps.end());

@@ -274,14 +274,15 @@ TEST_F(PrinterOnRig, MapsDuplexOntoSidesWithTheOrientationOfTheMoment) {
 }
 
 TEST_F(PrinterOnRig, ReportsStateTypeAndCopies) {
+  // A queue of its own: other tests print on the rig's queues meanwhile.
   TOwnQueue Queue;
   TCupsPrinter P;
   P.SetPrinter(Rig().Office());
-  EXPECT_EQ(P.PrinterState(), stReady);
   EXPECT_EQ(P.PrinterType(), ptLocal);
-  EXPECT_TRUE(P.CanPrint());
   EXPECT_TRUE(P.CanRenderCopies());
   P.SetPrinter(Queue.Name);
+  EXPECT_EQ(P.PrinterState(), stReady);
+  EXPECT_TRUE(P.CanPrint());
   Rig().Run("cupsdisable '" + Queue.Name + "'");
   EXPECT_EQ(P.PrinterState(), stStopped);
   EXPECT_FALSE(P.CanPrint());
