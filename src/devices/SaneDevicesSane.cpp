@@ -21,7 +21,8 @@ TSaneSession::TSaneSession() {
     SANE_Int Version = 0;
     const SANE_Status Status = sane_init(&Version, nullptr);
     SaneUp = Status == SANE_STATUS_GOOD;
-    if (!SaneUp) ProcessLog().Warning(std::string("SANE could not start: ") + sane_strstatus(Status));
+    if (!SaneUp)
+      ProcessLog().Warning(std::string("SANE could not start: ") + sane_strstatus(Status));
   }
   ++Sessions;
   Initialised = SaneUp;

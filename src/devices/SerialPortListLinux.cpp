@@ -14,7 +14,8 @@ namespace {
 bool NaturalLess(const std::string& A, const std::string& B) {
   size_t I = 0, J = 0;
   while (I < A.size() && J < B.size()) {
-    if (std::isdigit(static_cast<unsigned char>(A[I])) && std::isdigit(static_cast<unsigned char>(B[J]))) {
+    if (std::isdigit(static_cast<unsigned char>(A[I])) &&
+        std::isdigit(static_cast<unsigned char>(B[J]))) {
       size_t EI = I, EJ = J;
       while (EI < A.size() && std::isdigit(static_cast<unsigned char>(A[EI]))) ++EI;
       while (EJ < B.size() && std::isdigit(static_cast<unsigned char>(B[EJ]))) ++EJ;

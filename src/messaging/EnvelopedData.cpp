@@ -37,7 +37,8 @@ std::string Base64Decode(const std::string& Text) {
   std::vector<unsigned char> Out(Clean.size() / 4 * 3 + 3);
   int Len = 0, Tail = 0;
   EVP_DecodeInit(Ctx.get());
-  if (EVP_DecodeUpdate(Ctx.get(), Out.data(), &Len, reinterpret_cast<const unsigned char*>(Clean.data()),
+  if (EVP_DecodeUpdate(Ctx.get(), Out.data(), &Len,
+                       reinterpret_cast<const unsigned char*>(Clean.data()),
                        static_cast<int>(Clean.size())) < 0 ||
       EVP_DecodeFinal(Ctx.get(), Out.data() + Len, &Tail) < 0)
     throw EEnvelopedData("EConvertError", "The data is not valid base64 text");
@@ -52,11 +53,11 @@ std::string DecryptEnvelopedData(const TCertificate& Recipient, const std::strin
   const std::string Der = Base64Decode(Data);
 
   ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> In(BIO_new_mem_buf(Der.data(), static_cast<int>(Der.size())),
-                                               BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> In(
+      BIO_new_mem_buf(Der.data(), static_cast<int>(Der.size())), BIO_free);
   if (!In) throw std::bad_alloc();
-  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> Cms(d2i_CMS_bio(In.get(), nullptr),
-                                                                        CMS_ContentInfo_free);
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> Cms(
+      d2i_CMS_bio(In.get(), nullptr), CMS_ContentInfo_free);
   if (!Cms) throw EEnvelopedData("ECMSError", OpenSslError("The data is not a CMS structure"));
   if (OBJ_obj2nid(CMS_get0_type(Cms.get())) != NID_pkcs7_enveloped)
     throw EEnvelopedData("ECMSError", "The CMS structure is not enveloped data");

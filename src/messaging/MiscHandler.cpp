@@ -21,21 +21,32 @@ const std::vector<std::string>& FontFamilies() {
   return Families;
 }
 
-TMiscHandler::TMiscHandler(SubscriberManager& Owner, TRequestType RequestType, const std::string& RequestID,
-                           const nlohmann::json& Data)
+TMiscHandler::TMiscHandler(SubscriberManager& Owner, TRequestType RequestType,
+                           const std::string& RequestID, const nlohmann::json& Data)
     : TSubscriber(Owner, RequestType, RequestID, Data) {
   nlohmann::json Reply = nlohmann::json::object();
   switch (RequestType) {
-    case rtPing: Reply["pong"] = nullptr; break;
-    case rtAbout: Reply["result"] = VersionText(); break;
-    case rtUpdate: Reply["result"] = "Not implemented yet"; break;
-    case rtFontsList: Reply["result"] = FontFamilies(); break;
-    case rtSerialPortsList: Reply["result"] = ListSerialPorts(); break;
+    case rtPing:
+      Reply["pong"] = nullptr;
+      break;
+    case rtAbout:
+      Reply["result"] = VersionText();
+      break;
+    case rtUpdate:
+      Reply["result"] = "Not implemented yet";
+      break;
+    case rtFontsList:
+      Reply["result"] = FontFamilies();
+      break;
+    case rtSerialPortsList:
+      Reply["result"] = ListSerialPorts();
+      break;
     case rtScannerList:
       Reply["result"] = ScannersWatcher != nullptr ? ScannersWatcher->GetScannerNames()
                                                    : std::vector<std::string>{};
       break;
-    default: break;
+    default:
+      break;
   }
   // Sends the reply and the last message; this handler is then released
   // and must not be touched.

@@ -212,7 +212,8 @@ void TSubscriberManager::HandleBinaryMessage(TStream& Stream) {
   Dispatch(*Type, ID, TMessageData(Payload));
 }
 
-void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID, const TMessageData& Data) {
+void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID,
+                                  const TMessageData& Data) {
   Subscriber* Live = nullptr;
   {
     std::lock_guard Guard(HandlersLock);
@@ -343,8 +344,8 @@ bool TSubscriberManager::OpenEnvelopedData(std::string& Text, const std::string&
     return true;
   } catch (const EEnvelopedData& E) {
     Text.clear();
-    SendError(NoId, "Decrypting File Password: Could not decrypt the message. \r\n" + E.Kind() + ": " +
-                        E.what());
+    SendError(NoId, "Decrypting File Password: Could not decrypt the message. \r\n" + E.Kind() +
+                        ": " + E.what());
     return false;
   }
 }

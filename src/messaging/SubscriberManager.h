@@ -24,8 +24,9 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
  public:
   // Creates the handler of one request type from a request's JSON data or a
   // package's payload window.
-  using THandlerFactory = std::function<std::unique_ptr<Subscriber>(
-      SubscriberManager& Manager, TRequestType Type, const std::string& ID, const TMessageData& Data)>;
+  using THandlerFactory =
+      std::function<std::unique_ptr<Subscriber>(SubscriberManager& Manager, TRequestType Type,
+                                                const std::string& ID, const TMessageData& Data)>;
 
   // Main thread. Owner is null when headless. Installs the message
   // callbacks on Connection. The program then sets the watchers and hands

@@ -25,7 +25,8 @@ const char* const OldBlockList = "black_list";
 bool ValidScheme(const std::string& Scheme) {
   if (Scheme.empty() || !std::isalpha(static_cast<unsigned char>(Scheme[0]))) return false;
   for (char C : Scheme)
-    if (!std::isalnum(static_cast<unsigned char>(C)) && C != '+' && C != '-' && C != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(C)) && C != '+' && C != '-' && C != '.')
+      return false;
   return true;
 }
 
@@ -55,7 +56,8 @@ void CreateIfMissing(const std::string& Path) {
   std::error_code Ec;
   if (fs::exists(fs::symlink_status(Path, Ec))) return;
   std::ofstream Out(Path, std::ios::binary | std::ios::app);
-  if (!Out) ProcessLog().Error("Site lists: cannot create \"" + Path + "\": " + std::strerror(errno));
+  if (!Out)
+    ProcessLog().Error("Site lists: cannot create \"" + Path + "\": " + std::strerror(errno));
 }
 
 // The lines of a list (LF, CR or CR LF), trimmed and in lower case; empty
@@ -159,7 +161,8 @@ bool RememberSite(const std::string& Key, bool Allow) {
   if (Out) Out << Line;
   if (Out) Out.flush();
   if (!Out) {
-    ProcessLog().Error("Site lists: cannot add \"" + Key + "\" to \"" + Path + "\": " + std::strerror(errno));
+    ProcessLog().Error("Site lists: cannot add \"" + Key + "\" to \"" + Path +
+                       "\": " + std::strerror(errno));
     return false;
   }
   return true;

@@ -10,7 +10,8 @@ using namespace zelvio::test;
 namespace {
 
 const std::string IdNotFound = "Error: Malformed message. ID not found";
-const std::string NotSupported = "Error: Malformed message. Operation not supported or invalid message";
+const std::string NotSupported =
+    "Error: Malformed message. Operation not supported or invalid message";
 
 std::string ErrorReply(const std::string& IdJson, const std::string& Text) {
   return R"({"id":)" + IdJson + R"(,"type":"error","data":")" + Text + R"("})";
@@ -36,9 +37,11 @@ TEST(Dispatcher, AnswersTextRequestsWithTheExactWireTexts) {
       {R"({"id":"a5","type":"printers_list"})", {ErrorReply(R"("a5")", NotSupported)}},
       // A number is used as its decimal text; other identifiers as JSON text.
       {R"({"id":7,"type":"ping","data":"{}"})",
-       {R"({"id":"7","type":"message","data":{"pong":null}})", R"({"id":"7","type":"message","last":true})"}},
+       {R"({"id":"7","type":"message","data":{"pong":null}})",
+        R"({"id":"7","type":"message","last":true})"}},
       {R"({"id":-3,"type":"ping"})",
-       {R"({"id":"-3","type":"message","data":{"pong":null}})", R"({"id":"-3","type":"message","last":true})"}},
+       {R"({"id":"-3","type":"message","data":{"pong":null}})",
+        R"({"id":"-3","type":"message","last":true})"}},
       {R"({"id":7.0,"type":"Nope"})", {ErrorReply(R"("7")", NotSupported)}},
       {R"({"id":2.5,"type":"Nope"})", {ErrorReply(R"("2.5")", NotSupported)}},
       {R"({"id":true,"type":"Nope"})", {ErrorReply(R"("true")", NotSupported)}},
@@ -66,15 +69,18 @@ TEST(Dispatcher, WritesOneLogEntryPerErrorReply) {
   const auto Entries = Rig.Log.Snapshot();
   ASSERT_EQ(Entries.size(), 3u);
   for (const auto& E : Entries) EXPECT_EQ(E.first, TEventType::etError);
-  EXPECT_EQ(Entries[0].second, "Job ID NO_ID\r\nAditional info: Error: Malformed message. ID not found");
+  EXPECT_EQ(Entries[0].second,
+            "Job ID NO_ID\r\nAditional info: Error: Malformed message. ID not found");
   EXPECT_EQ(Entries[1].second,
-            "Job ID q9\r\nAditional info: Error: Malformed message. Operation not supported or invalid message");
+            "Job ID q9\r\nAditional info: Error: Malformed message. Operation not supported or "
+            "invalid message");
 }
 
 TEST(Dispatcher, ParseErrorsAreNotAnsweredAndReachTheConnection) {
   TDispatcherRig Rig;
   EXPECT_THROW(Rig.Text("not json"), nlohmann::json::parse_error);
-  EXPECT_THROW(Rig.Text(R"({"id":"1","type":"ping","data":"{broken"})"), nlohmann::json::parse_error);
+  EXPECT_THROW(Rig.Text(R"({"id":"1","type":"ping","data":"{broken"})"),
+               nlohmann::json::parse_error);
   EXPECT_TRUE(Rig.Connection.Frames().empty());
   EXPECT_EQ(Rig.Log.ErrorCount(), 0u);
 }
@@ -144,7 +150,9 @@ TEST(Dispatcher, RoutesBinaryPackagesBySignatureWithTheirPayloadWindow) {
        {"create 0 " + Id + " bytes:payload bytes"},
        {}},
       // No known signature: the identifier is still the last 8 bytes.
-      {std::string("cpx\x02", 4) + "payload" + "--" + Id, {}, {ErrorReply(R"("ABCD1234")", NotSupported)}},
+      {std::string("cpx\x02", 4) + "payload" + "--" + Id,
+       {},
+       {ErrorReply(R"("ABCD1234")", NotSupported)}},
       {std::string("cpjG\x02", 5) + "--" + Id, {}, {ErrorReply(R"("ABCD1234")", NotSupported)}},
   };
   for (const auto& Case : Cases) {
@@ -177,7 +185,8 @@ TEST(Dispatcher, PackageTypeLeavesTheStreamRewound) {
 TEST(Dispatcher, PackagesWithoutAHandlerClassAreRefused) {
   TDispatcherRig Rig;  // the job and group handlers are not part of this build yet
   Rig.Binary(std::string("cpj\x02", 4) + "data" + "--" + "job00001");
-  EXPECT_EQ(Rig.Connection.Texts(), (std::vector<std::string>{ErrorReply(R"("job00001")", NotSupported)}));
+  EXPECT_EQ(Rig.Connection.Texts(),
+            (std::vector<std::string>{ErrorReply(R"("job00001")", NotSupported)}));
 }
 
 TEST(Dispatcher, FeedsALaterPackageToTheLiveHandler) {
@@ -199,7 +208,9 @@ TEST(Dispatcher, AnIdentifierThatIsNotUtf8StillGivesValidJson) {
   const auto Texts = Rig.Connection.Texts();
   ASSERT_EQ(Texts.size(), 1u);
   const auto Reply = nlohmann::json::parse(Texts[0]);
-  EXPECT_EQ(Reply["id"], "ab\xEF\xBF\xBD\xEF\xBF\xBD" "cdef");
+  EXPECT_EQ(Reply["id"],
+            "ab\xEF\xBF\xBD\xEF\xBF\xBD"
+            "cdef");
   EXPECT_EQ(Reply["data"], NotSupported);
 }
 
@@ -216,7 +227,8 @@ TEST(Dispatcher, FramesABinaryReplyAsPayloadThenIdentifier) {
 TEST(Dispatcher, FinishForAnUnknownIdentifierStillSendsTheLastMessage) {
   TDispatcherRig Rig;
   Rig.Manager->Finish("gone");
-  EXPECT_EQ(Rig.Connection.Texts(), (std::vector<std::string>{R"({"id":"gone","type":"message","last":true})"}));
+  EXPECT_EQ(Rig.Connection.Texts(),
+            (std::vector<std::string>{R"({"id":"gone","type":"message","last":true})"}));
 }
 
 TEST(Dispatcher, TwoPingsWithTheSameIdentifierAreBothAnswered) {

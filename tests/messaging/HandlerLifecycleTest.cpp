@@ -27,7 +27,9 @@ struct TLoopRig {
   TDispatcherRig Rig;
   bool Ended = false;
 
-  void Text(const std::string& Message) { Loop.Main().Invoke([&] { Rig.Text(Message); }); }
+  void Text(const std::string& Message) {
+    Loop.Main().Invoke([&] { Rig.Text(Message); });
+  }
   void EndConnection() {
     if (Ended) return;
     Ended = true;
@@ -155,7 +157,8 @@ TEST(HandlerLifecycle, HandlerThreadsStillSendingWhenTheConnectionEndsAreStopped
       }
     });
   });
-  for (const char* Id : {"a", "b", "c"}) L.Text(std::string(R"({"id":")") + Id + R"(","type":"ping"})");
+  for (const char* Id : {"a", "b", "c"})
+    L.Text(std::string(R"({"id":")") + Id + R"(","type":"ping"})");
   ASSERT_TRUE(L.Rig.Connection.WaitForFrames(30));
   L.EndConnection();
   EXPECT_EQ(L.Rig.Probes.Destroyed, 3);

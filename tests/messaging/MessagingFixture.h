@@ -34,7 +34,9 @@ class TRecordingConnection : public TConnection {
 
   void SendText(const std::string& Text) override { Add({false, Text}); }
   void SendBinary(std::string_view Bytes) override { Add({true, std::string(Bytes)}); }
-  void SetClient(std::shared_ptr<TConnectionClient> NewClient) override { Client = std::move(NewClient); }
+  void SetClient(std::shared_ptr<TConnectionClient> NewClient) override {
+    Client = std::move(NewClient);
+  }
 
   std::vector<TFrame> Frames() {
     std::lock_guard Guard(Lock);
@@ -130,8 +132,8 @@ class TProbeHandler : public TSubscriber {
  public:
   using TBehaviour = std::function<void(TProbeHandler&)>;
 
-  TProbeHandler(SubscriberManager& M, TRequestType Type, const std::string& Id, const nlohmann::json& Data,
-                TProbeRecord& Rec, const TBehaviour& Behaviour)
+  TProbeHandler(SubscriberManager& M, TRequestType Type, const std::string& Id,
+                const nlohmann::json& Data, TProbeRecord& Rec, const TBehaviour& Behaviour)
       : TSubscriber(M, Type, Id, Data), Record(Rec) {
     Start("create", Type, TMessageData(Data), Behaviour);
   }
@@ -154,7 +156,8 @@ class TProbeHandler : public TSubscriber {
   std::atomic<bool> Stopping{false};
 
  private:
-  void Start(const std::string& What, TRequestType Type, const TMessageData& Data, const TBehaviour& Behaviour) {
+  void Start(const std::string& What, TRequestType Type, const TMessageData& Data,
+             const TBehaviour& Behaviour) {
     ++Record.Alive;
     Record.Add(What + " " + std::to_string(Type) + " " + ID + " " + Describe(Data));
     if (Behaviour) Behaviour(*this);
@@ -164,12 +167,14 @@ class TProbeHandler : public TSubscriber {
 // Routes Type on Manager to probe handlers.
 inline void RouteToProbe(TSubscriberManager& Manager, TRequestType Type, TProbeRecord& Record,
                          TProbeHandler::TBehaviour Behaviour = {}) {
-  Manager.SetHandlerFactory(Type, [&Record, Behaviour](SubscriberManager& M, TRequestType T,
-                                                       const std::string& Id, const TMessageData& Data)
-                                -> std::unique_ptr<Subscriber> {
-    if (Data.IsJSON()) return std::make_unique<TProbeHandler>(M, T, Id, Data.Json(), Record, Behaviour);
-    return std::make_unique<TProbeHandler>(M, T, Id, Data.Stream(), Record, Behaviour);
-  });
+  Manager.SetHandlerFactory(
+      Type,
+      [&Record, Behaviour](SubscriberManager& M, TRequestType T, const std::string& Id,
+                           const TMessageData& Data) -> std::unique_ptr<Subscriber> {
+        if (Data.IsJSON())
+          return std::make_unique<TProbeHandler>(M, T, Id, Data.Json(), Record, Behaviour);
+        return std::make_unique<TProbeHandler>(M, T, Id, Data.Stream(), Record, Behaviour);
+      });
 }
 
 // A dispatcher on a recording connection, kept alive by the connection as

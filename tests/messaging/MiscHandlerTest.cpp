@@ -7,7 +7,7 @@
 #include "common/KorUtils.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/MiscHandler.h"
-#include "support/TempDir.h"
+#include "support/SaneConfig.h"
 
 using namespace zelvio;
 using namespace zelvio::test;
@@ -36,7 +36,8 @@ TEST(MiscHandler, AboutGivesTheVersionText) {
   TDispatcherRig Rig;
   const auto Data = Answer(Rig, "about");
   EXPECT_EQ(Data, (nlohmann::json{{"result", VersionText()}}));
-  EXPECT_TRUE(std::regex_match(Data["result"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
+  EXPECT_TRUE(
+      std::regex_match(Data["result"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
 }
 
 TEST(MiscHandler, FontsListIsSortedWithoutRegardToCaseAndReused) {
@@ -44,7 +45,8 @@ TEST(MiscHandler, FontsListIsSortedWithoutRegardToCaseAndReused) {
   const auto Data = Answer(Rig, "fonts_list");
   const auto Fonts = Data["result"].get<std::vector<std::string>>();
   ASSERT_FALSE(Fonts.empty());
-  for (size_t I = 1; I < Fonts.size(); ++I) EXPECT_LE(AsciiLower(Fonts[I - 1]), AsciiLower(Fonts[I]));
+  for (size_t I = 1; I < Fonts.size(); ++I)
+    EXPECT_LE(AsciiLower(Fonts[I - 1]), AsciiLower(Fonts[I]));
   EXPECT_EQ(std::set<std::string>(Fonts.begin(), Fonts.end()).size(), Fonts.size());
   EXPECT_EQ(&FontFamilies(), &FontFamilies());
   EXPECT_EQ(Answer(Rig, "fonts_list"), Data);
@@ -54,14 +56,12 @@ TEST(MiscHandler, SerialPortsListGivesDevicePaths) {
   TDispatcherRig Rig;
   const auto Data = Answer(Rig, "serial_ports_list");
   ASSERT_TRUE(Data["result"].is_array());
-  for (const auto& Port : Data["result"]) EXPECT_EQ(Port.get<std::string>().rfind("/dev/", 0), 0u) << Port;
+  for (const auto& Port : Data["result"])
+    EXPECT_EQ(Port.get<std::string>().rfind("/dev/", 0), 0u) << Port;
 }
 
 TEST(MiscHandler, ScannerListAsksTheScannersWatcher) {
-  TTempDir Sane;
-  WriteFile(Sane / "dll.conf", "test\n");
-  WriteFile(Sane / "test.conf", "number_of_devices 2\n");
-  TScopedEnv Config("SANE_CONFIG_DIR", Sane.Path().c_str());
+  TSaneConfig Config("test\n", "number_of_devices 2\n");
   TScannersWatcher Scanners;
   TDispatcherRig Rig;
   Rig.Manager->ScannersWatcher = &Scanners;

@@ -65,7 +65,8 @@ TEST(Subscriber, ReportErrorGoesToTheTargetsWithTheReplyFirst) {
     TReportTarget Target;
     bool Reply, Dialog;
   };
-  for (const TCase& C : {TCase{rpClient, true, false}, TCase{rpUser, false, true}, TCase{rpBoth, true, true}}) {
+  for (const TCase& C :
+       {TCase{rpClient, true, false}, TCase{rpUser, false, true}, TCase{rpBoth, true, true}}) {
     SCOPED_TRACE(C.Target);
     TDispatcherRig Rig;
     TRecordingUi Ui(Rig.Connection);
@@ -74,8 +75,10 @@ TEST(Subscriber, ReportErrorGoesToTheTargetsWithTheReplyFirst) {
     Probe->ReportError("Printer on fire", C.Target);
 
     const auto Texts = Rig.Connection.Texts();
-    EXPECT_EQ(Texts, C.Reply ? std::vector<std::string>{R"({"id":"r","type":"error","data":"Printer on fire"})"}
-                             : std::vector<std::string>{});
+    EXPECT_EQ(
+        Texts,
+        C.Reply ? std::vector<std::string>{R"({"id":"r","type":"error","data":"Printer on fire"})"}
+                : std::vector<std::string>{});
     EXPECT_EQ(Rig.Log.ErrorCount(), C.Reply ? 1u : 0u);
     const auto Shown = Ui.Snapshot();
     ASSERT_EQ(Shown.size(), C.Dialog ? 1u : 0u);
@@ -99,7 +102,8 @@ TEST(Subscriber, DialogsFromAHandlerThreadAreShownOnTheMainThread) {
 
   TDialogButton Pressed = mbNone;
   std::thread([&] {
-    Pressed = Probe->ShowDialog("Turn the pages over", TDialogKind::dkConfirmation, mbOK | mbCancel);
+    Pressed =
+        Probe->ShowDialog("Turn the pages over", TDialogKind::dkConfirmation, mbOK | mbCancel);
     Probe->ReportError("Out of paper", rpBoth);
   }).join();
   EXPECT_EQ(Pressed, mbCancel);
@@ -111,8 +115,9 @@ TEST(Subscriber, DialogsFromAHandlerThreadAreShownOnTheMainThread) {
 
   // At shutdown nobody answers: the headless answer, without a dialog.
   Loop.Main().Cancel();
-  std::thread([&] { Pressed = Probe->ShowDialog("Still there?", TDialogKind::dkWarning, mbOK | mbCancel); })
-      .join();
+  std::thread([&] {
+    Pressed = Probe->ShowDialog("Still there?", TDialogKind::dkWarning, mbOK | mbCancel);
+  }).join();
   EXPECT_EQ(Pressed, mbOK);
   EXPECT_EQ(Ui.Snapshot().size(), 2u);
   Rig.Manager.reset();
@@ -131,7 +136,8 @@ TCertificate MakeRecipient() {
   X509_gmtime_adj(X509_getm_notAfter(Cert), 3600);
   X509_set_pubkey(Cert, Key);
   X509_NAME* Name = X509_get_subject_name(Cert);
-  X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("recipient"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("recipient"), -1, -1, 0);
   X509_set_issuer_name(Cert, Name);
   X509_sign(Cert, Key, EVP_sha256());
   return MakeCertificate(Cert, Key);
@@ -147,7 +153,8 @@ std::string Envelope(const TCertificate& For, const std::string& Content) {
   i2d_CMS_bio(Plain, Cms);
   const long Len = BIO_get_mem_data(Plain, reinterpret_cast<char**>(&Bytes));
   std::string Text(4 * ((static_cast<size_t>(Len) + 2) / 3) + 1, '\0');
-  const int N = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Text.data()), Bytes, static_cast<int>(Len));
+  const int N =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Text.data()), Bytes, static_cast<int>(Len));
   Text.resize(static_cast<size_t>(N));
   BIO_free(Plain);
   CMS_ContentInfo_free(Cms);
@@ -183,11 +190,15 @@ TEST(Subscriber, FailingToOpenEnvelopedDataSendsTheDecryptionErrorWithoutId) {
     std::string Expected;  // the start of the error text after the prefix
   };
   const std::vector<TCase> Cases = {
-      {"no certificate", {}, Envelope(Recipient, "x"),
+      {"no certificate",
+       {},
+       Envelope(Recipient, "x"),
        "ECertificateError: No certificate with a private key to decrypt with"},
-      {"not base64", Recipient, "!!!not base64!!!", "EConvertError: The data is not valid base64 text"},
+      {"not base64", Recipient, "!!!not base64!!!",
+       "EConvertError: The data is not valid base64 text"},
       {"not CMS", Recipient, "aGVsbG8gd29ybGQ=", "ECMSError: The data is not a CMS structure"},
-      {"another recipient", Other, Envelope(Recipient, "x"), "ECMSError: The message could not be decrypted"},
+      {"another recipient", Other, Envelope(Recipient, "x"),
+       "ECMSError: The message could not be decrypted"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -201,7 +212,8 @@ TEST(Subscriber, FailingToOpenEnvelopedDataSendsTheDecryptionErrorWithoutId) {
     const auto Reply = nlohmann::json::parse(Texts[0]);
     EXPECT_EQ(Reply["id"], "NO_ID");
     EXPECT_EQ(Reply["type"], "error");
-    EXPECT_EQ(Reply["data"].get<std::string>().rfind(DecryptPrefix + Case.Expected, 0), 0u) << Reply["data"];
+    EXPECT_EQ(Reply["data"].get<std::string>().rfind(DecryptPrefix + Case.Expected, 0), 0u)
+        << Reply["data"];
     EXPECT_EQ(Rig.Log.ErrorCount(), 1u);
   }
 }
