@@ -77,6 +77,11 @@ class SubscriberManager;
 // for a new identifier (the derived class's constructor takes the manager,
 // the request type, the identifier and either the request's JSON data or
 // the package's payload), kept until it finishes or the connection ends.
+// It is always destroyed on the main thread (or, after the main loop has
+// stopped, on the connection's thread), never on one of its own threads;
+// its destructor stops and joins its threads. A thread that may be waiting
+// in ShowDialog must be released by the destructor before it is joined:
+// the main thread cannot answer the dialog while it joins.
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
