@@ -11,5 +11,8 @@ else
 fi
 cmake -S . -B build -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 mapfile -t sources < <(git ls-files 'src/*.cpp')
-clang-tidy -p build --quiet "${sources[@]}"
+rc=0
+out=$(clang-tidy -p build --quiet "${sources[@]}" 2>&1) || rc=$?
+grep -v 'warnings generated' <<<"$out" || true
+[ "$rc" = 0 ] || { echo "style: clang-tidy found problems" >&2; exit 1; }
 echo "style: clean"

@@ -36,7 +36,8 @@ struct TSourceData {
 }  // namespace
 
 TMainThread::TMainThread(GMainContext* Context)
-    : Ctx(Context != nullptr ? g_main_context_ref(Context) : g_main_context_ref(g_main_context_default())),
+    : Ctx(Context != nullptr ? g_main_context_ref(Context)
+                             : g_main_context_ref(g_main_context_default())),
       State(std::make_shared<TState>()) {}
 
 TMainThread::~TMainThread() {

@@ -19,16 +19,17 @@ size_t TKorFileStream::Read(void* Buffer, size_t Count) {
   return Base.Read(Buffer, std::min<size_t>(Count, static_cast<size_t>(Left)));
 }
 
-void TKorFileStream::Write(const void*, size_t) {
-  throw std::runtime_error("Stream write error");
-}
+void TKorFileStream::Write(const void*, size_t) { throw std::runtime_error("Stream write error"); }
 
 int64_t TKorFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   if (Whole()) return Base.Seek(Offset, Origin);
   switch (Origin) {
-    case TSeekOrigin::soBeginning: return Base.Seek(Start + Offset, TSeekOrigin::soBeginning) - Start;
-    case TSeekOrigin::soCurrent: return Base.Seek(Offset, TSeekOrigin::soCurrent) - Start;
-    case TSeekOrigin::soEnd: return Base.Seek(End + Offset, TSeekOrigin::soBeginning) - Start;
+    case TSeekOrigin::soBeginning:
+      return Base.Seek(Start + Offset, TSeekOrigin::soBeginning) - Start;
+    case TSeekOrigin::soCurrent:
+      return Base.Seek(Offset, TSeekOrigin::soCurrent) - Start;
+    case TSeekOrigin::soEnd:
+      return Base.Seek(End + Offset, TSeekOrigin::soBeginning) - Start;
   }
   return 0;
 }

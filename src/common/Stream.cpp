@@ -17,15 +17,20 @@ void TStream::ReadBuffer(void* Buffer, size_t Count) {
 TFileStream::TFileStream(const std::string& FileName, TMode Mode) : Name(FileName) {
   int Flags = O_CLOEXEC;
   switch (Mode) {
-    case TMode::fmCreate: Flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case TMode::fmOpenRead: Flags |= O_RDONLY; break;
-    case TMode::fmOpenReadWrite: Flags |= O_RDWR; break;
+    case TMode::fmCreate:
+      Flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case TMode::fmOpenRead:
+      Flags |= O_RDONLY;
+      break;
+    case TMode::fmOpenReadWrite:
+      Flags |= O_RDWR;
+      break;
   }
   Fd = ::open(FileName.c_str(), Flags, 0600);
   if (Fd < 0) {
     const int Err = errno;
-    throw std::system_error(Err, std::generic_category(),
-                            "Cannot open file \"" + FileName + "\"");
+    throw std::system_error(Err, std::generic_category(), "Cannot open file \"" + FileName + "\"");
   }
 }
 

@@ -27,10 +27,12 @@ TEST(MainThread, CancelReleasesWaitersWhenTheLoopIsBusy) {
   test::TMainLoopThread Loop;
   std::atomic<bool> Release{false};
   // Keep the main thread busy so that the second hand-over cannot start.
-  Loop.Main().Post([&] { while (!Release) std::this_thread::yield(); }, nullptr);
-  std::thread Waiter([&] {
-    EXPECT_THROW(Loop.Main().Invoke([] {}), EHandOverCancelled);
-  });
+  Loop.Main().Post(
+      [&] {
+        while (!Release) std::this_thread::yield();
+      },
+      nullptr);
+  std::thread Waiter([&] { EXPECT_THROW(Loop.Main().Invoke([] {}), EHandOverCancelled); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Loop.Main().Cancel();
   Waiter.join();

@@ -48,7 +48,8 @@ TEST(FormatJsonTime, WritesLocalTimeWithMillisecondsAndLiteralZ) {
   T.tm_min = 5;
   T.tm_sec = 9;
   T.tm_isdst = -1;
-  const auto When = std::chrono::system_clock::from_time_t(mktime(&T)) + std::chrono::milliseconds(42);
+  const auto When =
+      std::chrono::system_clock::from_time_t(mktime(&T)) + std::chrono::milliseconds(42);
   EXPECT_EQ(FormatJsonTime(When), "2024-02-29T07:05:09.042Z");
 }
 

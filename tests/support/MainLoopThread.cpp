@@ -5,7 +5,8 @@
 namespace zelvio::test {
 
 TMainLoopThread::TMainLoopThread()
-    : Context(g_main_context_new()), Loop(g_main_loop_new(Context, FALSE)),
+    : Context(g_main_context_new()),
+      Loop(g_main_loop_new(Context, FALSE)),
       Hand(std::make_unique<TMainThread>(Context)) {
   std::promise<void> Started;
   auto Ready = Started.get_future();

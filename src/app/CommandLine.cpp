@@ -1,0 +1,75 @@
+#include "app/CommandLine.h"
+
+#include <array>
+#include <utility>
+
+namespace zelvio {
+
+namespace {
+
+struct TOptionName {
+  const char* Long;
+  char Short;
+  bool TOptions::*Flag;
+};
+
+constexpr std::array<TOptionName, 5> Names{{
+    {"version", 'v', &TOptions::Version},
+    {"reinstall-certificates", 'c', &TOptions::ReinstallCertificates},
+    {"debug", 'd', &TOptions::Debug},
+    {"quiet", 'q', &TOptions::Quiet},
+    {"help", 'h', &TOptions::Help},
+}};
+
+}  // namespace
+
+TOptions ParseCommandLine(int argc, const char* const* argv) {
+  TOptions Options;
+  for (int I = 1; I < argc; ++I) {
+    const std::string Arg = argv[I];
+    bool Known = false;
+    if (Arg.rfind("--", 0) == 0 || (Arg.size() > 2 && Arg[0] == '-')) {
+      const std::string Name = Arg.substr(Arg.rfind("--", 0) == 0 ? 2 : 1);
+      for (const auto& N : Names)
+        if (Name == N.Long) {
+          Options.*N.Flag = true;
+          Known = true;
+        }
+      // Combined short options such as -dq.
+      if (!Known && Arg[1] != '-') {
+        Known = true;
+        for (char C : Name) {
+          bool Found = false;
+          for (const auto& N : Names)
+            if (C == N.Short) {
+              Options.*N.Flag = true;
+              Found = true;
+            }
+          Known = Known && Found;
+        }
+      }
+    } else if (Arg.size() == 2 && Arg[0] == '-') {
+      for (const auto& N : Names)
+        if (Arg[1] == N.Short) {
+          Options.*N.Flag = true;
+          Known = true;
+        }
+    }
+    if (!Known) throw EBadOption("Unknown option: " + Arg);
+  }
+  return Options;
+}
+
+std::string UsageText(const std::string& ProgramName) {
+  return "Usage: " + ProgramName +
+         " [options]\n"
+         "Zelvio lets web pages use this machine's printers, serial ports and scanners.\n"
+         "\n"
+         "  -v, --version                 print the version and exit\n"
+         "  -c, --reinstall-certificates  create the certificates anew, install them, and exit\n"
+         "  -d, --debug                   open the event log at start\n"
+         "  -q, --quiet                   tell the user when another instance is already running\n"
+         "  -h, --help                    print this help and exit\n";
+}
+
+}  // namespace zelvio
