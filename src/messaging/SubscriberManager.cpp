@@ -8,6 +8,7 @@
 #include "common/KorFileStream.h"
 #include "messaging/EnvelopedData.h"
 #include "messaging/MiscHandler.h"
+#include "printers/InfoPrintersHandler.h"
 
 namespace zelvio {
 
@@ -60,6 +61,8 @@ const std::map<TRequestType, TSubscriberManager::THandlerFactory>& HandlerTable(
       {rtFontsList, FromRequest<TMiscHandler>},
       {rtSerialPortsList, FromRequest<TMiscHandler>},
       {rtScannerList, FromRequest<TMiscHandler>},
+      {rtPrintersList, FromRequest<TInfoPrintersHandler>},
+      {rtPrintersCompleteList, FromRequest<TInfoPrintersHandler>},
   };
   return Table;
 }
