@@ -1,11 +1,11 @@
 #include "certs/Vault.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/Settings.h"
 #include "certs/CertError.h"
@@ -33,14 +33,24 @@ void WriteCACopy(const TCertificate& CA) {
   OwnToInvokingUser(Name);
 }
 
-// Reads the whole vault file; the file may be shared with other readers.
+// Reads the whole vault file; other processes may read or write it at the
+// same time. Something that is not a regular file cannot be opened.
 bool ReadVault(std::string& Bytes) {
-  std::ifstream In(GetVaultFileName(), std::ios::binary);
-  if (!In) return false;
-  std::ostringstream S;
-  S << In.rdbuf();
-  Bytes = S.str();
-  return !In.bad();
+  const int Fd = open(GetVaultFileName().c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  struct stat St {};
+  bool Ok = fstat(Fd, &St) == 0 && S_ISREG(St.st_mode);
+  Bytes.clear();
+  char Buf[16384];
+  while (Ok) {
+    const ssize_t N = read(Fd, Buf, sizeof(Buf));
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) Ok = false;
+    if (N <= 0) break;
+    Bytes.append(Buf, static_cast<size_t>(N));
+  }
+  close(Fd);
+  return Ok;
 }
 
 bool TryLoad(const std::string& Bytes, TCertStore& Store) {
