@@ -100,7 +100,8 @@ void InstallCAInNssDatabase(const TCertificate& CA, const std::string& Database)
   // Every CA made here has the same issuer and serial number, which NSS
   // takes for one certificate: an earlier CA under the nickname gives way.
   const std::string Pem = CertificateToPem(CA);
-  const TCommandResult Listed = Certutil({"-L", "-d", Db, "-n", NssNickname, "-a"});
+  TCommandResult Listed = Certutil({"-L", "-d", Db, "-n", NssNickname, "-a"});
+  std::erase(Listed.Output, '\r');  // certutil ends its PEM lines with CR LF
   if (Listed.ExitCode == 0 && Listed.Output.find(Pem) != std::string::npos) return;
   for (int I = 0; I < 16 && Certutil({"-D", "-d", Db, "-n", NssNickname}).ExitCode == 0; ++I) {
   }
