@@ -101,12 +101,22 @@ GENERAL_NAME* MakeAltName(const TAltName& Name) {
   if (Name.IsAddress) {
     // IsIPv4Address accepts leading zeros, which inet_pton refuses: read
     // the four numbers by hand.
-    unsigned Part[4] = {};
-    const bool Parsed =
-        std::sscanf(Name.Value.c_str(), "%u.%u.%u.%u", &Part[0], &Part[1], &Part[2], &Part[3]) == 4;
-    const unsigned char Bytes[4] = {
-        static_cast<unsigned char>(Part[0]), static_cast<unsigned char>(Part[1]),
-        static_cast<unsigned char>(Part[2]), static_cast<unsigned char>(Part[3])};
+    unsigned char Bytes[4] = {};
+    int Part = 0;
+    unsigned Value = 0;
+    bool Parsed = true;
+    for (const char Ch : Name.Value + ".") {
+      if (Ch >= '0' && Ch <= '9') {
+        Value = Value * 10 + static_cast<unsigned>(Ch - '0');
+        Parsed = Parsed && Value <= 255;
+      } else if (Ch == '.' && Part < 4) {
+        Bytes[Part++] = static_cast<unsigned char>(Value);
+        Value = 0;
+      } else {
+        Parsed = false;
+      }
+    }
+    Parsed = Parsed && Part == 4;
     ASN1_OCTET_STRING* Ip = ASN1_OCTET_STRING_new();
     if (Ip == nullptr || !Parsed || ASN1_OCTET_STRING_set(Ip, Bytes, 4) != 1) {
       ASN1_OCTET_STRING_free(Ip);

@@ -3,6 +3,7 @@
 // Both are X.509 v3, signed with SHA-256 and RSA, with times from the local
 // clock written into the certificate as they are (no conversion to UTC).
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "certs/CertStore.h"
@@ -12,7 +13,10 @@ namespace zelvio {
 // A date and time as the clock shows it, without a zone.
 struct TCivilTime {
   int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
-  auto operator<=>(const TCivilTime&) const = default;
+  auto Fields() const { return std::tie(Year, Month, Day, Hour, Minute, Second); }
+  bool operator==(const TCivilTime& O) const { return Fields() == O.Fields(); }
+  bool operator<(const TCivilTime& O) const { return Fields() < O.Fields(); }
+  bool operator>(const TCivilTime& O) const { return O < *this; }
 };
 
 // The local clock now.

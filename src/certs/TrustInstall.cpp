@@ -68,7 +68,8 @@ TCommandResult Certutil(std::vector<std::string> Args) {
 TTrustTargets DefaultTrustTargets() {
   const char* RootText = std::getenv("ZELVIO_TRUST_ROOT");
   const std::string Root = RootText != nullptr ? RootText : "";
-  const std::string Home = Slash(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/");
+  const char* HomeText = std::getenv("HOME");
+  const std::string Home = Slash(HomeText != nullptr ? HomeText : "/");
   TTrustTargets T;
   T.SystemCAFolder = Root + "/usr/local/share/ca-certificates/";
   T.UpdateCommand = {"update-ca-certificates"};
