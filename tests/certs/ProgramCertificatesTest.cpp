@@ -3,9 +3,13 @@
 // certificate checked with OpenSSL, and a headless Chromium that must trust
 // it only after "-c".
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <filesystem>
 
+#include "app/Settings.h"
+#include "certs/CertificateAuthority.h"
+#include "certs/Vault.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
@@ -158,6 +162,58 @@ TEST_F(ProgramCertificatesTest, ChromiumTrustsTheServiceOnlyAfterReinstall) {
   Reinstall(Home);
   const auto After = Ping();
   EXPECT_EQ(After.ExitCode, 0) << After.Output << "\nservice:\n" << Service->Output();
+}
+
+}  // namespace
+}  // namespace zelvio
+
+namespace zelvio {
+namespace {
+
+// The same trust path without the service: OpenSSL's test server presents a
+// certificate issued by the vault's CA, and Chromium must accept it only
+// after "-c" (its NSS database). Catches a certificate profile Chromium
+// refuses, whatever the state of the server.
+TEST_F(ProgramCertificatesTest, ChromiumTrustsAnIssuedCertificateOnlyAfterReinstall) {
+  const std::string Script = std::string(ZELVIO_SOURCE_DIR) + "/tests/certs/browser_ping.js";
+  if (!std::filesystem::exists("/usr/bin/chromium"))
+    GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup.sh)";
+  if (!std::filesystem::exists(std::string(ZELVIO_SOURCE_DIR) +
+                               "/tests/node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core is not installed (scripts/test-deps.sh)";
+
+  const std::string Home = MakeHome("browser");
+  {
+    test::TScopedEnv HomeEnv{"HOME", Home.c_str()};
+    test::TScopedEnv Data{"XDG_DATA_HOME", nullptr};
+    InitConfig();
+    CreateVault();
+    const TCertificate Server = GenerateServerCertificate(OpenVault().Certificates[0]);
+    std::string Pem = CertificateToPem(Server);
+    BIO* Bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(Bio, Server.Key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* KeyPem = nullptr;
+    const long KeySize = BIO_get_mem_data(Bio, &KeyPem);
+    Pem.append(KeyPem, static_cast<size_t>(KeySize));
+    BIO_free(Bio);
+    test::WriteFile(Dir / "server.pem", Pem);
+  }
+  test::TChildProcess Server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(Port),
+                              "-cert", Dir / "server.pem", "-www"},
+                             {}, Dir / "s_server.log");
+  ASSERT_TRUE(test::WaitForListening(Port, 10s, &Server)) << Server.Output();
+  auto Open = [&] {
+    TEnvChanges E = Env(Home);
+    E["NODE_PATH"] = std::string(ZELVIO_SOURCE_DIR) + "/tests/node_modules";
+    return RunToEnd({"node", Script, "--open", "https://localhost:" + std::to_string(Port) + "/"},
+                    E, 90s);
+  };
+  const auto Before = Open();
+  EXPECT_EQ(Before.ExitCode, 1) << Before.Output;
+  EXPECT_NE(Before.Output.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos) << Before.Output;
+  Reinstall(Home);
+  const auto After = Open();
+  EXPECT_EQ(After.ExitCode, 0) << After.Output;
 }
 
 }  // namespace
