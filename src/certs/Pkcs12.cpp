@@ -3,22 +3,30 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
-#include <mutex>
-
 #include "certs/CertError.h"
 
 namespace zelvio {
 
+namespace {
+
+// The two providers, loaded for the life of the process and unloaded at its
+// end.
+struct TProviders {
+  OSSL_PROVIDER* Legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  // Loading any provider switches off the automatic default one: load it too.
+  OSSL_PROVIDER* Default = OSSL_PROVIDER_load(nullptr, "default");
+  ~TProviders() {
+    if (Default != nullptr) OSSL_PROVIDER_unload(Default);
+    if (Legacy != nullptr) OSSL_PROVIDER_unload(Legacy);
+  }
+};
+
+}  // namespace
+
 void LoadLegacyProvider() {
-  static std::once_flag Once;
-  static bool Loaded = false;
-  std::call_once(Once, [] {
-    // Loading any provider switches off the automatic default one: load
-    // both.
-    Loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
-             OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-  });
-  if (!Loaded) throw ECertificate("OpenSSL's legacy provider could not be loaded");
+  static const TProviders Providers;
+  if (Providers.Legacy == nullptr || Providers.Default == nullptr)
+    throw ECertificate("OpenSSL's legacy provider could not be loaded");
 }
 
 std::string SaveCertStoreToPkcs12(const TCertStore& Store, const std::string& Password) {
