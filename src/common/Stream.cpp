@@ -18,6 +18,7 @@ TFileStream::TFileStream(const std::string& FileName, TMode Mode) : Name(FileNam
   int Flags = O_CLOEXEC;
   switch (Mode) {
     case TMode::fmCreate: Flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case TMode::fmCreateExclusive: Flags |= O_RDWR | O_CREAT | O_EXCL; break;
     case TMode::fmOpenRead: Flags |= O_RDONLY; break;
     case TMode::fmOpenReadWrite: Flags |= O_RDWR; break;
   }
