@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <cups/cups.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,27 @@ std::string JobTitle(const std::string& Title) {
   size_t Cut = 255;
   while (Cut > 0 && (static_cast<unsigned char>(Result[Cut]) & 0xC0) == 0x80) --Cut;
   return Result.substr(0, Cut);
+}
+
+// A media source keyword as a person reads it: "by-pass-tray" becomes
+// "Bypass Tray", "tray-2" "Tray 2".
+std::string ReadableSource(const std::string& Keyword) {
+  static const std::pair<const char*, const char*> Known[] = {
+      {"auto", "Automatic"}, {"by-pass-tray", "Bypass Tray"}, {"large-capacity", "Large Capacity"}};
+  for (const auto& [Key, Name] : Known)
+    if (Keyword == Key) return Name;
+  std::string Result;
+  bool WordStart = true;
+  for (char C : Keyword) {
+    if (C == '-' || C == '_') {
+      Result += ' ';
+      WordStart = true;
+    } else {
+      Result += WordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(C))) : C;
+      WordStart = false;
+    }
+  }
+  return Result;
 }
 
 int32_t ToPixels(double HundredthsMm, int Dpi) {
@@ -401,7 +423,8 @@ void TCupsPrinter::DoEnumBins(TStringList& List) {
     const char* Keyword = ippGetString(A, V, nullptr);
     const char* Readable =
         cupsLocalizeDestValue(State->Http, State->Dest, State->Info, "media-source", Keyword);
-    List.Add(Readable != nullptr && *Readable != '\0' ? Readable : Keyword, V);
+    bool Localized = Readable != nullptr && *Readable != '\0' && std::string(Readable) != Keyword;
+    List.Add(Localized ? Readable : ReadableSource(Keyword), V);
   }
 }
 
@@ -720,9 +743,11 @@ void TCupsPrinter::DoDestroy() {
   ClosePrinter();
 }
 
-TPrinter& Printer() {
+TCupsPrinter& CupsPrinter() {
   static TCupsPrinter Instance;
   return Instance;
 }
+
+TPrinter& Printer() { return CupsPrinter(); }
 
 }  // namespace zelvio

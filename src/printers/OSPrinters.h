@@ -98,6 +98,9 @@ class TCupsPrinter : public TPrinter {
   int32_t Job = 0;
 };
 
+// The process-wide printer object (Printer()) as the CUPS backend it is.
+TCupsPrinter& CupsPrinter();
+
 // The duplex mapping with its landscape exchange: the device value read as a
 // TDuplexOption, and the option stored as a device value.
 TDuplexOption DuplexFromDevice(int DeviceValue, bool Landscape);

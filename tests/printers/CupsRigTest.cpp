@@ -14,7 +14,8 @@ TEST(CupsRig, ServesItsQueuesWithTheOfficePrinterAsDefault) {
   std::vector<std::string> Names;
   std::string Default;
   for (int I = 0; I < Count; ++I) {
-    Names.push_back(Dests[I].name);
+    // Other tests add queues of their own for a while.
+    if (std::string(Dests[I].name).rfind("Zelvio_Test_", 0) != 0) Names.push_back(Dests[I].name);
     if (Dests[I].is_default) Default = Dests[I].name;
   }
   cupsFreeDests(Count, Dests);
