@@ -400,3 +400,43 @@ bool TCupsSubscription::GetPrinters(std::vector<TCupsPrinterInfo>& Printers) {
 }
 
 }  // namespace zelvio
+
+namespace zelvio {
+
+bool TCupsSubscription::GetJobNames(std::map<uint32_t, std::string>& Jobs) {
+  if (!Http) return false;
+  ipp_t* Request = NewRequest(IPP_OP_GET_JOBS);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  const char* const Names[] = {"job-id", "job-name"};
+  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                Names);
+  Http->Waited = 0;
+  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  if (Response == nullptr) return false;
+  const ipp_status_t Status = ippGetStatusCode(Response.get());
+  Jobs.clear();
+  if (Status == IPP_STATUS_ERROR_NOT_FOUND) return true;
+  if (Status > IPP_STATUS_OK_CONFLICTING) return false;
+  uint32_t Id = 0;
+  std::string Name;
+  for (ipp_attribute_t* A = ippFirstAttribute(Response.get());;
+       A = ippNextAttribute(Response.get())) {
+    if (A == nullptr || ippGetName(A) == nullptr) {
+      if (Id != 0) Jobs[Id] = Name;
+      Id = 0;
+      Name.clear();
+      if (A == nullptr) break;
+      continue;
+    }
+    if (ippGetGroupTag(A) != IPP_TAG_JOB) continue;
+    const std::string N = ippGetName(A);
+    if (N == "job-id")
+      Id = Unsigned(A).value_or(0);
+    else if (N == "job-name")
+      Name = String(A);
+  }
+  return true;
+}
+
+}  // namespace zelvio

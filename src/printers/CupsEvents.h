@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,8 @@ class TCupsSubscription {
   TLookup GetJob(uint32_t JobId, TCupsJobInfo& Info);
   TLookup GetPrinter(const std::string& Name, TCupsPrinterInfo& Info);
   bool GetPrinters(std::vector<TCupsPrinterInfo>& Printers);
+  // The identifier and name of every job the server knows (history included).
+  bool GetJobNames(std::map<uint32_t, std::string>& Jobs);
 
  private:
   struct THttp;

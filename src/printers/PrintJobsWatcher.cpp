@@ -86,12 +86,13 @@ void TPrintJobsWatcher::Execute() {
         Wait(Timing.RetryInterval);
         continue;
       }
-      Connected = true;
       if (ReportedDown) Log.Info("Print job watcher: following the CUPS server's jobs again");
       ReportedDown = false;
       // Whatever happened while we were away is read from the jobs themselves.
+      if (EverConnected) ForgetReusedJobs();
       if (EverConnected || Lost) Resync();
       EverConnected = true;
+      Connected = true;
     }
 
     // Registrations made before this read: their jobs' events are in it.
@@ -260,6 +261,30 @@ void TPrintJobsWatcher::Resync() {
     const TLookup Result = Subscription->GetJob(Id, Info);
     if (Result == TLookup::lkFailed) return;  // the connection is gone: later
     ReportFromInfo(Id, Result == TLookup::lkFound, Info, true);
+  }
+}
+
+void TPrintJobsWatcher::ForgetReusedJobs() {
+  // A server that died may come back without its job history and give the
+  // same identifiers again: cached jobs it no longer knows, or knows under
+  // another name, are not the jobs of those identifiers any more.
+  std::map<uint32_t, std::string> Known;
+  if (!Subscription->GetJobNames(Known)) return;
+  std::lock_guard Guard(CallbackLock);
+  std::lock_guard CacheGuard(CacheLock);
+  for (auto Id = CacheOrder.begin(); Id != CacheOrder.end();) {
+    const auto& Items = Cache[*Id];
+    const auto Server = Known.find(*Id);
+    const bool Same = Server != Known.end() && !Items.empty() &&
+                      Items.front().Status.DocumentName.HasValue() &&
+                      Items.front().Status.DocumentName.Value() == Server->second;
+    if (Same) {
+      ++Id;
+      continue;
+    }
+    Cache.erase(*Id);
+    Tracks.erase(*Id);
+    Id = CacheOrder.erase(Id);
   }
 }
 

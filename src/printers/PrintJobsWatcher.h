@@ -104,6 +104,7 @@ class TPrintJobsWatcher {
   void Wait(std::chrono::milliseconds Time);
   void HandleEvent(const TCupsEvent& Event);
   void Resync();
+  void ForgetReusedJobs();
   void CheckRegistered(const std::set<uint32_t>& Ids);
   void ReportFromInfo(uint32_t JobId, bool Found, const TCupsJobInfo& Info, bool OnlyIfChanged);
   void FetchDetails(uint32_t JobId, TJobTrack& Track);

@@ -75,7 +75,7 @@ class PrintJobsWatcherTest : public ::testing::Test {
   void SetUp() override {
     ZELVIO_REQUIRE_CUPS_RIG();
     Watcher.Start();
-    ASSERT_TRUE(WaitUntil([&] { return Watcher.Subscribed(); })) << "no subscription";
+    ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); })) << "no subscription";
   }
   TWatcherLog Log;
   TPrintJobsWatcher Watcher{Log};
@@ -156,7 +156,7 @@ TEST_F(PrintJobsWatcherTest, AJobThatEndedBeforeTheWatcherSawItStillGetsItsFinal
   ASSERT_GT(Id, 0);
   ASSERT_GE(WaitForJobEnd(Id), IPP_JSTATE_CANCELED);
   Watcher.Start();
-  ASSERT_TRUE(WaitUntil([&] { return Watcher.Subscribed(); }));
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
   TStatusRecorder Recorder;
   Watcher.RegisterJob(Id, Recorder.Event());
   ASSERT_TRUE(Recorder.WaitFinal(5s));
@@ -171,7 +171,7 @@ TEST_F(PrintJobsWatcherTest, FindsJobsByDocumentNameNewestFirstAndForgetsTheOlde
   // Letter case matters: "report" finds the older lower-case name, not the newer upper-case one.
   const int Lower = CreateHeldJob(Rig.Basic(), "/tmp/report.pdf");
   const int Upper = CreateHeldJob(Rig.Basic(), "REPORT.PDF");
-  ASSERT_TRUE(WaitUntil([&] { return Watcher.FindJobIdByDocumentName("REPORT") != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Watcher.FindJobIdByDocumentName("REPORT") != 0; }));
   EXPECT_EQ(Watcher.FindJobIdByDocumentName("report"), static_cast<uint32_t>(Lower));
   EXPECT_EQ(Watcher.FindJobIdByDocumentName("REPORT"), static_cast<uint32_t>(Upper));
   EXPECT_EQ(Watcher.FindJobIdByDocumentName("no such document"), 0u);
@@ -182,7 +182,7 @@ TEST_F(PrintJobsWatcherTest, FindsJobsByDocumentNameNewestFirstAndForgetsTheOlde
     Jobs.push_back(CreateHeldJob(Rig.Basic(), "filler-" + std::to_string(I)));
     ASSERT_GT(Jobs.back(), 0);
   }
-  ASSERT_TRUE(WaitUntil([&] { return Watcher.FindJobIdByDocumentName("filler-199") != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Watcher.FindJobIdByDocumentName("filler-199") != 0; }));
   EXPECT_EQ(Watcher.FindJobIdByDocumentName("report"), 0u);
   EXPECT_EQ(Watcher.FindJobIdByDocumentName("filler-0"), static_cast<uint32_t>(Jobs[0]));
   for (int Id : Jobs) cupsCancelJob2(CUPS_HTTP_DEFAULT, Rig.Basic().c_str(), Id, 1);

@@ -6,9 +6,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,8 +86,8 @@ class TStatusRecorder {
   std::vector<TCall> Calls;
 };
 
-inline bool WaitUntil(const std::function<bool()>& Done,
-                      std::chrono::milliseconds Timeout = std::chrono::seconds(10)) {
+inline bool WaitFor(const std::function<bool()>& Done,
+                    std::chrono::milliseconds Timeout = std::chrono::seconds(10)) {
   const auto Until = std::chrono::steady_clock::now() + Timeout;
   while (!Done()) {
     if (std::chrono::steady_clock::now() > Until) return false;
@@ -117,5 +124,74 @@ inline int CreateHeldJob(const std::string& Queue, const std::string& Title) {
   cupsFreeOptions(Count, Options);
   return Id;
 }
+
+// A second private CUPS server of its own (the rig script in another folder),
+// for tests that add and delete queues or stop the server: the shared rig
+// stays as the other tests expect it. Points this process's CUPS clients
+// (threads started later, command-line tools, and the calling thread) at it.
+class TPrivateRig {
+ public:
+  TPrivateRig() : Dir("/tmp/zw-" + std::to_string(getpid())) {
+    Script = std::string(ZELVIO_SOURCE_DIR) + "/scripts/cups-rig.sh";
+    Started = std::system(("bash " + Script + " start " + Dir + " >/dev/null 2>&1").c_str()) == 0;
+    if (!Started) return;
+    Server.emplace("CUPS_SERVER", Socket().c_str());
+    cupsSetServer(Socket().c_str());
+    std::ifstream Env(Dir + "/rig.env");
+    std::string Line;
+    while (std::getline(Env, Line))
+      if (Line.rfind("ZELVIO_RIG_RAW=", 0) == 0)
+        RawQueue = Line.substr(15);
+      else if (Line.rfind("ZELVIO_RIG_RAW_DEVICE=", 0) == 0)
+        RawDevice = Line.substr(22);
+  }
+  ~TPrivateRig() {
+    cupsSetServer(nullptr);
+    Server.reset();
+    std::system(("bash " + Script + " stop " + Dir + " >/dev/null 2>&1").c_str());
+  }
+  bool Ok() const { return Started; }
+  std::string Socket() const { return Dir + "/cups.sock"; }
+  const std::string& Raw() const { return RawQueue; }
+  // Runs a CUPS tool against this server; returns its exit code.
+  int Run(const std::string& CommandLine) const {
+    const std::string Full =
+        "PATH=\"$PATH:/usr/sbin\" CUPS_SERVER=" + Socket() + " " + CommandLine + " >/dev/null 2>&1";
+    const int Status = std::system(Full.c_str());
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  }
+  // Kills the server at once (as a crash would) and starts it again, with
+  // extra lines in its configuration.
+  void KillServer() const {
+    std::ifstream Pid(Dir + "/run/cupsd.pid");
+    int Id = 0;
+    Pid >> Id;
+    if (Id > 0) kill(Id, SIGKILL);
+    // Gone when its socket no longer answers.
+    for (int I = 0; I < 100 && Run("lpstat -r | grep -q 'is running'") == 0; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void StartServer(const std::string& ExtraConfig = "") const {
+    if (!ExtraConfig.empty()) {
+      std::ofstream Conf(Dir + "/conf/cupsd.conf", std::ios::app);
+      Conf << ExtraConfig << "\n";
+    }
+    std::system(("cd " + Dir + " && PATH=\"$PATH:/usr/sbin\" setsid cupsd -f -c " + Dir +
+                 "/conf/cupsd.conf -s " + Dir + "/conf/cups-files.conf </dev/null >" + Dir +
+                 "/run/cupsd.log 2>&1 & echo $! >" + Dir + "/run/cupsd.pid")
+                    .c_str());
+    for (int I = 0; I < 200 && Run("lpstat -r | grep -q 'is running'") != 0; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // CUPS saves its queues a while after a change: a killed server may
+    // have lost the raw queue.
+    if (Run("lpstat -p " + RawQueue) != 0)
+      Run("lpadmin -p " + RawQueue + " -E -v " + RawDevice + " -m raw");
+  }
+
+ private:
+  std::string Dir, Script, RawQueue, RawDevice;
+  bool Started = false;
+  std::optional<TScopedEnv> Server;
+};
 
 }  // namespace zelvio::test
