@@ -74,15 +74,17 @@ class PrintJobsWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZELVIO_REQUIRE_CUPS_RIG();
+    ASSERT_TRUE(Rig.Ok()) << "the private CUPS server did not start";
     Watcher.Start();
     ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); })) << "no subscription";
   }
+  // A server of its own: the jobs here keep the shared rig's queues busy.
+  TPrivateRig Rig;
   TWatcherLog Log;
   TPrintJobsWatcher Watcher{Log};
 };
 
 TEST_F(PrintJobsWatcherTest, FollowsAPrintedJobToItsFinalStatusAndReplaysItsHistory) {
-  const auto& Rig = TCupsRig::Get();
   TStatusRecorder First, Second, Late;
   const auto Created = std::chrono::steady_clock::now();
   const int Id = PrintText(Rig.Office(), "watched-report.txt");
@@ -135,7 +137,6 @@ TEST_F(PrintJobsWatcherTest, FollowsAPrintedJobToItsFinalStatusAndReplaysItsHist
 }
 
 TEST_F(PrintJobsWatcherTest, AJobCancelledOnTheCommandLineEndsWithAFinalStatus) {
-  const auto& Rig = TCupsRig::Get();
   const int Id = CreateHeldJob(Rig.Basic(), "to-cancel");
   ASSERT_GT(Id, 0) << cupsLastErrorString();
   TStatusRecorder Recorder;
@@ -151,7 +152,6 @@ TEST_F(PrintJobsWatcherTest, AJobCancelledOnTheCommandLineEndsWithAFinalStatus) 
 
 TEST_F(PrintJobsWatcherTest, AJobThatEndedBeforeTheWatcherSawItStillGetsItsFinalStatus) {
   Watcher.Stop();
-  const auto& Rig = TCupsRig::Get();
   const int Id = PrintRaw(Rig.Raw(), "ended-unseen");
   ASSERT_GT(Id, 0);
   ASSERT_GE(WaitForJobEnd(Id), IPP_JSTATE_CANCELED);
@@ -167,7 +167,6 @@ TEST_F(PrintJobsWatcherTest, AJobThatEndedBeforeTheWatcherSawItStillGetsItsFinal
 }
 
 TEST_F(PrintJobsWatcherTest, FindsJobsByDocumentNameNewestFirstAndForgetsTheOldest) {
-  const auto& Rig = TCupsRig::Get();
   // Letter case matters: "report" finds the older lower-case name, not the newer upper-case one.
   const int Lower = CreateHeldJob(Rig.Basic(), "/tmp/report.pdf");
   const int Upper = CreateHeldJob(Rig.Basic(), "REPORT.PDF");
@@ -184,7 +183,7 @@ TEST_F(PrintJobsWatcherTest, FindsJobsByDocumentNameNewestFirstAndForgetsTheOlde
   }
   ASSERT_TRUE(WaitFor([&] { return Watcher.FindJobIdByDocumentName("filler-199") != 0; }));
   EXPECT_EQ(Watcher.FindJobIdByDocumentName("report"), 0u);
-  EXPECT_EQ(Watcher.FindJobIdByDocumentName("filler-0"), static_cast<uint32_t>(Jobs[0]));
+  EXPECT_EQ(Watcher.FindJobIdByDocumentName("filler-150"), static_cast<uint32_t>(Jobs[150]));
   for (int Id : Jobs) cupsCancelJob2(CUPS_HTTP_DEFAULT, Rig.Basic().c_str(), Id, 1);
   cupsCancelJob2(CUPS_HTTP_DEFAULT, Rig.Basic().c_str(), Lower, 1);
   cupsCancelJob2(CUPS_HTTP_DEFAULT, Rig.Basic().c_str(), Upper, 1);

@@ -153,6 +153,8 @@ class TPrivateRig {
   bool Ok() const { return Started; }
   std::string Socket() const { return Dir + "/cups.sock"; }
   const std::string& Raw() const { return RawQueue; }
+  std::string Office() const { return "Zelvio_Office"; }
+  std::string Basic() const { return "Zelvio_Basic"; }
   // Runs a CUPS tool against this server; returns its exit code.
   int Run(const std::string& CommandLine) const {
     const std::string Full =
