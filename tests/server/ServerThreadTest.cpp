@@ -311,10 +311,9 @@ TEST_F(ServerTest, TwoConnectionsHaveTwoBufferFilesDeletedAtTheEnd) {
   EXPECT_TRUE(BufferFiles(Tmp.Path()).empty());
 }
 
-TEST_F(ServerTest, ABufferNameTakenMeanwhileIsNotShared) {
+TEST_F(ServerTest, BufferNamesSkipWhatIsInTheWay) {
   StartServer();
-  // tmpfile1 is free when looked up; a folder in the way makes the next
-  // connection look again.
+  // A folder of that name is in the way: the next free name is taken.
   std::filesystem::create_directory(Tmp / "tmpfile2");
   TWsTestClient A, B;
   ASSERT_EQ(A.Connect(Server->Port()), 101);
