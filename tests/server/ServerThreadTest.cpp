@@ -451,6 +451,8 @@ TEST_F(ServerTest, DestroyingTheListenerWhileConnectionsWaitForABusyMainThreadDo
   Destroyed.wait();
   EXPECT_TRUE(A.WaitForEnd());
   EXPECT_TRUE(B.WaitForEnd());
+  // The clients' release was handed to the main thread, which runs it once free.
+  EXPECT_TRUE(Events.WaitFor([&] { return Ended == 2; }));
 }
 
 TEST_F(ServerTest, AtShutdownTheClientIsReleasedOnTheConnectionsThread) {
