@@ -296,7 +296,10 @@ class TServerConnection final : public THTTPSServerThread {
     if constexpr (Tls) {
       Ws.next_layer().async_handshake(asio::ssl::stream_base::server,
                                       [this, S = Self()](error_code Ec) {
-                                        if (Ec) return Fail(Ec, "TLS handshake"), End();
+                                        if (Ec) {
+                                          Fail(Ec, "TLS handshake");
+                                          return End();
+                                        }
                                         ReadRequest();
                                       });
     } else {
@@ -309,7 +312,10 @@ class TServerConnection final : public THTTPSServerThread {
     Parser->body_limit(RequestBodyLimit);
     http::async_read(Ws.next_layer(), HttpBuffer, *Parser,
                      [this, S = Self()](error_code Ec, size_t) {
-                       if (Ec) return Fail(Ec, "read request"), End();
+                       if (Ec) {
+                         Fail(Ec, "read request");
+                         return End();
+                       }
                        OnRequest();
                      });
   }
@@ -346,7 +352,10 @@ class TServerConnection final : public THTTPSServerThread {
     Timeouts.keep_alive_pings = false;
     Ws.set_option(Timeouts);
     Ws.async_accept(Request, [this, S = Self()](error_code Ec) {
-      if (Ec) return Fail(Ec, "upgrade"), End();
+      if (Ec) {
+        Fail(Ec, "upgrade");
+        return End();
+      }
       Upgraded = true;
       CheckOrigin();
     });
@@ -391,7 +400,10 @@ class TServerConnection final : public THTTPSServerThread {
     if (Ended) return;
     Ws.async_read_some(asio::buffer(Chunk.data(), Chunk.size()),
                        [this, S = Self()](error_code Ec, size_t N) {
-                         if (Ec) return Fail(Ec, "read"), End();
+                         if (Ec) {
+                           Fail(Ec, "read");
+                           return End();
+                         }
                          if (Ws.got_text())
                            OnTextFragment(N);
                          else
@@ -486,7 +498,10 @@ class TServerConnection final : public THTTPSServerThread {
                      Writing = false;
                      SendQueue.front()->Resolve();
                      SendQueue.pop_front();
-                     if (Ec) return Fail(Ec, "write"), End();
+                     if (Ec) {
+                       Fail(Ec, "write");
+                       return End();
+                     }
                      if (!SendQueue.empty() && !Ended) DoWrite();
                    });
   }
@@ -511,7 +526,6 @@ class TServerConnection final : public THTTPSServerThread {
     Ended = true;
     // Events still queued for the main thread are dropped.
     Abandoned.store(true, std::memory_order_release);
-    error_code Ignored;
     beast::get_lowest_layer(Ws).close();
     // Sends not yet started are dropped; the one in flight completes with an
     // error from the closed socket.

@@ -311,10 +311,9 @@ TEST_F(ServerTest, TwoConnectionsHaveTwoBufferFilesDeletedAtTheEnd) {
   EXPECT_TRUE(BufferFiles(Tmp.Path()).empty());
 }
 
-TEST_F(ServerTest, ABufferNameTakenMeanwhileIsNotShared) {
+TEST_F(ServerTest, BufferNamesSkipWhatIsInTheWay) {
   StartServer();
-  // tmpfile1 is free when looked up; a folder in the way makes the next
-  // connection look again.
+  // A folder of that name is in the way: the next free name is taken.
   std::filesystem::create_directory(Tmp / "tmpfile2");
   TWsTestClient A, B;
   ASSERT_EQ(A.Connect(Server->Port()), 101);
@@ -452,6 +451,8 @@ TEST_F(ServerTest, DestroyingTheListenerWhileConnectionsWaitForABusyMainThreadDo
   Destroyed.wait();
   EXPECT_TRUE(A.WaitForEnd());
   EXPECT_TRUE(B.WaitForEnd());
+  // The clients' release was handed to the main thread, which runs it once free.
+  EXPECT_TRUE(Events.WaitFor([&] { return Ended == 2; }));
 }
 
 TEST_F(ServerTest, AtShutdownTheClientIsReleasedOnTheConnectionsThread) {
@@ -460,7 +461,7 @@ TEST_F(ServerTest, AtShutdownTheClientIsReleasedOnTheConnectionsThread) {
   StartServer([&](auto& S) { WithClientProbe(S, &Ended, &Where); });
   TWsTestClient Client;
   ASSERT_EQ(Client.Connect(Server->Port()), 101);
-  ASSERT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 1; }));
+  ASSERT_TRUE(Events.WaitFor([&] { return Events.Origins.size() == 1; }));
   std::thread::id MainId;
   Loop.Main().Invoke([&] { MainId = std::this_thread::get_id(); });
   // The program's order: cancel the hand-overs, then destroy the listener.
