@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "app/MainThread.h"
+#include "common/EventLog.h"
+#include "messaging/SubscriberManager.h"
 #include "server/ServerThread.h"
 #include "server/TlsContext.h"
 #include "support/TestCert.h"
@@ -52,12 +54,6 @@ constexpr int PingWarmup = 200, PingCount = 3000;
 constexpr int RpsConnections = 8;
 constexpr auto RpsDuration = std::chrono::seconds(3);
 
-std::string PingReply(const std::string& Request) {
-  const auto J = nlohmann::ordered_json::parse(Request);
-  nlohmann::ordered_json Reply = {{"id", J.at("id")}, {"type", "message"}, {"data", {{"pong", nullptr}}}};
-  return Reply.dump();
-}
-
 // --- Our server ---------------------------------------------------------
 
 int ServeZelvio(uint16_t Port) {
@@ -70,11 +66,13 @@ int ServeZelvio(uint16_t Port) {
     Server.OnServerError = [](const std::string& E) {
       std::fprintf(stderr, "server error: %s\n", E.c_str());
     };
-    Server.OnCheckOrigin = [](const std::string&, zelvio::TConnection& C, zelvio::TCertificate&) {
-      C.OnTextMessage = [&C](const std::string& T) { C.SendText(PingReply(T)); };
-      C.OnBinaryMessage = [&C](zelvio::TStream& S) {
-        C.SendText("{\"size\":" + std::to_string(S.Size()) + "}");
-      };
+    // The real dispatcher: "ping" goes through TSubscriberManager and
+    // TMiscHandler as in the service; an upload without a known signature
+    // is answered with one error reply once it has been received whole.
+    auto Log = zelvio::CreateSyslogEventLog();
+    Server.OnCheckOrigin = [&Log](const std::string&, zelvio::TConnection& C,
+                                  zelvio::TCertificate& Cert) {
+      C.SetClient(std::make_shared<zelvio::TSubscriberManager>(nullptr, *Log, C, Cert));
       return true;
     };
     Server.Start();
@@ -179,6 +177,13 @@ struct TClient {
     Ws.read(In);
     return beast::buffers_to_string(In.data());
   }
+  // Reads and drops Count further messages (the service's "last" message).
+  void Drain(int Count) {
+    for (int I = 0; I < Count; ++I) {
+      In.clear();
+      Ws.read(In);
+    }
+  }
 };
 
 long StatusKiB(pid_t Pid, const std::string& Key) {
@@ -218,6 +223,10 @@ TFigures Measure(const std::string& Self, const std::string& Mode, const std::st
     }
   }
   if (!Client) throw std::runtime_error("server " + Mode + " did not start");
+  // The service answers a request with its reply and then the "last"
+  // message; the echo answers with one message.
+  const bool Service = Mode == "--serve-zelvio";
+  const int Trailing = Service ? 1 : 0;
   TFigures F;
 
   // Upload of one 256 MiB message in 1 MiB frames, in a fresh process.
@@ -235,8 +244,9 @@ TFigures Measure(const std::string& Self, const std::string& Mode, const std::st
     const double Secs = std::chrono::duration<double>(Clock::now() - Start).count();
     F.UploadMiBs = (UploadBytes >> 20) / Secs;
     const std::string Ack = beast::buffers_to_string(Client->In.data());
-    if (Ack != "{\"size\":" + std::to_string(UploadBytes) + "}")
-      throw std::runtime_error("bad ack: " + Ack);
+    const bool Good = Service ? Ack.find("\"type\":\"error\"") != std::string::npos
+                              : Ack == "{\"size\":" + std::to_string(UploadBytes) + "}";
+    if (!Good) throw std::runtime_error("bad ack: " + Ack);
   }
   F.HwmKiB = StatusKiB(Pid, "VmHWM");
   F.GrowthKiB = F.HwmKiB - Baseline;
@@ -250,6 +260,7 @@ TFigures Measure(const std::string& Self, const std::string& Mode, const std::st
       const std::string Reply = Client->Request(Req);
       const auto T1 = Clock::now();
       if (Reply.empty()) throw std::runtime_error("empty reply");
+      Client->Drain(Trailing);
       if (I >= PingWarmup) Us.push_back(std::chrono::duration<double, std::micro>(T1 - T0).count());
     }
     std::sort(Us.begin(), Us.end());
@@ -270,6 +281,7 @@ TFigures Measure(const std::string& Self, const std::string& Mode, const std::st
         long N = 0;
         while (Clock::now() < End) {
           Cl->Request(R"({"id":")" + std::to_string(N) + R"(","type":"ping","data":"{}"})");
+          Cl->Drain(Trailing);
           ++N;
         }
         Done += N;

@@ -692,9 +692,13 @@ void THTTPSServerListeningThread::Run() {
     }
   }
 
-  // Every IPv4 interface, no address reuse, the system's largest backlog.
+  // Every IPv4 interface, the system's largest backlog. SO_REUSEADDR on
+  // Linux only lets the port be bound again while connections of an earlier
+  // run linger in TIME_WAIT (a restart right after quitting); it never lets
+  // a second listener share the port.
   error_code Ec;
   Io->Acceptor.open(tcp::v4(), Ec);
+  if (!Ec) Io->Acceptor.set_option(asio::socket_base::reuse_address(true), Ec);
   if (!Ec) Io->Acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), ListenPort), Ec);
   if (!Ec) Io->Acceptor.listen(asio::socket_base::max_listen_connections, Ec);
   if (Ec) {
@@ -725,6 +729,10 @@ void THTTPSServerListeningThread::DoAccept() {
       });
       return;
     }
+    // Replies often go out as two small messages (the reply, then the last
+    // message): without this the second waits for the peer's delayed ACK.
+    error_code NoDelayEc;
+    Socket.set_option(tcp::no_delay(true), NoDelayEc);
     std::shared_ptr<THTTPSServerThread> Connection;
     try {
       if (SSLMode) {
