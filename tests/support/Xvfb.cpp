@@ -1,0 +1,110 @@
+#include "support/Xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zelvio::test {
+
+TXvfb::TXvfb() {
+  int Pipe[2];
+  if (pipe(Pipe) != 0) return;
+  const std::string Fd = std::to_string(Pipe[1]);
+  const char* Args[] = {"Xvfb",        "-displayfd", Fd.c_str(), "-screen", "0",
+                        "1024x768x24", "-nolisten",  "tcp",      nullptr};
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
+  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t Child = -1;
+  const int Rc = posix_spawnp(&Child, "Xvfb", &Actions, nullptr, const_cast<char**>(Args), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  close(Pipe[1]);
+  if (Rc != 0) {
+    close(Pipe[0]);
+    return;
+  }
+  Pid = Child;
+  // Xvfb writes the display number once it accepts clients.
+  std::string Number;
+  pollfd Wait{Pipe[0], POLLIN, 0};
+  while (poll(&Wait, 1, 10000) > 0) {
+    char C;
+    if (read(Pipe[0], &C, 1) != 1 || C == '\n') break;
+    Number += C;
+  }
+  close(Pipe[0]);
+  if (!Number.empty()) Name = ":" + Number;
+}
+
+TXvfb::~TXvfb() {
+  if (Pid > 0) {
+    kill(Pid, SIGTERM);
+    waitpid(Pid, nullptr, 0);
+  }
+}
+
+const TXvfb& SharedXvfb() {
+  static TXvfb Shared;
+  return Shared;
+}
+
+std::string RunOnDisplay(const std::string& Display, const std::string& Command, int* ExitCode) {
+  const std::string Line = "DISPLAY=" + Display + " " + Command;
+  FILE* Pipe = popen(Line.c_str(), "r");
+  if (Pipe == nullptr) {
+    if (ExitCode) *ExitCode = -1;
+    return "";
+  }
+  std::string Out;
+  std::array<char, 512> Buffer;
+  size_t N;
+  while ((N = fread(Buffer.data(), 1, Buffer.size(), Pipe)) > 0) Out.append(Buffer.data(), N);
+  const int Status = pclose(Pipe);
+  if (ExitCode) *ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  while (!Out.empty() && (Out.back() == '\n' || Out.back() == '\r')) Out.pop_back();
+  return Out;
+}
+
+std::vector<std::string> WaitForWindows(const std::string& Display, const std::string& Title,
+                                        int TimeoutMs) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    const std::string Out =
+        RunOnDisplay(Display, "xdotool search --onlyvisible --name '^" + Title + "$' 2>/dev/null");
+    std::vector<std::string> Ids;
+    std::istringstream Lines(Out);
+    for (std::string Id; std::getline(Lines, Id);)
+      if (!Id.empty()) Ids.push_back(Id);
+    if (!Ids.empty() || std::chrono::steady_clock::now() >= Deadline) return Ids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string ArtifactsFolder() {
+  const std::string Folder = std::string(ZELVIO_BINARY_DIR) + "/artifacts";
+  std::filesystem::create_directories(Folder);
+  return Folder;
+}
+
+std::string SaveScreenshot(const std::string& Display, const std::string& Window,
+                           const std::string& Name) {
+  const std::string Path = ArtifactsFolder() + "/" + Name;
+  int Code = -1;
+  RunOnDisplay(Display, "/usr/bin/import -window " + Window + " '" + Path + "' 2>/dev/null", &Code);
+  return Code == 0 ? Path : "";
+}
+
+}  // namespace zelvio::test
