@@ -16,7 +16,7 @@ namespace {
 
 constexpr int AboutWidth = 500;
 constexpr int AboutHeight = 300;
-constexpr int PictureHeight = 190;
+constexpr int PictureHeight = 180;
 
 template <typename F>
 void OnActivate(GtkWidget* Item, TMainForm* Form, F Handler) {
@@ -68,15 +68,13 @@ TMainForm::TMainForm(const std::string& IconFolder) {
   gtk_box_pack_start(GTK_BOX(Column), Image1, FALSE, FALSE, 0);
   lblAbout =
       gtk_label_new(("Version: " + VersionText() +
-                     "\n\nZelvio lets the web pages you allow use this computer's printers, "
+                     "\n\nLets the web pages you allow use this computer's printers,\n"
                      "serial ports and scanners.\nCopyright \u00a9 Zelvio. All rights reserved.")
                         .c_str());
   gtk_widget_set_name(lblAbout, "lblAbout");
   gtk_label_set_justify(GTK_LABEL(lblAbout), GTK_JUSTIFY_CENTER);
-  gtk_label_set_line_wrap(GTK_LABEL(lblAbout), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(lblAbout), 60);
   gtk_widget_set_valign(lblAbout, GTK_ALIGN_CENTER);
-  g_object_set(lblAbout, "margin", 16, nullptr);
+  g_object_set(lblAbout, "margin", 10, nullptr);
   gtk_box_pack_start(GTK_BOX(Column), lblAbout, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(Background), Column);
   gtk_container_add(GTK_CONTAINER(Window), Background);
@@ -154,7 +152,11 @@ void TMainForm::SetStatus(const std::string& Text, int Image, bool Check) {
   // Once quitting, the status keeps the closing caption.
   if (Quitting) return;
   gtk_menu_item_set_label(GTK_MENU_ITEM(srvStatusMenu), Text.c_str());
-  if (Check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(srvStatusMenu), TRUE);
+  if (Check) {
+    Marking = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(srvStatusMenu), TRUE);
+    Marking = false;
+  }
   Trace("srvStatusMenu", Text);
   SetImage(Image);
 }
@@ -167,7 +169,10 @@ void TMainForm::SetImage(int Index) {
 }
 
 void TMainForm::SetAutoRestartMark(bool Checked) {
+  // Setting the mark activates the item: not a click.
+  Marking = true;
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(AutoRestartItem), Checked ? TRUE : FALSE);
+  Marking = false;
   Trace("AutoRestartItem", Checked ? "checked" : "unchecked");
 }
 
@@ -194,6 +199,7 @@ void TMainForm::ReconfigCertsItemClick() {
 }
 
 void TMainForm::AutoRestartItemClick() {
+  if (Marking) return;
   const bool Stored = OnReadAutoRestart ? OnReadAutoRestart() : true;
   const bool Now = !Stored;
   try {

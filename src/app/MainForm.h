@@ -76,6 +76,7 @@ class TMainForm {
 
   int CurrentImage = 2;
   bool Quitting = false;
+  bool Marking = false;  // a check mark being set by the program
 };
 
 }  // namespace zelvio

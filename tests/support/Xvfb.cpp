@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,25 +14,28 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace zelvio::test {
 
 TXvfb::TXvfb() {
   int Pipe[2];
-  if (pipe(Pipe) != 0) return;
-  const std::string Fd = std::to_string(Pipe[1]);
-  const char* Args[] = {"Xvfb",        "-displayfd", Fd.c_str(), "-screen", "0",
-                        "1024x768x24", "-nolisten",  "tcp",      nullptr};
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
-  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t Child = -1;
-  const int Rc = posix_spawnp(&Child, "Xvfb", &Actions, nullptr, const_cast<char**>(Args), environ);
-  posix_spawn_file_actions_destroy(&Actions);
+  if (pipe2(Pipe, O_CLOEXEC) != 0) return;
+  const pid_t Parent = getpid();
+  const pid_t Child = fork();
+  if (Child == 0) {
+    // Xvfb dies with the test program, even when a time-out kills it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != Parent) _exit(127);
+    const int Null = open("/dev/null", O_RDWR);
+    dup2(Null, 0);
+    dup2(Null, 1);
+    dup2(Null, 2);
+    dup2(Pipe[1], 5);  // without close-on-exec
+    execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+           nullptr);
+    _exit(127);
+  }
   close(Pipe[1]);
-  if (Rc != 0) {
+  if (Child < 0) {
     close(Pipe[0]);
     return;
   }
