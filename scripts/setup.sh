@@ -15,7 +15,7 @@ packages=(
   # run time
   ca-certificates libnss3-tools pkexec libsane1 sane-utils
   # tests: private CUPS server, virtual printers, desktop and browser
-  cups cups-client cups-bsd cups-ipp-utils dbus
+  cups cups-client cups-bsd cups-ipp-utils cups-filters dbus
   xvfb xdotool imagemagick x11-utils
   chromium openssl socat
 )

@@ -20,6 +20,9 @@ TFileStream::TFileStream(const std::string& FileName, TMode Mode) : Name(FileNam
     case TMode::fmCreate:
       Flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
+    case TMode::fmCreateExclusive:
+      Flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
     case TMode::fmOpenRead:
       Flags |= O_RDONLY;
       break;

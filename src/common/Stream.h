@@ -27,7 +27,9 @@ class TStream {
 // A stream over a file that it owns (opened or created by path).
 class TFileStream : public TStream {
  public:
-  enum class TMode { fmCreate, fmOpenRead, fmOpenReadWrite };
+  // fmCreateExclusive fails (EEXIST) when the name already exists, so that
+  // two owners never share a file.
+  enum class TMode { fmCreate, fmCreateExclusive, fmOpenRead, fmOpenReadWrite };
   TFileStream(const std::string& FileName, TMode Mode);
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;

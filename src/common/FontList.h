@@ -1,0 +1,13 @@
+#pragma once
+// The font families installed on the machine.
+#include <string>
+#include <vector>
+
+namespace zelvio {
+
+// Any thread. The family names fontconfig knows (each font's primary family
+// name), without duplicates, in no particular order; empty when fontconfig
+// cannot be initialised.
+std::vector<std::string> GetFontFamilies();
+
+}  // namespace zelvio

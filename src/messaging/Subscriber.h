@@ -1,0 +1,30 @@
+#pragma once
+// The concrete handler base from which every request handler derives: its
+// identity, its link to the dispatcher, and the operations through which it
+// replies, reports errors, asks the local user and ends its request.
+#include "messaging/SubscriptionBase.h"
+
+namespace zelvio {
+
+class TSubscriber : public Subscriber {
+ public:
+  // A JSON request: takes all three watchers from the dispatcher. Main thread.
+  TSubscriber(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
+              const nlohmann::json& Data);
+  // A binary package: takes only the print job watcher. Main thread.
+  TSubscriber(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
+              TStream& Payload);
+
+  TMainForm* GetOwnerForm() override;
+  void Finish() override;
+  TDialogButton ShowDialog(const std::string& Text, TDialogKind Kind, unsigned Buttons) override;
+  void SendMessage(nlohmann::json& Data, bool Last) override;
+  void SendBinary(std::string_view Bytes, bool Last) override;
+  void ReportError(const std::string& Text, TReportTarget Target) override;
+  void Feed(const TMessageData& Data, bool IsJSON) override;
+
+  // Any thread. The dispatcher's decryption of protected values.
+  bool OpenEnvelopedData(std::string& Text, const std::string& Data);
+};
+
+}  // namespace zelvio

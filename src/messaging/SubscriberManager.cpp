@@ -1,0 +1,356 @@
+#include "messaging/SubscriberManager.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "app/MainThread.h"
+#include "common/KorFileStream.h"
+#include "messaging/EnvelopedData.h"
+#include "messaging/MiscHandler.h"
+#include "printers/InfoPrintersHandler.h"
+
+namespace zelvio {
+
+namespace {
+
+const char* const NoId = "NO_ID";
+const char* const IdNotFound = "Error: Malformed message. ID not found";
+const char* const NotSupported =
+    "Error: Malformed message. Operation not supported or invalid message";
+
+// The "type" texts of requests; compared exactly.
+const std::map<std::string, TRequestType, std::less<>>& RequestTypeNames() {
+  static const std::map<std::string, TRequestType, std::less<>> Names = {
+      {"scan_job", rtScanJob},
+      {"about", rtAbout},
+      {"update", rtUpdate},
+      {"ping", rtPing},
+      {"fonts_list", rtFontsList},
+      {"serial_ports_list", rtSerialPortsList},
+      {"scanner_list", rtScannerList},
+      {"printers_list", rtPrintersList},
+      {"printers_complete_list", rtPrintersCompleteList},
+      {"on_printer_creation", rtOnPrinterCreation},
+      {"on_printer_modification", rtOnPrinterModification},
+      {"on_printer_deletion", rtOnPrinterDeletion},
+      {"serial", rtSerial},
+  };
+  return Names;
+}
+
+template <class THandler>
+std::unique_ptr<Subscriber> FromRequest(SubscriberManager& Manager, TRequestType Type,
+                                        const std::string& ID, const TMessageData& Data) {
+  return std::make_unique<THandler>(Manager, Type, ID, Data.Json());
+}
+
+template <class THandler>
+std::unique_ptr<Subscriber> FromPackage(SubscriberManager& Manager, TRequestType Type,
+                                        const std::string& ID, const TMessageData& Data) {
+  return std::make_unique<THandler>(Manager, Type, ID, Data.Stream());
+}
+
+// The handler class of each request type. A type without a line here is
+// answered with the "Operation not supported" error reply.
+const std::map<TRequestType, TSubscriberManager::THandlerFactory>& HandlerTable() {
+  static const std::map<TRequestType, TSubscriberManager::THandlerFactory> Table = {
+      {rtAbout, FromRequest<TMiscHandler>},
+      {rtUpdate, FromRequest<TMiscHandler>},
+      {rtPing, FromRequest<TMiscHandler>},
+      {rtFontsList, FromRequest<TMiscHandler>},
+      {rtSerialPortsList, FromRequest<TMiscHandler>},
+      {rtScannerList, FromRequest<TMiscHandler>},
+      {rtPrintersList, FromRequest<TInfoPrintersHandler>},
+      {rtPrintersCompleteList, FromRequest<TInfoPrintersHandler>},
+  };
+  return Table;
+}
+
+// JSON text of a value; bytes that are not UTF-8 (identifiers taken from
+// binary packages, device data) become U+FFFD rather than failing the send.
+std::string JsonText(const nlohmann::json& Value) {
+  return Value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The request identifier as text: strings as they are, numbers as their
+// decimal text (an integral floating value without a fraction: 7.0 -> "7"),
+// anything else (true, false, null, arrays, objects) as its compact JSON
+// text, so that replies still carry something the page can match.
+std::string IdText(const nlohmann::json& Id) {
+  if (Id.is_string()) return Id.get<std::string>();
+  if (Id.is_number_unsigned()) return std::to_string(Id.get<std::uint64_t>());
+  if (Id.is_number_integer()) return std::to_string(Id.get<std::int64_t>());
+  if (Id.is_number_float()) {
+    const double D = Id.get<double>();
+    if (std::isfinite(D) && D == std::trunc(D) && std::fabs(D) < 9.0e15)
+      return std::to_string(static_cast<std::int64_t>(D));
+  }
+  return JsonText(Id);
+}
+
+}  // namespace
+
+// Lets a hand-over to the main thread find the dispatcher if it still exists.
+struct TSubscriberManager::TReleaseToken {
+  std::mutex Lock;
+  TSubscriberManager* Owner = nullptr;
+};
+
+TSubscriberManager::TSubscriberManager(TMainForm* OwnerForm, TEventLog& Log, TConnection& Conn,
+                                       TCertificate Cert)
+    : SubscriberManager(OwnerForm, Conn, std::move(Cert)),
+      Logger(Log),
+      Factories(HandlerTable()),
+      Token(std::make_shared<TReleaseToken>()) {
+  Token->Owner = this;
+  Connection.OnTextMessage = [this](const std::string& Text) { HandleTextMessage(Text); };
+  Connection.OnBinaryMessage = [this](TStream& Stream) { HandleBinaryMessage(Stream); };
+}
+
+TSubscriberManager::~TSubscriberManager() {
+  {
+    std::lock_guard Guard(Token->Lock);
+    Token->Owner = nullptr;
+  }
+  // Dropped before the connection ended: it must not call back into us.
+  if (!Ended.exchange(true)) {
+    Connection.OnTextMessage = nullptr;
+    Connection.OnBinaryMessage = nullptr;
+  }
+  THandlers Live;
+  std::vector<std::unique_ptr<Subscriber>> Finished;
+  {
+    std::lock_guard Guard(HandlersLock);
+    Live.swap(Handlers);
+    Finished.swap(Released);
+  }
+  // Outside the lock: their destructors join threads that may still call
+  // Finish or send.
+  Live.clear();
+  Finished.clear();
+}
+
+void TSubscriberManager::ConnectionEnded() { Ended.store(true, std::memory_order_release); }
+
+void TSubscriberManager::SetHandlerFactory(TRequestType Type, THandlerFactory Factory) {
+  if (Factory)
+    Factories[Type] = std::move(Factory);
+  else
+    Factories.erase(Type);
+}
+
+bool TSubscriberManager::HasHandler(const std::string& ID) {
+  std::lock_guard Guard(HandlersLock);
+  return Handlers.count(ID) != 0;
+}
+
+size_t TSubscriberManager::HandlerCount() {
+  std::lock_guard Guard(HandlersLock);
+  return Handlers.size();
+}
+
+std::optional<TRequestType> TSubscriberManager::GetRequestType(const nlohmann::json& Request) {
+  if (!Request.is_object()) return std::nullopt;
+  const auto Type = Request.find("type");
+  if (Type == Request.end() || !Type->is_string()) return std::nullopt;
+  const auto& Names = RequestTypeNames();
+  const auto Found = Names.find(Type->get_ref<const std::string&>());
+  if (Found == Names.end()) return std::nullopt;
+  return Found->second;
+}
+
+std::optional<TRequestType> TSubscriberManager::GetPackageType(TStream& Stream) {
+  unsigned char Head[5] = {};
+  size_t Got = 0;
+  Stream.Seek(0, TSeekOrigin::soBeginning);
+  while (Got < sizeof(Head)) {
+    const size_t N = Stream.Read(Head + Got, sizeof(Head) - Got);
+    if (N == 0) break;
+    Got += N;
+  }
+  Stream.Seek(0, TSeekOrigin::soBeginning);
+  if (Got >= 4 && std::memcmp(Head, "cpj\x02", 4) == 0) return rtPrintJob;
+  if (Got >= 5 && std::memcmp(Head, "cpjg\x02", 5) == 0) return rtPrintJobGroup;
+  return std::nullopt;
+}
+
+void TSubscriberManager::HandleTextMessage(const std::string& Text) {
+  // A parse error is not answered: it ends the connection.
+  const nlohmann::json Request = nlohmann::json::parse(Text);
+  if (!Request.is_object() || !Request.contains("id")) {
+    SendError(NoId, IdNotFound);
+    return;
+  }
+  const std::string ID = IdText(Request["id"]);
+  const auto Type = GetRequestType(Request);
+  if (!Type) {
+    SendError(ID, NotSupported);
+    return;
+  }
+  const auto DataMember = Request.find("data");
+  const nlohmann::json Data = DataMember != Request.end() && DataMember->is_string()
+                                  ? nlohmann::json::parse(DataMember->get_ref<const std::string&>())
+                                  : nlohmann::json::object();
+  Dispatch(*Type, ID, TMessageData(Data));
+}
+
+void TSubscriberManager::HandleBinaryMessage(TStream& Stream) {
+  const int64_t Size = Stream.Size();
+  if (Size < 15) {
+    SendError(NoId, IdNotFound);
+    return;
+  }
+  std::string ID(8, '\0');
+  Stream.Seek(Size - 8, TSeekOrigin::soBeginning);
+  Stream.ReadBuffer(ID.data(), ID.size());
+  const auto Type = GetPackageType(Stream);
+  // Window offsets are 32-bit: a larger package cannot be read.
+  if (!Type || Size - 10 > INT32_MAX) {
+    SendError(ID, NotSupported);
+    return;
+  }
+  // The payload is read in place from the connection's buffer.
+  TKorFileStream Payload(Stream, *Type == rtPrintJob ? 4 : 5, static_cast<int32_t>(Size - 10));
+  Dispatch(*Type, ID, TMessageData(Payload));
+}
+
+void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID,
+                                  const TMessageData& Data) {
+  Subscriber* Live = nullptr;
+  {
+    std::lock_guard Guard(HandlersLock);
+    const auto Found = Handlers.find(ID);
+    if (Found != Handlers.end()) Busy = Live = Found->second.get();
+  }
+  if (Live != nullptr) {
+    // Whatever happens in Feed, the handler becomes releasable afterwards.
+    struct TNotBusy {
+      TSubscriberManager& M;
+      ~TNotBusy() {
+        std::lock_guard Guard(M.HandlersLock);
+        M.Busy = nullptr;
+      }
+    } NotBusy{*this};
+    Live->Feed(Data, Data.IsJSON());
+  } else {
+    const auto Factory = Factories.find(Type);
+    if (Factory == Factories.end()) {
+      SendError(ID, NotSupported);
+      return;
+    }
+    {
+      std::lock_guard Guard(HandlersLock);
+      Constructing = ID;
+      ConstructingFinished = false;
+    }
+    std::unique_ptr<Subscriber> Handler;
+    try {
+      Handler = Factory->second(*this, Type, ID, Data);
+    } catch (...) {
+      std::lock_guard Guard(HandlersLock);
+      Constructing.reset();
+      throw;
+    }
+    {
+      std::lock_guard Guard(HandlersLock);
+      if (!ConstructingFinished) Handlers.emplace(ID, std::move(Handler));
+      Constructing.reset();
+    }
+    // A handler that finished during its construction is released here.
+    Handler.reset();
+  }
+  ReleaseFinished();
+}
+
+void TSubscriberManager::SendText(const std::string& Text) {
+  std::lock_guard Guard(SendLock);
+  if (Ended.load(std::memory_order_acquire)) return;
+  try {
+    Connection.SendText(Text);
+  } catch (const std::exception& E) {
+    // The page has gone; senders on other threads must not fail for it.
+    Logger.Warning(std::string("Sending a message failed: ") + E.what());
+  }
+}
+
+void TSubscriberManager::SendMessage(const std::string& ID, nlohmann::json& Data) {
+  const std::string Text =
+      R"({"id":)" + JsonText(ID) + R"(,"type":"message","data":)" + JsonText(Data) + "}";
+  // The value is ours now: release it and clear the caller's reference.
+  Data = nullptr;
+  SendText(Text);
+}
+
+void TSubscriberManager::SendBinary(const std::string& ID, std::string_view Bytes) {
+  std::string Frame;
+  Frame.reserve(Bytes.size() + ID.size());
+  Frame.append(Bytes).append(ID);
+  std::lock_guard Guard(SendLock);
+  if (Ended.load(std::memory_order_acquire)) return;
+  try {
+    Connection.SendBinary(Frame);
+  } catch (const std::exception& E) {
+    Logger.Warning(std::string("Sending a message failed: ") + E.what());
+  }
+}
+
+void TSubscriberManager::SendError(const std::string& ID, const std::string& Text) {
+  Logger.Error("Job ID " + ID + "\r\nAditional info: " + Text);
+  SendText(R"({"id":)" + JsonText(ID) + R"(,"type":"error","data":)" + JsonText(Text) + "}");
+}
+
+void TSubscriberManager::Finish(std::string ID) {
+  SendText(R"({"id":)" + JsonText(ID) + R"(,"type":"message","last":true})");
+  bool Schedule = false;
+  {
+    std::lock_guard Guard(HandlersLock);
+    if (Constructing && *Constructing == ID) {
+      ConstructingFinished = true;
+    } else if (const auto Found = Handlers.find(ID); Found != Handlers.end()) {
+      Released.push_back(std::move(Found->second));
+      Handlers.erase(Found);
+      Schedule = true;
+    }
+  }
+  if (Schedule) ScheduleRelease();
+}
+
+void TSubscriberManager::ScheduleRelease() {
+  // Never destroyed here: Finish may run on the handler's own thread, or
+  // inside the handler's own code on the main thread.
+  TMainThread* Main = MainThread();
+  if (Main == nullptr) return;  // released after the current message, or by the destructor
+  Main->Post(
+      [T = Token] {
+        std::lock_guard Guard(T->Lock);
+        if (T->Owner != nullptr) T->Owner->ReleaseFinished();
+      },
+      // Cancelled at shutdown: the destructor releases it.
+      [](std::exception_ptr) {});
+}
+
+void TSubscriberManager::ReleaseFinished() {
+  std::vector<std::unique_ptr<Subscriber>> Doomed;
+  {
+    std::lock_guard Guard(HandlersLock);
+    for (auto& Handler : Released)
+      if (Handler.get() != Busy) Doomed.push_back(std::move(Handler));
+    std::erase(Released, nullptr);
+  }
+  Doomed.clear();
+}
+
+bool TSubscriberManager::OpenEnvelopedData(std::string& Text, const std::string& Data) {
+  try {
+    Text = DecryptEnvelopedData(DecryptCert, Data);
+    return true;
+  } catch (const EEnvelopedData& E) {
+    Text.clear();
+    SendError(NoId, "Decrypting File Password: Could not decrypt the message. \r\n" + E.Kind() +
+                        ": " + E.what());
+    return false;
+  }
+}
+
+}  // namespace zelvio

@@ -1,0 +1,168 @@
+#pragma once
+// The contract between a connection's dispatcher and the handlers of its
+// requests: the request kinds, where an error is reported, and the two
+// abstract bases every dispatcher and handler derive from.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "app/UserInterface.h"
+#include "certs/CertStore.h"
+#include "common/Stream.h"
+#include "server/Connection.h"
+
+namespace zelvio {
+
+class TMainForm;
+class TPrintJobsWatcher;
+class TPrintersWatcher;
+class TScannersWatcher;
+
+// The kinds of request the dispatcher routes.
+enum TRequestType {
+  rtPrintJob,
+  rtPrintJobGroup,
+  rtScanJob,
+  rtAbout,
+  rtUpdate,
+  rtPrintersList,
+  rtPrintersCompleteList,
+  rtPing,
+  rtFontsList,
+  rtSerial,
+  rtSerialPortsList,
+  rtScannerList,
+  rtOnPrinterCreation,
+  rtOnPrinterModification,
+  rtOnPrinterDeletion,
+};
+
+// Where ReportError sends an error: a message box, an error reply, or both.
+enum TReportTarget { rpUser, rpClient, rpBoth };
+
+// What a message hands to a handler: the JSON value of a request's data, or
+// the payload window of a binary package. Borrowed, valid during the call.
+class TMessageData {
+ public:
+  explicit TMessageData(const nlohmann::json& Json) : JsonValue(&Json) {}
+  explicit TMessageData(TStream& Payload) : StreamValue(&Payload) {}
+
+  bool IsJSON() const { return JsonValue != nullptr; }
+  const nlohmann::json& Json() const {
+    if (JsonValue == nullptr) throw std::logic_error("The message carries a binary payload");
+    return *JsonValue;
+  }
+  TStream& Stream() const {
+    if (StreamValue == nullptr) throw std::logic_error("The message carries JSON data");
+    return *StreamValue;
+  }
+
+ private:
+  const nlohmann::json* JsonValue = nullptr;
+  TStream* StreamValue = nullptr;
+};
+
+// Later messages with a handler's identifier (main thread).
+using TDataEvent = std::function<void(const TMessageData& Data, bool IsJSON)>;
+
+class SubscriberManager;
+
+// A handler of one request. Created by the dispatcher on the main thread
+// for a new identifier (the derived class's constructor takes the manager,
+// the request type, the identifier and either the request's JSON data or
+// the package's payload), kept until it finishes or the connection ends.
+// It is always destroyed on the main thread (or, after the main loop has
+// stopped, on the connection's thread), never on one of its own threads;
+// its destructor stops and joins its threads. A thread that may be waiting
+// in ShowDialog must be released by the destructor before it is joined:
+// the main thread cannot answer the dialog while it joins.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // Borrowed from the program, which owns them; set for JSON requests only
+  // (PrintJobsWatcher for every handler). Null when the program has none.
+  TScannersWatcher* ScannersWatcher = nullptr;
+  TPrintersWatcher* PrintersWatcher = nullptr;
+  TPrintJobsWatcher* PrintJobsWatcher = nullptr;
+  SubscriberManager& Manager;
+  const std::string ID;
+  // Receives later messages with the same identifier; unset drops them.
+  TDataEvent OnData;
+
+  // Parent for dialogs; null when headless.
+  virtual TMainForm* GetOwnerForm() = 0;
+  // Any thread. Sends the last message and releases the handler: the caller
+  // must not touch the handler afterwards.
+  virtual void Finish() = 0;
+  // Any thread. A modal message box titled "Zelvio", shown on the main thread.
+  virtual TDialogButton ShowDialog(const std::string& Text, TDialogKind Kind, unsigned Buttons) = 0;
+  // Any thread. Takes Data (the caller's value is cleared); Last finishes.
+  virtual void SendMessage(nlohmann::json& Data, bool Last) = 0;
+  virtual void SendBinary(std::string_view Bytes, bool Last) = 0;
+  // rpClient and rpBoth send an error reply first; rpUser and rpBoth then
+  // show an error message box.
+  virtual void ReportError(const std::string& Text, TReportTarget Target) = 0;
+  // Main thread. A later message with the same identifier.
+  virtual void Feed(const TMessageData& Data, bool IsJSON) = 0;
+
+ protected:
+  Subscriber(SubscriberManager& Owner, std::string RequestID)
+      : Manager(Owner), ID(std::move(RequestID)) {}
+};
+
+// The live handlers of a connection by request identifier (letter case
+// significant).
+using THandlers = std::map<std::string, std::unique_ptr<Subscriber>>;
+
+// The dispatcher of one connection: decodes messages, keeps the handlers,
+// and is the only way to send on the connection.
+class SubscriberManager {
+ public:
+  virtual ~SubscriberManager() = default;
+  SubscriberManager(const SubscriberManager&) = delete;
+  SubscriberManager& operator=(const SubscriberManager&) = delete;
+
+  // Set by the program right after construction; borrowed.
+  TPrintersWatcher* PrintersWatcher = nullptr;
+  TPrintJobsWatcher* PrintJobsWatcher = nullptr;
+  TScannersWatcher* ScannersWatcher = nullptr;
+
+  // Main thread. Decode and route one message.
+  virtual void HandleBinaryMessage(TStream& Stream) = 0;
+  virtual void HandleTextMessage(const std::string& Text) = 0;
+  // The request kind of a parsed request's "type" member, or of a package's
+  // signature; none when unknown.
+  virtual std::optional<TRequestType> GetRequestType(const nlohmann::json& Request) = 0;
+  virtual std::optional<TRequestType> GetPackageType(TStream& Stream) = 0;
+  // Any thread. Sends; after the connection has ended they are dropped.
+  virtual void SendMessage(const std::string& ID, nlohmann::json& Data) = 0;
+  virtual void SendBinary(const std::string& ID, std::string_view Bytes) = 0;
+  virtual void SendError(const std::string& ID, const std::string& Text) = 0;
+  // Any thread. The ID is taken by value: it may belong to the handler that
+  // the call releases.
+  virtual void Finish(std::string ID) = 0;
+  // Any thread. Decrypts base64 CMS enveloped data into Text; on failure Text
+  // is empty, an error reply is sent and the result is false.
+  virtual bool OpenEnvelopedData(std::string& Text, const std::string& Data) = 0;
+  virtual TMainForm* GetOwner() = 0;
+
+ protected:
+  SubscriberManager(TMainForm* OwnerForm, TConnection& Conn, TCertificate Cert)
+      : Owner(OwnerForm), Connection(Conn), DecryptCert(std::move(Cert)) {}
+
+  TMainForm* Owner;
+  TConnection& Connection;
+  THandlers Handlers;
+  TCertificate DecryptCert;
+};
+
+}  // namespace zelvio

@@ -1,0 +1,31 @@
+#include "printers/InfoPrintersHandler.h"
+
+#include "printers/OSPrinters.h"
+#include "printers/PrinterInfo.h"
+
+namespace zelvio {
+
+int TInfoPrintersHandler::DetailLevel(const nlohmann::json& Data) {
+  if (!Data.is_object()) return 0;
+  auto It = Data.find("detail_level");
+  if (It == Data.end() || !It->is_number()) return 0;
+  return It->get<double>() == 1.0 ? 1 : 0;
+}
+
+TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& Owner, TRequestType RequestType,
+                                           const std::string& RequestID, const nlohmann::json& Data)
+    : TSubscriber(Owner, RequestType, RequestID, Data) {
+  nlohmann::ordered_json Result;
+  if (RequestType == rtPrintersList)
+    Result = GetPrinterNames(Printer());
+  else
+    Result =
+        DetailLevel(Data) == 1 ? GetPrintersCompleteInfo() : GetPrintersBasicInfo(CupsPrinter());
+  // The reply travels as the dispatcher's JSON type.
+  nlohmann::json Reply = nlohmann::json::object();
+  Reply["result"] = nlohmann::json::parse(Result.dump());
+  // Sends the reply and the last message; the handler is then released.
+  SendMessage(Reply, true);
+}
+
+}  // namespace zelvio

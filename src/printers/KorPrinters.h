@@ -1,0 +1,262 @@
+#pragma once
+// The process-wide printer object: the installed printers with the system
+// default first, selection by name, raw or drawn documents, papers, trays,
+// copies, orientation and two-sided printing. TPrinter keeps the state, the
+// checks and the messages; a backend (TCupsPrinter) reaches the print system
+// through the virtual hooks below. Main thread only: it has no lock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelvio {
+
+// Every failure of the printer object and its backend.
+class EPrinter : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum TDuplexOption { doDefault = 0, doSimplex = 1, doDuplexLongEdge = 2, doDuplexShortEdge = 3 };
+enum TPrinterOrientation { orPortrait = 0, orLandscape = 1 };
+enum TPrinterState { stUnknown = 0, stReady = 1, stPrinting = 2, stStopped = 3 };
+enum TPrinterType { ptLocal = 0, ptNetwork = 1 };
+enum TPrinterFlag {
+  pfPrinting = 0,
+  pfAborted = 1,
+  pfDestroying = 2,
+  pfPrintersValid = 3,
+  pfRawMode = 4
+};
+
+struct TRect {
+  int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+  bool operator==(const TRect&) const = default;
+};
+
+struct TPaperRect {
+  TRect PhysicalRect;  // the whole sheet
+  TRect WorkRect;      // the printable area
+  bool operator==(const TPaperRect&) const = default;
+};
+
+struct TPaperItem {
+  std::string PaperName;  // at most 40 characters
+  TPaperRect PaperRect;
+};
+
+// A list of names, each with the backend's numeric identifier (papers, bins).
+class TStringList {
+ public:
+  void Add(std::string Name, int Id = 0) {
+    Names.push_back(std::move(Name));
+    Ids.push_back(Id);
+  }
+  void Clear() {
+    Names.clear();
+    Ids.clear();
+  }
+  int Count() const { return static_cast<int>(Names.size()); }
+  bool Empty() const { return Names.empty(); }
+  const std::string& operator[](int I) const { return Names[I]; }
+  int Id(int I) const { return Ids[I]; }
+  void SetId(int I, int Id) { Ids[I] = Id; }
+  // Exact match; -1 when absent.
+  int IndexOf(const std::string& Name) const;
+  // Match without regard to ASCII letter case; -1 when absent.
+  int IndexOfText(const std::string& Name) const;
+  // Index of the first entry with this identifier; -1 when absent.
+  int IndexOfId(int Id) const;
+  const std::vector<std::string>& Strings() const { return Names; }
+
+ private:
+  std::vector<std::string> Names;
+  std::vector<int> Ids;
+};
+
+class TPrinter;
+class TPrinterCanvas;
+
+// The papers of the selected printer, filled again whenever the selection
+// changes; the three built-in papers when the backend reports none.
+class TPaperSize {
+ public:
+  explicit TPaperSize(TPrinter& Owner);
+
+  const TStringList& SupportedPapers();
+  std::string PaperName();
+  void SetPaperName(const std::string& Name);
+  std::string DefaultPaperName();
+  TPaperRect PaperRect();
+  TPaperRect PaperRectOf(const std::string& Name);
+  bool UsingBuiltInPapers();
+
+ private:
+  void CheckSupportedPapers();
+  TPrinter& Owner;
+  int LastPrinterIndex = -2;
+  TStringList Papers;
+  bool BuiltIn = false;
+  std::vector<TPaperItem> BuiltInPapers;
+  int BuiltInIndex = 0;
+};
+
+// Makes the drawing surface of a printer (the "canvas class").
+using TPrinterCanvasClass = std::function<std::unique_ptr<TPrinterCanvas>(TPrinter&)>;
+
+class TPrinter {
+ public:
+  TPrinter();
+  virtual ~TPrinter();
+  TPrinter(const TPrinter&) = delete;
+  TPrinter& operator=(const TPrinter&) = delete;
+
+  // Printer list and selection.
+  const TStringList& Printers();
+  int PrinterIndex();
+  void SetPrinterIndex(int Index);
+  std::string PrinterName();
+  void SetPrinter(const std::string& Name);
+  void Refresh();
+
+  // Document.
+  bool RawMode() const { return HasFlag(pfRawMode); }
+  void SetRawMode(bool Value);
+  std::string Title;
+  std::string FileName;
+  void BeginDoc();
+  void NewPage();
+  int32_t EndDoc();
+  // Cancels the open document and ends it; returns its job identifier as EndDoc does.
+  int32_t Abort();
+  bool Write(const void* Buffer, int32_t Count, int32_t& Written);
+  TPrinterCanvas& Canvas();
+  bool Printing() const { return HasFlag(pfPrinting); }
+  bool Aborted() const { return HasFlag(pfAborted); }
+  int32_t PageNumber() const { return PageNum; }
+  void SetCanvasClass(TPrinterCanvasClass Class) { CanvasClass = std::move(Class); }
+
+  // Geometry, in device pixels.
+  int32_t XDPI() { return DoGetXDPI(); }
+  int32_t YDPI() { return DoGetYDPI(); }
+  int32_t PageWidth();
+  int32_t PageHeight();
+
+  // Papers.
+  TPaperSize& PaperSize();
+
+  // Device settings.
+  int32_t Copies();
+  void SetCopies(int32_t Count);
+  TPrinterOrientation Orientation() { return DoGetOrientation(); }
+  void SetOrientation(TPrinterOrientation Value) { DoSetOrientation(Value); }
+  const TStringList& SupportedBins();
+  std::string BinName() { return DoGetBinName(); }
+  void SetBinName(const std::string& Name);
+  std::string DefaultBinName() { return DoGetDefaultBinName(); }
+  void RestoreDefaultBin() { DoRestoreDefaultBin(); }
+  TDuplexOption Duplex() { return DoGetDuplex(); }
+  void SetDuplex(TDuplexOption Value) { DoSetDuplex(Value); }
+  virtual TDuplexOption DefaultDuplex() { return DoGetDefaultDuplex(); }
+
+  // Information.
+  TPrinterState PrinterState() { return DoGetPrinterState(); }
+  TPrinterType PrinterType() { return DoGetPrinterType(); }
+  bool CanPrint() { return DoGetCanPrint(); }
+  bool CanRenderCopies() { return DoGetCanRenderCopies(); }
+
+  // Where the bin warning goes (standard error unless replaced).
+  std::function<void(const std::string&)> OnDebugOutput;
+
+ protected:
+  friend class TPaperSize;
+
+  // Backend hooks, with what the abstract printer does by itself.
+  virtual void DoBeginDoc() {}
+  virtual bool HasNewPageHook() const { return false; }
+  virtual void DoNewPage() {}
+  virtual void DoBeginPage() {}
+  virtual void DoEndPage() {}
+  virtual int32_t DoEndDoc(bool /*Aborted*/) { return 0; }
+  virtual void DoAbort() {}
+  virtual void DoResetPrintersList();
+  virtual void DoResetFontsList() { Fonts.clear(); }
+  virtual void DoEnumPrinters(TStringList& /*List*/) {}
+  virtual void DoEnumFonts(std::vector<std::string>& /*List*/) {}
+  virtual void DoEnumPapers(TStringList& /*List*/) {}
+  virtual void DoEnumBins(TStringList& /*List*/) {}
+  virtual void DoInitialization() {}
+  virtual int DoSetPrinter(const std::string& /*Name*/) { return -1; }
+  virtual int32_t DoGetCopies() { return 1; }
+  virtual void DoSetCopies(int32_t /*Count*/) {}
+  virtual TPrinterOrientation DoGetOrientation() { return orPortrait; }
+  virtual void DoSetOrientation(TPrinterOrientation /*Value*/) {}
+  virtual std::string DoGetDefaultPaperName() { return {}; }
+  virtual std::string DoGetPaperName() { return {}; }
+  virtual void DoSetPaperName(const std::string& /*Name*/) {}
+  virtual std::string DoGetDefaultBinName() { return {}; }
+  virtual std::string DoGetBinName() { return {}; }
+  virtual TDuplexOption DoGetDefaultDuplex() { return doSimplex; }
+  virtual void DoSetBinName(const std::string& Name);
+  virtual int DoGetPaperRect(const std::string& /*Name*/, TPaperRect& /*Rect*/) { return -1; }
+  virtual TPrinterState DoGetPrinterState() { return stUnknown; }
+  virtual void DoDestroy();
+  virtual TDuplexOption DoGetDuplex() { return doSimplex; }
+  virtual void DoSetDuplex(TDuplexOption /*Value*/) {}
+  virtual TPrinterType DoGetPrinterType() { return ptLocal; }
+  virtual bool DoGetCanPrint() { return true; }
+  virtual bool DoGetCanRenderCopies() { return true; }
+  virtual int32_t DoGetXDPI() { return 1; }
+  virtual int32_t DoGetYDPI() { return 1; }
+  virtual TStringList& DoGetBins();
+  virtual void DoRawModeChanging() {}
+  virtual void DoPrinterSelected() {}
+  virtual TPrinterCanvasClass DoGetDefaultCanvasClass();
+  virtual void DoRestoreDefaultBin() { SetBinName(DefaultBinName()); }
+  virtual bool DoWrite(const void* /*Buffer*/, int32_t /*Count*/, int32_t& Written) {
+    Written = 0;
+    return false;
+  }
+
+  // For backends and the destructor of the most derived class: runs the
+  // destroy hook once (a backend calls it from its own destructor, so that
+  // its hooks still work while an open document is aborted).
+  void Destroy();
+
+  bool HasFlag(TPrinterFlag Flag) const { return (Flags & (1u << Flag)) != 0; }
+  void SetFlag(TPrinterFlag Flag, bool On) {
+    if (On)
+      Flags |= 1u << Flag;
+    else
+      Flags &= ~(1u << Flag);
+  }
+  void CheckPrinting(bool Value);
+  void CheckRawMode(bool Value, const std::string& Message = {});
+  // The canvas if it was created, else nullptr.
+  TPrinterCanvas* CanvasIfCreated() { return CanvasObject.get(); }
+  TStringList& PrintersList() { return PrinterList; }
+  int StoredPrinterIndex() const { return Index; }
+
+ private:
+  void BeginPage();
+  void EndPage();
+  void SelectCurrentPrinterOrDefault();
+
+  std::unique_ptr<TPrinterCanvas> CanvasObject;
+  std::vector<std::string> Fonts;
+  int32_t PageNum = 0;
+  TStringList PrinterList;
+  int Index = -1;
+  std::unique_ptr<TPaperSize> PaperSizeObject;
+  TPrinterCanvasClass CanvasClass;
+  std::unique_ptr<TStringList> Bins;
+  uint32_t Flags = 0;
+  bool Destroyed = false;
+};
+
+// The one printer object of the process, created on first use (a TCupsPrinter).
+TPrinter& Printer();
+
+}  // namespace zelvio

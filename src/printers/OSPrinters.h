@@ -1,0 +1,109 @@
+#pragma once
+// The printer object's backend on CUPS: destinations with the default first,
+// device settings per selected printer (copies, orientation, media, media
+// source, sides), documents as CUPS jobs (raw bytes as
+// application/vnd.cups-raw, drawn pages as a PDF streamed into the job).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "printers/KorPrinters.h"
+
+namespace zelvio {
+
+// The device settings of the selected printer, fetched again at every new
+// selection. Duplex holds the device's own value: 1 one-sided, 2 two-sided on
+// the long edge, 3 two-sided on the short edge (0 none).
+struct TCupsDevMode {
+  int Orientation = 1;  // 1 portrait, 2 landscape
+  int Paper = -1;       // index in the printer's media list
+  std::string FormName;
+  int Copies = 1;
+  int Bin = -1;  // index in the printer's media sources
+  int Duplex = 0;
+};
+
+// One entry of Printers.
+struct TPrinterDevice {
+  std::string Name;
+  std::string Driver;  // printer-make-and-model
+  std::string Device;  // printer-info
+  std::string Port;    // device-uri
+  std::string DefaultPaperName;
+  int DefaultPaper = -1;
+  int DefaultBin = -1;
+  int DefaultDuplex = 0;
+  std::optional<TCupsDevMode> DevMode;
+};
+
+class TCupsPrinter : public TPrinter {
+ public:
+  TCupsPrinter();
+  ~TCupsPrinter() override;
+
+  // Makes Name the user's default destination (~/.cups/lpoptions, as
+  // lpoptions -d does); false when CUPS does not know the printer.
+  bool SetDefaultPrinterByProfile(const std::string& Name);
+  // True when the selected printer prints on both sides.
+  bool PrinterSupportsDuplex();
+  // The job identifier of the document that began last (0 when refused).
+  int32_t JobId() const { return Job; }
+  // The device record of the selected printer, or nullptr.
+  const TPrinterDevice* SelectedDevice();
+
+ protected:
+  void DoBeginDoc() override;
+  void DoBeginPage() override;
+  void DoEndPage() override;
+  int32_t DoEndDoc(bool Aborted) override;
+  void DoAbort() override;
+  void DoResetPrintersList() override;
+  void DoEnumPrinters(TStringList& List) override;
+  void DoEnumPapers(TStringList& List) override;
+  void DoEnumBins(TStringList& List) override;
+  int DoSetPrinter(const std::string& Name) override;
+  int32_t DoGetCopies() override;
+  void DoSetCopies(int32_t Count) override;
+  TPrinterOrientation DoGetOrientation() override;
+  void DoSetOrientation(TPrinterOrientation Value) override;
+  std::string DoGetDefaultPaperName() override;
+  std::string DoGetPaperName() override;
+  void DoSetPaperName(const std::string& Name) override;
+  std::string DoGetDefaultBinName() override;
+  std::string DoGetBinName() override;
+  TDuplexOption DoGetDefaultDuplex() override;
+  void DoSetBinName(const std::string& Name) override;
+  int DoGetPaperRect(const std::string& Name, TPaperRect& Rect) override;
+  TPrinterState DoGetPrinterState() override;
+  void DoDestroy() override;
+  TDuplexOption DoGetDuplex() override;
+  void DoSetDuplex(TDuplexOption Value) override;
+  TPrinterType DoGetPrinterType() override;
+  bool DoGetCanPrint() override;
+  bool DoGetCanRenderCopies() override;
+  int32_t DoGetXDPI() override;
+  int32_t DoGetYDPI() override;
+  bool DoWrite(const void* Buffer, int32_t Count, int32_t& Written) override;
+
+ private:
+  struct TState;
+  TPrinterDevice* Device();
+  void RequireHandle();
+  void ClosePrinter();
+  void ReleaseCanvasDocument();
+  std::vector<std::pair<std::string, std::string>> JobOptions();
+  std::unique_ptr<TState> State;
+  std::vector<TPrinterDevice> Devices;
+  int32_t Job = 0;
+};
+
+// The process-wide printer object (Printer()) as the CUPS backend it is.
+TCupsPrinter& CupsPrinter();
+
+// The duplex mapping with its landscape exchange: the device value read as a
+// TDuplexOption, and the option stored as a device value.
+TDuplexOption DuplexFromDevice(int DeviceValue, bool Landscape);
+int DuplexToDevice(TDuplexOption Option, bool Landscape);
+
+}  // namespace zelvio

@@ -1,0 +1,118 @@
+#include "printers/PrinterCanvas.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <memory>
+
+namespace zelvio {
+
+namespace {
+
+struct TLayoutDeleter {
+  void operator()(PangoLayout* L) const { g_object_unref(L); }
+};
+struct TFontDescDeleter {
+  void operator()(PangoFontDescription* D) const { pango_font_description_free(D); }
+};
+using TLayoutPtr = std::unique_ptr<PangoLayout, TLayoutDeleter>;
+
+// A layout of Text in Font at Dpi for Context. Metrics are unhinted so that
+// measuring and drawing agree at every resolution; the context's matrix is
+// cleared because Pango misplaces underline and strike-out on a scaled
+// cairo context otherwise (the drawing still follows cairo's transform).
+TLayoutPtr MakeLayout(cairo_t* Context, const TCanvasFont& Font, int Dpi, const std::string& Text) {
+  TLayoutPtr Layout(pango_cairo_create_layout(Context));
+  PangoContext* PContext = pango_layout_get_context(Layout.get());
+  pango_cairo_context_set_resolution(PContext, Dpi);
+  cairo_font_options_t* Options = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(Options, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(Options, CAIRO_HINT_STYLE_NONE);
+  pango_cairo_context_set_font_options(PContext, Options);
+  cairo_font_options_destroy(Options);
+  pango_context_set_matrix(PContext, nullptr);
+
+  std::unique_ptr<PangoFontDescription, TFontDescDeleter> Desc(pango_font_description_new());
+  pango_font_description_set_family(Desc.get(), Font.Name.empty() ? "Sans" : Font.Name.c_str());
+  pango_font_description_set_size(Desc.get(), static_cast<gint>(Font.Size * PANGO_SCALE));
+  pango_font_description_set_weight(Desc.get(),
+                                    Font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(Desc.get(),
+                                   Font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  pango_layout_set_font_description(Layout.get(), Desc.get());
+
+  PangoAttrList* Attrs = pango_attr_list_new();
+  if (Font.Underline)
+    pango_attr_list_insert(Attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+  if (Font.StrikeOut) pango_attr_list_insert(Attrs, pango_attr_strikethrough_new(TRUE));
+  pango_layout_set_attributes(Layout.get(), Attrs);
+  pango_attr_list_unref(Attrs);
+
+  pango_layout_set_text(Layout.get(), Text.data(), static_cast<int>(Text.size()));
+  pango_layout_context_changed(Layout.get());
+  return Layout;
+}
+
+}  // namespace
+
+TPrinterCanvas::TPrinterCanvas(TPrinter& Printer) : Owner(Printer) {}
+
+TPrinterCanvas::~TPrinterCanvas() = default;
+
+cairo_t* TPrinterCanvas::RequireContext() const {
+  if (!Owner.Printing() || Context_ == nullptr) throw EPrinter("Printer is not printing");
+  return Context_;
+}
+
+cairo_t* TPrinterCanvas::Handle() const { return RequireContext(); }
+
+void TPrinterCanvas::StretchDraw(const TRect& Rect, cairo_surface_t* Picture) {
+  cairo_t* Cr = RequireContext();
+  if (Picture == nullptr || cairo_surface_get_type(Picture) != CAIRO_SURFACE_TYPE_IMAGE) return;
+  int W = cairo_image_surface_get_width(Picture), H = cairo_image_surface_get_height(Picture);
+  double RectW = Rect.Right - Rect.Left, RectH = Rect.Bottom - Rect.Top;
+  if (W <= 0 || H <= 0 || RectW <= 0 || RectH <= 0) return;
+  cairo_save(Cr);
+  cairo_rectangle(Cr, Rect.Left, Rect.Top, RectW, RectH);
+  cairo_clip(Cr);
+  cairo_translate(Cr, Rect.Left, Rect.Top);
+  cairo_scale(Cr, RectW / W, RectH / H);
+  cairo_set_source_surface(Cr, Picture, 0, 0);
+  // Without PAD the picture's edges fade into transparency when scaled.
+  cairo_pattern_set_extend(cairo_get_source(Cr), CAIRO_EXTEND_PAD);
+  cairo_paint(Cr);
+  cairo_restore(Cr);
+}
+
+TTextSize TPrinterCanvas::TextExtent(const std::string& Text) {
+  cairo_t* Cr = Context_;
+  cairo_surface_t* Scratch = nullptr;
+  if (Cr == nullptr) {
+    Scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    Cr = cairo_create(Scratch);
+  }
+  TLayoutPtr Layout = MakeLayout(Cr, CurrentFont, Resolution, Text);
+  PangoRectangle Logical;
+  pango_layout_get_extents(Layout.get(), nullptr, &Logical);
+  if (Scratch != nullptr) {
+    Layout.reset();
+    cairo_destroy(Cr);
+    cairo_surface_destroy(Scratch);
+  }
+  return {static_cast<int32_t>(PANGO_PIXELS_CEIL(Logical.width)),
+          static_cast<int32_t>(PANGO_PIXELS_CEIL(Logical.height))};
+}
+
+void TPrinterCanvas::TextOut(int32_t X, int32_t Y, const std::string& Text) {
+  cairo_t* Cr = RequireContext();
+  TLayoutPtr Layout = MakeLayout(Cr, CurrentFont, Resolution, Text);
+  cairo_save(Cr);
+  cairo_set_source_rgb(Cr, ((CurrentFont.Color >> 16) & 0xFF) / 255.0,
+                       ((CurrentFont.Color >> 8) & 0xFF) / 255.0,
+                       (CurrentFont.Color & 0xFF) / 255.0);
+  cairo_move_to(Cr, X, Y);
+  pango_cairo_show_layout(Cr, Layout.get());
+  cairo_restore(Cr);
+}
+
+}  // namespace zelvio

@@ -1,0 +1,171 @@
+#include "server/SiteLists.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "common/EventLog.h"
+#include "common/KorUtils.h"
+
+namespace zelvio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const AllowList = "allow_list";
+const char* const BlockList = "block_list";
+const char* const OldAllowList = "white_list";
+const char* const OldBlockList = "black_list";
+
+bool ValidScheme(const std::string& Scheme) {
+  if (Scheme.empty() || !std::isalpha(static_cast<unsigned char>(Scheme[0]))) return false;
+  for (char C : Scheme)
+    if (!std::isalnum(static_cast<unsigned char>(C)) && C != '+' && C != '-' && C != '.')
+      return false;
+  return true;
+}
+
+// The data folder, created when missing; empty (and logged) when it cannot be.
+std::string ListFolder() {
+  const std::string Folder = GetDataFolder();
+  try {
+    ForceDirectories(Folder);
+  } catch (const std::exception& E) {
+    ProcessLog().Error(std::string("Site lists: ") + E.what());
+  }
+  return Folder;
+}
+
+void Migrate(const std::string& Folder, const char* OldName, const char* NewName) {
+  std::error_code Ec;
+  const fs::path Old = fs::path(Folder) / OldName, New = fs::path(Folder) / NewName;
+  if (fs::exists(Old, Ec) && !fs::exists(New, Ec)) {
+    fs::copy_file(Old, New, Ec);
+    if (Ec)
+      ProcessLog().Error("Site lists: copying \"" + Old.string() + "\" to \"" + New.string() +
+                         "\" failed: " + Ec.message());
+  }
+}
+
+void CreateIfMissing(const std::string& Path) {
+  std::error_code Ec;
+  if (fs::exists(fs::symlink_status(Path, Ec))) return;
+  std::ofstream Out(Path, std::ios::binary | std::ios::app);
+  if (!Out)
+    ProcessLog().Error("Site lists: cannot create \"" + Path + "\": " + std::strerror(errno));
+}
+
+// The lines of a list (LF, CR or CR LF), trimmed and in lower case; empty
+// when the file cannot be read.
+std::vector<std::string> LoadList(const std::string& Path) {
+  std::vector<std::string> Lines;
+  std::string Bytes;
+  std::FILE* File = std::fopen(Path.c_str(), "rb");
+  bool Failed = File == nullptr;
+  int Error = errno;
+  if (File != nullptr) {
+    char Buf[4096];
+    size_t N;
+    while ((N = std::fread(Buf, 1, sizeof(Buf), File)) > 0) Bytes.append(Buf, N);
+    Failed = std::ferror(File) != 0;
+    Error = errno;
+    std::fclose(File);
+  }
+  if (Failed) {
+    ProcessLog().Error("Site lists: cannot read \"" + Path + "\": " + std::strerror(Error));
+    return Lines;
+  }
+  std::string Line;
+  for (char C : Bytes + "\n") {
+    if (C == '\r' || C == '\n') {
+      Line = AsciiLower(Trim(Line));
+      if (!Line.empty()) Lines.push_back(Line);
+      Line.clear();
+    } else {
+      Line += C;
+    }
+  }
+  return Lines;
+}
+
+bool Contains(const std::vector<std::string>& Lines, const std::string& Key) {
+  for (const auto& Line : Lines)
+    if (Line == Key) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string SiteKey(const std::string& Origin) {
+  const std::string Text = Trim(Origin);
+  const auto SchemeEnd = Text.find("://");
+  if (SchemeEnd == std::string::npos || !ValidScheme(Text.substr(0, SchemeEnd))) return {};
+  std::string Authority = Text.substr(SchemeEnd + 3);
+  Authority = Authority.substr(0, Authority.find_first_of("/?#"));
+  if (const auto At = Authority.rfind('@'); At != std::string::npos) Authority.erase(0, At + 1);
+
+  std::string Host, Port;
+  if (!Authority.empty() && Authority[0] == '[') {
+    // An IPv6 literal keeps its brackets.
+    const auto Close = Authority.find(']');
+    if (Close == std::string::npos) return {};
+    Host = Authority.substr(0, Close + 1);
+    if (Close + 1 < Authority.size()) {
+      if (Authority[Close + 1] != ':') return {};
+      Port = Authority.substr(Close + 2);
+    }
+  } else {
+    const auto Colon = Authority.find(':');
+    Host = Authority.substr(0, Colon);
+    if (Colon != std::string::npos) Port = Authority.substr(Colon + 1);
+  }
+  if (Host.empty()) return {};
+  for (char C : Port)
+    if (!std::isdigit(static_cast<unsigned char>(C))) return {};
+  return AsciiLower(Port.empty() ? Host : Host + ":" + Port);
+}
+
+TSitePermission GetSitePermission(const std::string& Origin) {
+  const std::string Folder = ListFolder();
+  Migrate(Folder, OldAllowList, AllowList);
+  Migrate(Folder, OldBlockList, BlockList);
+  CreateIfMissing(Folder + AllowList);
+  CreateIfMissing(Folder + BlockList);
+
+  const std::string Key = SiteKey(Origin);
+  if (Key.empty()) return spUnknown;
+  if (Contains(LoadList(Folder + AllowList), Key)) return spAllowed;
+  if (Contains(LoadList(Folder + BlockList), Key)) return spBlocked;
+  return spUnknown;
+}
+
+bool RememberSite(const std::string& Key, bool Allow) {
+  if (Key.empty()) return false;
+  const std::string Path = ListFolder() + (Allow ? AllowList : BlockList);
+  // Start on a line of its own when the file's last line has no line end.
+  std::string Line = Key + "\r\n";
+  {
+    std::ifstream In(Path, std::ios::binary | std::ios::ate);
+    if (In && In.tellg() > 0) {
+      In.seekg(-1, std::ios::end);
+      char Last = '\n';
+      if (In.get(Last) && Last != '\n' && Last != '\r') Line = "\r\n" + Line;
+    }
+  }
+  std::ofstream Out(Path, std::ios::binary | std::ios::app);
+  if (Out) Out << Line;
+  if (Out) Out.flush();
+  if (!Out) {
+    ProcessLog().Error("Site lists: cannot add \"" + Key + "\" to \"" + Path +
+                       "\": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zelvio

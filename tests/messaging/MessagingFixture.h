@@ -1,0 +1,214 @@
+#pragma once
+// Shared pieces of the messaging tests: a recording connection, a recording
+// event log and a probe handler that can be routed to any request type.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/MainThread.h"
+#include "common/EventLog.h"
+#include "messaging/Subscriber.h"
+#include "messaging/SubscriberManager.h"
+#include "server/Connection.h"
+
+namespace zelvio::test {
+
+// Stands in for the TLS WebSocket connection (the socket side): it records
+// every frame the dispatcher sends and delivers messages as the server does.
+// The server's own end-to-end tests cover the real thing.
+class TRecordingConnection : public TConnection {
+ public:
+  struct TFrame {
+    bool Binary;
+    std::string Bytes;
+  };
+
+  void SendText(const std::string& Text) override { Add({false, Text}); }
+  void SendBinary(std::string_view Bytes) override { Add({true, std::string(Bytes)}); }
+  void SetClient(std::shared_ptr<TConnectionClient> NewClient) override {
+    Client = std::move(NewClient);
+  }
+
+  std::vector<TFrame> Frames() {
+    std::lock_guard Guard(Lock);
+    return Sent;
+  }
+  // The text frames as they went out.
+  std::vector<std::string> Texts() {
+    std::vector<std::string> Result;
+    for (const auto& F : Frames())
+      if (!F.Binary) Result.push_back(F.Bytes);
+    return Result;
+  }
+  bool WaitForFrames(size_t Count, std::chrono::milliseconds Timeout = std::chrono::seconds(10)) {
+    std::unique_lock Guard(Lock);
+    return Changed.wait_for(Guard, Timeout, [&] { return Sent.size() >= Count; });
+  }
+  void Clear() {
+    std::lock_guard Guard(Lock);
+    Sent.clear();
+  }
+  // The end of the connection, as the server reports it: ConnectionEnded,
+  // then the dispatcher is released.
+  void End() {
+    if (Client) Client->ConnectionEnded();
+    Client.reset();
+  }
+
+ private:
+  void Add(TFrame Frame) {
+    std::lock_guard Guard(Lock);
+    Sent.push_back(std::move(Frame));
+    Changed.notify_all();
+  }
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<TFrame> Sent;
+  std::shared_ptr<TConnectionClient> Client;
+};
+
+class TRecordingLog : public TEventLog {
+ public:
+  void Write(TEventType Type, const std::string& Text) override {
+    std::lock_guard Guard(Lock);
+    Entries.push_back({Type, Text});
+  }
+  std::vector<std::pair<TEventType, std::string>> Snapshot() {
+    std::lock_guard Guard(Lock);
+    return Entries;
+  }
+  size_t ErrorCount() {
+    size_t N = 0;
+    for (const auto& E : Snapshot()) N += E.first == TEventType::etError;
+    return N;
+  }
+
+ private:
+  std::mutex Lock;
+  std::vector<std::pair<TEventType, std::string>> Entries;
+};
+
+// What probe handlers did, kept outside them so that it survives them.
+struct TProbeRecord {
+  std::mutex Lock;
+  std::vector<std::string> Events;  // "create <type> <id> <data>", "feed ...", "destroy <id>"
+  std::atomic<int> Alive{0};
+  std::atomic<int> Destroyed{0};
+  std::atomic<bool> DestroyedOffMain{false};
+  void Add(const std::string& Event) {
+    std::lock_guard Guard(Lock);
+    Events.push_back(Event);
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard Guard(Lock);
+    return Events;
+  }
+};
+
+// The whole content of a payload window, read from its position 0.
+inline std::string ReadAll(TStream& Stream) {
+  std::string Bytes(static_cast<size_t>(Stream.Size()), '\0');
+  Stream.Seek(0, TSeekOrigin::soBeginning);
+  if (!Bytes.empty()) Stream.ReadBuffer(Bytes.data(), Bytes.size());
+  return Bytes;
+}
+
+inline std::string Describe(const TMessageData& Data) {
+  return Data.IsJSON() ? Data.Json().dump() : "bytes:" + ReadAll(Data.Stream());
+}
+
+// A handler that records its life; Behaviour runs at the end of its
+// constructor (to finish at once, start a thread, ...).
+class TProbeHandler : public TSubscriber {
+ public:
+  using TBehaviour = std::function<void(TProbeHandler&)>;
+
+  TProbeHandler(SubscriberManager& M, TRequestType Type, const std::string& Id,
+                const nlohmann::json& Data, TProbeRecord& Rec, const TBehaviour& Behaviour)
+      : TSubscriber(M, Type, Id, Data), Record(Rec) {
+    Start("create", Type, TMessageData(Data), Behaviour);
+  }
+  TProbeHandler(SubscriberManager& M, TRequestType Type, const std::string& Id, TStream& Payload,
+                TProbeRecord& Rec, const TBehaviour& Behaviour)
+      : TSubscriber(M, Type, Id, Payload), Record(Rec) {
+    Start("create", Type, TMessageData(Payload), Behaviour);
+  }
+  ~TProbeHandler() override {
+    Stopping = true;
+    if (Worker.joinable()) Worker.join();
+    if (MainThread() != nullptr && !MainThread()->IsMainThread()) Record.DestroyedOffMain = true;
+    Record.Add("destroy " + ID);
+    --Record.Alive;
+    ++Record.Destroyed;
+  }
+
+  TProbeRecord& Record;
+  std::thread Worker;  // joined by the destructor
+  std::atomic<bool> Stopping{false};
+
+ private:
+  void Start(const std::string& What, TRequestType Type, const TMessageData& Data,
+             const TBehaviour& Behaviour) {
+    ++Record.Alive;
+    Record.Add(What + " " + std::to_string(Type) + " " + ID + " " + Describe(Data));
+    if (Behaviour) Behaviour(*this);
+  }
+};
+
+// Routes Type on Manager to probe handlers.
+inline void RouteToProbe(TSubscriberManager& Manager, TRequestType Type, TProbeRecord& Record,
+                         TProbeHandler::TBehaviour Behaviour = {}) {
+  Manager.SetHandlerFactory(
+      Type,
+      [&Record, Behaviour](SubscriberManager& M, TRequestType T, const std::string& Id,
+                           const TMessageData& Data) -> std::unique_ptr<Subscriber> {
+        if (Data.IsJSON())
+          return std::make_unique<TProbeHandler>(M, T, Id, Data.Json(), Record, Behaviour);
+        return std::make_unique<TProbeHandler>(M, T, Id, Data.Stream(), Record, Behaviour);
+      });
+}
+
+// A dispatcher on a recording connection, kept alive by the connection as
+// the program does.
+struct TDispatcherRig {
+  TRecordingLog Log;
+  TRecordingConnection Connection;
+  std::shared_ptr<TSubscriberManager> Manager;
+  TProbeRecord Probes;
+
+  explicit TDispatcherRig(TCertificate Cert = {}) {
+    Manager = std::make_shared<TSubscriberManager>(nullptr, Log, Connection, std::move(Cert));
+    Connection.SetClient(Manager);
+  }
+  ~TDispatcherRig() {
+    Manager.reset();
+    Connection.End();
+  }
+  // A message as the connection delivers it.
+  void Text(const std::string& Message) { Connection.OnTextMessage(Message); }
+  void Binary(const std::string& Bytes) {
+    TMemoryStream Stream(Bytes);
+    Connection.OnBinaryMessage(Stream);
+  }
+};
+
+inline bool WaitUntil(const std::function<bool()>& Done,
+                      std::chrono::milliseconds Timeout = std::chrono::seconds(10)) {
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace zelvio::test
