@@ -30,12 +30,14 @@ void ShowAlreadyRunning(bool HaveDesktop) {
   Gtk.ShowMessage("Zelvio", Text, TDialogKind::dkInformation, mbOK);
 }
 
-TDesktopShell::TDesktopShell() : Gtk(std::make_unique<TGtkUserInterface>()), MainForm(std::make_unique<TMainForm>()) {
+TDesktopShell::TDesktopShell()
+    : Gtk(std::make_unique<TGtkUserInterface>()), MainForm(std::make_unique<TMainForm>()) {
   SetUserInterface(Gtk.get());
   MainForm->OnReadAutoRestart = [] { return GetConfigBool("AutoRestart", true); };
   MainForm->OnStoreAutoRestart = [](bool Value) { SetConfigBool("AutoRestart", Value); };
   MainForm->OnReinstallCertificates = [] {
-    if (!ReinstallCertificates()) throw std::runtime_error("Administrator rights were not granted.");
+    if (!ReinstallCertificates())
+      throw std::runtime_error("Administrator rights were not granted.");
   };
   MainForm->OnQuit = [this] {
     // No dialog may hold the loop: each answers as closed.
@@ -54,9 +56,15 @@ void TDesktopShell::ShowTray() { MainForm->ShowTray(); }
 
 void TDesktopShell::ServerState(TServerState State, int Port) {
   switch (State) {
-    case TServerState::ssWaitingForPort: MainForm->ShowWaitingForPort(Port); break;
-    case TServerState::ssRunning: MainForm->ShowRunning(Port); break;
-    case TServerState::ssReceivingData: MainForm->ShowReceivingData(); break;
+    case TServerState::ssWaitingForPort:
+      MainForm->ShowWaitingForPort(Port);
+      break;
+    case TServerState::ssRunning:
+      MainForm->ShowRunning(Port);
+      break;
+    case TServerState::ssReceivingData:
+      MainForm->ShowReceivingData();
+      break;
   }
 }
 

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "DesktopFixture.h"
+#include "app/DesktopShell.h"
+#include "app/GtkUserInterface.h"
+#include "app/Settings.h"
 #include "app/UserInterface.h"
 #include "common/KorUtils.h"
 #include "support/TempDir.h"
@@ -177,6 +181,32 @@ TEST_F(MainFormTest, QuitDisablesItselfShowsClosingAndAsksOnce) {
   // A late state change does not overwrite the closing status.
   Form->ShowReceivingData();
   EXPECT_EQ(TMainForm::Caption(Form->srvStatusMenu), "Closing active connections...");
+}
+
+}  // namespace
+
+namespace {
+
+// The shell's AutoStart item on the real settings file.
+TEST(DesktopShellTest, AutoStartIsStoredInTheSettingsFile) {
+  if (!DesktopReady()) GTEST_SKIP() << "no X display: Xvfb could not start";
+  TTempDir Home;
+  TScopedEnv HomeEnv("HOME", Home.Path().c_str());
+  TScopedEnv Runtime("XDG_RUNTIME_DIR", Home.Path().c_str());
+  InitConfig();
+  const std::string File = Home / ".korvane/zelv/zelv.config";
+  TDesktopShell Shell;
+  Shell.ShowTray();
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem)));
+  EXPECT_FALSE(std::filesystem::exists(File));  // missing = checked, nothing written
+  gtk_menu_item_activate(GTK_MENU_ITEM(Shell.Form().AutoRestartItem));
+  EXPECT_NE(ReadFile(File).find("AutoRestart=\"False\""), std::string::npos) << ReadFile(File);
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem)));
+  gtk_menu_item_activate(GTK_MENU_ITEM(Shell.Form().AutoRestartItem));
+  EXPECT_NE(ReadFile(File).find("AutoRestart=\"True\""), std::string::npos) << ReadFile(File);
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem)));
+  // The shell made GTK the user interface for its life.
+  EXPECT_EQ(&UserInterface(), static_cast<TUserInterface*>(&Shell.Ui()));
 }
 
 }  // namespace
