@@ -22,9 +22,9 @@ const std::vector<std::string>& FontFamilies() {
 }
 
 TMiscHandler::TMiscHandler(SubscriberManager& Owner, TRequestType RequestType,
-                           const std::string& RequestID, const nlohmann::json& Data)
+                           const std::string& RequestID, const nlohmann::ordered_json& Data)
     : TSubscriber(Owner, RequestType, RequestID, Data) {
-  nlohmann::json Reply = nlohmann::json::object();
+  nlohmann::ordered_json Reply = nlohmann::ordered_json::object();
   switch (RequestType) {
     case rtPing:
       Reply["pong"] = nullptr;

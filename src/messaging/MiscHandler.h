@@ -10,7 +10,7 @@ class TMiscHandler : public TSubscriber {
  public:
   // Main thread. The request's data is not read.
   TMiscHandler(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
-               const nlohmann::json& Data);
+               const nlohmann::ordered_json& Data);
 };
 
 // The installed font families sorted with letter case ignored; read from

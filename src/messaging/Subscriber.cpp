@@ -9,7 +9,7 @@ const char* const DialogTitle = "Zelvio";
 }  // namespace
 
 TSubscriber::TSubscriber(SubscriberManager& Owner, TRequestType, const std::string& RequestID,
-                         const nlohmann::json&)
+                         const nlohmann::ordered_json&)
     : Subscriber(Owner, RequestID) {
   ScannersWatcher = Owner.ScannersWatcher;
   PrintersWatcher = Owner.PrintersWatcher;
@@ -42,7 +42,7 @@ TDialogButton TSubscriber::ShowDialog(const std::string& Text, TDialogKind Kind,
   return Pressed;
 }
 
-void TSubscriber::SendMessage(nlohmann::json& Data, bool Last) {
+void TSubscriber::SendMessage(nlohmann::ordered_json& Data, bool Last) {
   Manager.SendMessage(ID, Data);
   if (Last) Finish();
 }

@@ -10,7 +10,7 @@ class TSubscriber : public Subscriber {
  public:
   // A JSON request: takes all three watchers from the dispatcher. Main thread.
   TSubscriber(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
-              const nlohmann::json& Data);
+              const nlohmann::ordered_json& Data);
   // A binary package: takes only the print job watcher. Main thread.
   TSubscriber(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
               TStream& Payload);
@@ -18,7 +18,7 @@ class TSubscriber : public Subscriber {
   TMainForm* GetOwnerForm() override;
   void Finish() override;
   TDialogButton ShowDialog(const std::string& Text, TDialogKind Kind, unsigned Buttons) override;
-  void SendMessage(nlohmann::json& Data, bool Last) override;
+  void SendMessage(nlohmann::ordered_json& Data, bool Last) override;
   void SendBinary(std::string_view Bytes, bool Last) override;
   void ReportError(const std::string& Text, TReportTarget Target) override;
   void Feed(const TMessageData& Data, bool IsJSON) override;

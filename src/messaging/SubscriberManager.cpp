@@ -69,15 +69,15 @@ const std::map<TRequestType, TSubscriberManager::THandlerFactory>& HandlerTable(
 
 // JSON text of a value; bytes that are not UTF-8 (identifiers taken from
 // binary packages, device data) become U+FFFD rather than failing the send.
-std::string JsonText(const nlohmann::json& Value) {
-  return Value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string JsonText(const nlohmann::ordered_json& Value) {
+  return Value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // The request identifier as text: strings as they are, numbers as their
 // decimal text (an integral floating value without a fraction: 7.0 -> "7"),
 // anything else (true, false, null, arrays, objects) as its compact JSON
 // text, so that replies still carry something the page can match.
-std::string IdText(const nlohmann::json& Id) {
+std::string IdText(const nlohmann::ordered_json& Id) {
   if (Id.is_string()) return Id.get<std::string>();
   if (Id.is_number_unsigned()) return std::to_string(Id.get<std::uint64_t>());
   if (Id.is_number_integer()) return std::to_string(Id.get<std::int64_t>());
@@ -150,7 +150,7 @@ size_t TSubscriberManager::HandlerCount() {
   return Handlers.size();
 }
 
-std::optional<TRequestType> TSubscriberManager::GetRequestType(const nlohmann::json& Request) {
+std::optional<TRequestType> TSubscriberManager::GetRequestType(const nlohmann::ordered_json& Request) {
   if (!Request.is_object()) return std::nullopt;
   const auto Type = Request.find("type");
   if (Type == Request.end() || !Type->is_string()) return std::nullopt;
@@ -177,7 +177,7 @@ std::optional<TRequestType> TSubscriberManager::GetPackageType(TStream& Stream) 
 
 void TSubscriberManager::HandleTextMessage(const std::string& Text) {
   // A parse error is not answered: it ends the connection.
-  const nlohmann::json Request = nlohmann::json::parse(Text);
+  const nlohmann::ordered_json Request = nlohmann::ordered_json::parse(Text);
   if (!Request.is_object() || !Request.contains("id")) {
     SendError(NoId, IdNotFound);
     return;
@@ -189,9 +189,9 @@ void TSubscriberManager::HandleTextMessage(const std::string& Text) {
     return;
   }
   const auto DataMember = Request.find("data");
-  const nlohmann::json Data = DataMember != Request.end() && DataMember->is_string()
-                                  ? nlohmann::json::parse(DataMember->get_ref<const std::string&>())
-                                  : nlohmann::json::object();
+  const nlohmann::ordered_json Data = DataMember != Request.end() && DataMember->is_string()
+                                  ? nlohmann::ordered_json::parse(DataMember->get_ref<const std::string&>())
+                                  : nlohmann::ordered_json::object();
   Dispatch(*Type, ID, TMessageData(Data));
 }
 
@@ -274,7 +274,7 @@ void TSubscriberManager::SendText(const std::string& Text) {
   }
 }
 
-void TSubscriberManager::SendMessage(const std::string& ID, nlohmann::json& Data) {
+void TSubscriberManager::SendMessage(const std::string& ID, nlohmann::ordered_json& Data) {
   const std::string Text =
       R"({"id":)" + JsonText(ID) + R"(,"type":"message","data":)" + JsonText(Data) + "}";
   // The value is ours now: release it and clear the caller's reference.

@@ -38,9 +38,9 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
 
   void HandleBinaryMessage(TStream& Stream) override;
   void HandleTextMessage(const std::string& Text) override;
-  std::optional<TRequestType> GetRequestType(const nlohmann::json& Request) override;
+  std::optional<TRequestType> GetRequestType(const nlohmann::ordered_json& Request) override;
   std::optional<TRequestType> GetPackageType(TStream& Stream) override;
-  void SendMessage(const std::string& ID, nlohmann::json& Data) override;
+  void SendMessage(const std::string& ID, nlohmann::ordered_json& Data) override;
   void SendBinary(const std::string& ID, std::string_view Bytes) override;
   void SendError(const std::string& ID, const std::string& Text) override;
   void Finish(std::string ID) override;

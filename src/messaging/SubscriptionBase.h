@@ -50,11 +50,11 @@ enum TReportTarget { rpUser, rpClient, rpBoth };
 // the payload window of a binary package. Borrowed, valid during the call.
 class TMessageData {
  public:
-  explicit TMessageData(const nlohmann::json& Json) : JsonValue(&Json) {}
+  explicit TMessageData(const nlohmann::ordered_json& Json) : JsonValue(&Json) {}
   explicit TMessageData(TStream& Payload) : StreamValue(&Payload) {}
 
   bool IsJSON() const { return JsonValue != nullptr; }
-  const nlohmann::json& Json() const {
+  const nlohmann::ordered_json& Json() const {
     if (JsonValue == nullptr) throw std::logic_error("The message carries a binary payload");
     return *JsonValue;
   }
@@ -64,7 +64,7 @@ class TMessageData {
   }
 
  private:
-  const nlohmann::json* JsonValue = nullptr;
+  const nlohmann::ordered_json* JsonValue = nullptr;
   TStream* StreamValue = nullptr;
 };
 
@@ -106,7 +106,7 @@ class Subscriber {
   // Any thread. A modal message box titled "Zelvio", shown on the main thread.
   virtual TDialogButton ShowDialog(const std::string& Text, TDialogKind Kind, unsigned Buttons) = 0;
   // Any thread. Takes Data (the caller's value is cleared); Last finishes.
-  virtual void SendMessage(nlohmann::json& Data, bool Last) = 0;
+  virtual void SendMessage(nlohmann::ordered_json& Data, bool Last) = 0;
   virtual void SendBinary(std::string_view Bytes, bool Last) = 0;
   // rpClient and rpBoth send an error reply first; rpUser and rpBoth then
   // show an error message box.
@@ -141,10 +141,10 @@ class SubscriberManager {
   virtual void HandleTextMessage(const std::string& Text) = 0;
   // The request kind of a parsed request's "type" member, or of a package's
   // signature; none when unknown.
-  virtual std::optional<TRequestType> GetRequestType(const nlohmann::json& Request) = 0;
+  virtual std::optional<TRequestType> GetRequestType(const nlohmann::ordered_json& Request) = 0;
   virtual std::optional<TRequestType> GetPackageType(TStream& Stream) = 0;
   // Any thread. Sends; after the connection has ended they are dropped.
-  virtual void SendMessage(const std::string& ID, nlohmann::json& Data) = 0;
+  virtual void SendMessage(const std::string& ID, nlohmann::ordered_json& Data) = 0;
   virtual void SendBinary(const std::string& ID, std::string_view Bytes) = 0;
   virtual void SendError(const std::string& ID, const std::string& Text) = 0;
   // Any thread. The ID is taken by value: it may belong to the handler that

@@ -5,7 +5,7 @@
 
 namespace zelvio {
 
-int TInfoPrintersHandler::DetailLevel(const nlohmann::json& Data) {
+int TInfoPrintersHandler::DetailLevel(const nlohmann::ordered_json& Data) {
   if (!Data.is_object()) return 0;
   auto It = Data.find("detail_level");
   if (It == Data.end() || !It->is_number()) return 0;
@@ -13,7 +13,8 @@ int TInfoPrintersHandler::DetailLevel(const nlohmann::json& Data) {
 }
 
 TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& Owner, TRequestType RequestType,
-                                           const std::string& RequestID, const nlohmann::json& Data)
+                                           const std::string& RequestID,
+                                           const nlohmann::ordered_json& Data)
     : TSubscriber(Owner, RequestType, RequestID, Data) {
   nlohmann::ordered_json Result;
   if (RequestType == rtPrintersList)
@@ -22,8 +23,8 @@ TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& Owner, TRequestTyp
     Result =
         DetailLevel(Data) == 1 ? GetPrintersCompleteInfo() : GetPrintersBasicInfo(CupsPrinter());
   // The reply travels as the dispatcher's JSON type.
-  nlohmann::json Reply = nlohmann::json::object();
-  Reply["result"] = nlohmann::json::parse(Result.dump());
+  nlohmann::ordered_json Reply = nlohmann::ordered_json::object();
+  Reply["result"] = std::move(Result);
   // Sends the reply and the last message; the handler is then released.
   SendMessage(Reply, true);
 }

@@ -9,10 +9,10 @@ namespace zelvio {
 class TInfoPrintersHandler : public TSubscriber {
  public:
   TInfoPrintersHandler(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
-                       const nlohmann::json& Data);
+                       const nlohmann::ordered_json& Data);
 
   // The detail level a request's data asks for: 1 only for the number 1.
-  static int DetailLevel(const nlohmann::json& Data);
+  static int DetailLevel(const nlohmann::ordered_json& Data);
 };
 
 }  // namespace zelvio

@@ -78,9 +78,9 @@ TEST(Dispatcher, WritesOneLogEntryPerErrorReply) {
 
 TEST(Dispatcher, ParseErrorsAreNotAnsweredAndReachTheConnection) {
   TDispatcherRig Rig;
-  EXPECT_THROW(Rig.Text("not json"), nlohmann::json::parse_error);
+  EXPECT_THROW(Rig.Text("not json"), nlohmann::ordered_json::parse_error);
   EXPECT_THROW(Rig.Text(R"({"id":"1","type":"ping","data":"{broken"})"),
-               nlohmann::json::parse_error);
+               nlohmann::ordered_json::parse_error);
   EXPECT_TRUE(Rig.Connection.Frames().empty());
   EXPECT_EQ(Rig.Log.ErrorCount(), 0u);
 }
@@ -207,7 +207,7 @@ TEST(Dispatcher, AnIdentifierThatIsNotUtf8StillGivesValidJson) {
   Rig.Binary(std::string("zzzzzzzz") + "--" + "ab\xff\xfe" + "cdef");
   const auto Texts = Rig.Connection.Texts();
   ASSERT_EQ(Texts.size(), 1u);
-  const auto Reply = nlohmann::json::parse(Texts[0]);
+  const auto Reply = nlohmann::ordered_json::parse(Texts[0]);
   EXPECT_EQ(Reply["id"],
             "ab\xEF\xBF\xBD\xEF\xBF\xBD"
             "cdef");

@@ -16,7 +16,7 @@ const std::string Reply = R"({"id":"h","type":"message","data":{"n":1}})";
 const std::string Last = R"({"id":"h","type":"message","last":true})";
 
 void SendOne(TProbeHandler& H, bool Last) {
-  nlohmann::json Data = {{"n", 1}};
+  nlohmann::ordered_json Data = {{"n", 1}};
   H.SendMessage(Data, Last);
 }
 
@@ -54,7 +54,7 @@ struct TLoopRig {
 
 TEST(HandlerLifecycle, SendMessageWithLastInFeedSendsReplyLastAndReleasesAfterwards) {
   TLoopRig L;
-  nlohmann::json Data = {{"n", 1}};
+  nlohmann::ordered_json Data = {{"n", 1}};
   RouteToProbe(*L.Rig.Manager, rtPing, L.Rig.Probes, [&Data](TProbeHandler& H) {
     H.OnData = [&H, &Data](const TMessageData&, bool) {
       H.SendMessage(Data, true);

@@ -133,7 +133,7 @@ class TProbeHandler : public TSubscriber {
   using TBehaviour = std::function<void(TProbeHandler&)>;
 
   TProbeHandler(SubscriberManager& M, TRequestType Type, const std::string& Id,
-                const nlohmann::json& Data, TProbeRecord& Rec, const TBehaviour& Behaviour)
+                const nlohmann::ordered_json& Data, TProbeRecord& Rec, const TBehaviour& Behaviour)
       : TSubscriber(M, Type, Id, Data), Record(Rec) {
     Start("create", Type, TMessageData(Data), Behaviour);
   }

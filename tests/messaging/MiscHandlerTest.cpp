@@ -16,14 +16,14 @@ namespace {
 
 // The reply's data, after checking that the reply and then the last message
 // came for the identifier.
-nlohmann::json Answer(TDispatcherRig& Rig, const std::string& Type) {
+nlohmann::ordered_json Answer(TDispatcherRig& Rig, const std::string& Type) {
   Rig.Connection.Clear();
   Rig.Text(R"({"id":"m1","type":")" + Type + R"("})");
   const auto Texts = Rig.Connection.Texts();
   EXPECT_EQ(Texts.size(), 2u);
   if (Texts.size() != 2) return nullptr;
   EXPECT_EQ(Texts[1], R"({"id":"m1","type":"message","last":true})");
-  const auto Reply = nlohmann::json::parse(Texts[0]);
+  const auto Reply = nlohmann::ordered_json::parse(Texts[0]);
   EXPECT_EQ(Reply["id"], "m1");
   EXPECT_EQ(Reply["type"], "message");
   EXPECT_EQ(Rig.Manager->HandlerCount(), 0u);
@@ -35,7 +35,7 @@ nlohmann::json Answer(TDispatcherRig& Rig, const std::string& Type) {
 TEST(MiscHandler, AboutGivesTheVersionText) {
   TDispatcherRig Rig;
   const auto Data = Answer(Rig, "about");
-  EXPECT_EQ(Data, (nlohmann::json{{"result", VersionText()}}));
+  EXPECT_EQ(Data, (nlohmann::ordered_json{{"result", VersionText()}}));
   EXPECT_TRUE(
       std::regex_match(Data["result"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
 }
@@ -65,8 +65,8 @@ TEST(MiscHandler, ScannerListAsksTheScannersWatcher) {
   TScannersWatcher Scanners;
   TDispatcherRig Rig;
   Rig.Manager->ScannersWatcher = &Scanners;
-  EXPECT_EQ(Answer(Rig, "scanner_list"), (nlohmann::json{{"result", {"test:0", "test:1"}}}));
+  EXPECT_EQ(Answer(Rig, "scanner_list"), (nlohmann::ordered_json{{"result", {"test:0", "test:1"}}}));
   // No scanner source: an empty list.
   Rig.Manager->ScannersWatcher = nullptr;
-  EXPECT_EQ(Answer(Rig, "scanner_list"), (nlohmann::json{{"result", nlohmann::json::array()}}));
+  EXPECT_EQ(Answer(Rig, "scanner_list"), (nlohmann::ordered_json{{"result", nlohmann::ordered_json::array()}}));
 }

@@ -209,7 +209,7 @@ TEST(Subscriber, FailingToOpenEnvelopedDataSendsTheDecryptionErrorWithoutId) {
     EXPECT_EQ(Text, "");
     const auto Texts = Rig.Connection.Texts();
     ASSERT_EQ(Texts.size(), 1u);
-    const auto Reply = nlohmann::json::parse(Texts[0]);
+    const auto Reply = nlohmann::ordered_json::parse(Texts[0]);
     EXPECT_EQ(Reply["id"], "NO_ID");
     EXPECT_EQ(Reply["type"], "error");
     EXPECT_EQ(Reply["data"].get<std::string>().rfind(DecryptPrefix + Case.Expected, 0), 0u)

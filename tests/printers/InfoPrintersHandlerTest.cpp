@@ -11,14 +11,14 @@ using namespace zelvio::test;
 
 namespace {
 
-nlohmann::json Answer(TDispatcherRig& Rig, const std::string& Request) {
+nlohmann::ordered_json Answer(TDispatcherRig& Rig, const std::string& Request) {
   Rig.Connection.Clear();
   Rig.Text(Request);
   const auto Texts = Rig.Connection.Texts();
   EXPECT_EQ(Texts.size(), 2u);
   if (Texts.size() != 2) return nullptr;
   EXPECT_EQ(Texts[1], R"({"id":"p1","type":"message","last":true})");
-  return nlohmann::json::parse(Texts[0])["data"];
+  return nlohmann::ordered_json::parse(Texts[0])["data"];
 }
 
 TEST(InfoPrintersHandler, ChoosesTheCompleteLevelOnlyForTheNumberOne) {
@@ -34,7 +34,7 @@ TEST(InfoPrintersHandler, ChoosesTheCompleteLevelOnlyForTheNumberOne) {
                {R"(null)", 0},
                {R"([1])", 0}};
   for (const auto& C : Cases)
-    EXPECT_EQ(TInfoPrintersHandler::DetailLevel(nlohmann::json::parse(C.Data)), C.Level) << C.Data;
+    EXPECT_EQ(TInfoPrintersHandler::DetailLevel(nlohmann::ordered_json::parse(C.Data)), C.Level) << C.Data;
 }
 
 TEST(InfoPrintersHandler, AnswersBothListsFromThePrivateServer) {

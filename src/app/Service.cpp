@@ -1,0 +1,89 @@
+#include "app/Service.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/MainThread.h"
+#include "common/EventLog.h"
+#include "common/KorUtils.h"
+#include "devices/ScannersWatcher.h"
+#include "messaging/SubscriberManager.h"
+#include "server/SiteLists.h"
+#include "server/WhiteListForm.h"
+
+namespace zelvio {
+
+TService::TService(TEventLog& EventLog, TMainThread& MainThread, uint16_t Port,
+                   TMainForm* OwnerForm)
+    : Log(EventLog), Main(MainThread), RequestedPort(Port), Owner(OwnerForm) {}
+
+TService::~TService() { Stop(); }
+
+void TService::Start(TCertStore Store) {
+  ScannersWatcher = std::make_unique<TScannersWatcher>();
+
+  Listener = std::make_unique<THTTPSServerListeningThread>(RequestedPort, Main);
+  Listener->SSLMode = true;
+  Listener->CertStore = std::move(Store);
+  Listener->OnCheckOrigin = [this](const std::string& Origin, TConnection& Connection,
+                                   TCertificate& DecryptCert) {
+    return CheckOrigin(Origin, Connection, DecryptCert);
+  };
+  Listener->OnServerState = [this](TServerState State) {
+    if (OnServerState) OnServerState(State);
+  };
+  Listener->OnServerError = [this](const std::string& Text) { Log.Error(Text); };
+  Listener->Start();
+}
+
+bool TService::CheckOrigin(const std::string& Origin, TConnection& Connection,
+                           TCertificate& DecryptCert) {
+  bool Accept = false;
+  switch (GetSitePermission(Origin)) {
+    case TSitePermission::spAllowed:
+      Accept = true;
+      break;
+    case TSitePermission::spBlocked:
+      Accept = false;
+      break;
+    case TSitePermission::spUnknown:
+      Accept = TWhiteListAskForm::AskUser(Origin);
+      break;
+  }
+  if (!Accept) return false;
+
+  const nlohmann::ordered_json Greeting = {{"version", VersionText()}, {"connection", "CONNECTED"}};
+  Connection.SendText(Greeting.dump());
+  auto Manager = std::make_shared<TSubscriberManager>(Owner, Log, Connection, DecryptCert);
+  Manager->ScannersWatcher = ScannersWatcher.get();
+  Connection.SetClient(Manager);
+  return true;
+}
+
+void TService::Stop() {
+  if (!Listener && !ScannersWatcher) return;
+  // Release every connection that waits for the main thread: this thread is
+  // about to wait for them.
+  Main.Cancel();
+  ScannersWatcher.reset();
+  if (Listener) {
+    Listener->Terminate();
+    Listener.reset();
+  }
+}
+
+uint16_t TService::Port() const { return Listener ? Listener->Port() : 0; }
+
+uint16_t ServicePort() {
+  if (const char* Env = std::getenv("ZELVIO_PORT")) {
+    char* End = nullptr;
+    const long Value = std::strtol(Env, &End, 10);
+    if (End != Env && *End == '\0' && Value >= 0 && Value <= 65535)
+      return static_cast<uint16_t>(Value);
+  }
+  return 23443;
+}
+
+}  // namespace zelvio

@@ -1,0 +1,28 @@
+#include "app/StartupCertificates.h"
+
+#include <iostream>
+
+#include "certs/TrustInstall.h"
+#include "common/EventLog.h"
+
+namespace zelvio {
+
+int RunReinstallCertificates(TEventLog& Log) {
+  try {
+    if (!ReinstallCertificates()) {
+      std::cerr << "Administrator rights were not granted: the certificates were not installed."
+                << std::endl;
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& E) {
+    const std::string Text = std::string("Error while trying to install certificates: ") + E.what();
+    Log.Error(Text);
+    std::cerr << Text << std::endl;
+    return 1;
+  }
+}
+
+TCertStore PrepareServerCertificates(TEventLog&) { return PrepareServerCertStore(); }
+
+}  // namespace zelvio

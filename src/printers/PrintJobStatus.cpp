@@ -1,0 +1,171 @@
+#include "printers/PrintJobStatus.h"
+
+#include "common/KorUtils.h"
+
+namespace zelvio {
+
+namespace {
+
+// The named bits in output order (the order of the names, not of the bits).
+struct TStatusName {
+  uint32_t Bit;
+  const char* Name;
+};
+const TStatusName StatusNameTable[] = {
+    {psBusy, "BUSY"},
+    {psDoorOpen, "DOOR_OPEN"},
+    {psError, "ERROR"},
+    {psInitializing, "INITIALIZING"},
+    {psIoActive, "IO_ACTIVE"},
+    {psManualFeed, "MANUAL_FEED"},
+    {psNoToner, "NO_TONER"},
+    {psNotAvailable, "NOT_AVAILABLE"},
+    {psOffline, "OFFLINE"},
+    {psOutOfMemory, "OUT_OF_MEMORY"},
+    {psOutputBinFull, "OUTPUT_BIN_FULL"},
+    {psPagePunt, "PAGE_PUNT"},
+    {psPaperJam, "PAPER_JAM"},
+    {psPaperOut, "PAPER_OUT"},
+    {psPaperProblem, "PAPER_PROBLEM"},
+    {psPaused, "PAUSED"},
+    {psPendingDeletion, "PENDING_DELETION"},
+    {psPowerSave, "POWER_SAVE"},
+    {psPrinting, "PRINTING"},
+    {psProcessing, "PROCESSING"},
+    {psServerUnknown, "SERVER_UNKNOWN"},
+    {psTonerLow, "TONER_LOW"},
+    {psUserIntervention, "USER_INTERVENTION"},
+    {psWaiting, "WAITING"},
+    {psWarmingUp, "WARMING_UP"},
+};
+
+// From CUPS to the status word: the job's state, each of its
+// job-state-reasons, and (while the job is on the printer) each of the
+// printer's printer-state-reasons, without the -error/-warning/-report
+// suffix. Every matching row adds its bits; anything else adds none.
+enum TStatusSource { ssJobState, ssJobReason, ssPrinterReason };
+struct TStatusRule {
+  TStatusSource Source;
+  int State;            // ssJobState rows
+  const char* Keyword;  // reason rows
+  uint32_t Bits;
+};
+const TStatusRule StatusRules[] = {
+    {ssJobState, 3, nullptr, psWaiting},                    // pending
+    {ssJobState, 4, nullptr, psPaused},                     // pending-held
+    {ssJobState, 5, nullptr, psPrinting},                   // processing
+    {ssJobState, 6, nullptr, psPaused},                     // processing-stopped
+    {ssJobState, 7, nullptr, psPendingDeletion},            // canceled
+    {ssJobState, 8, nullptr, psError | psPendingDeletion},  // aborted
+    {ssJobState, 9, nullptr, 0},                            // completed
+    {ssJobReason, 0, "job-incoming", psProcessing},
+    {ssJobReason, 0, "job-transforming", psProcessing},
+    {ssJobReason, 0, "job-queued-for-marker", psWaiting},
+    {ssJobReason, 0, "job-hold-until-specified", psPaused},
+    {ssJobReason, 0, "job-held-for-review", psPaused},
+    {ssJobReason, 0, "cups-held-for-authentication", psPaused | psUserIntervention},
+    {ssJobReason, 0, "printer-stopped", psPaused},
+    {ssJobReason, 0, "printer-stopped-partly", psPaused},
+    {ssJobReason, 0, "document-format-error", psError},
+    {ssJobReason, 0, "document-unprintable-error", psError},
+    {ssJobReason, 0, "document-access-error", psError},
+    {ssJobReason, 0, "unsupported-document-format", psError},
+    {ssJobReason, 0, "compression-error", psError},
+    {ssJobReason, 0, "aborted-by-system", psError},
+    {ssJobReason, 0, "job-completed-with-errors", psError},
+    {ssJobReason, 0, "job-canceled-by-user", psPendingDeletion},
+    {ssJobReason, 0, "job-canceled-by-operator", psPendingDeletion},
+    {ssJobReason, 0, "job-canceled-at-device", psPendingDeletion},
+    {ssPrinterReason, 0, "media-jam", psPaperJam},
+    {ssPrinterReason, 0, "media-empty", psPaperOut},
+    {ssPrinterReason, 0, "media-needed", psPaperOut},
+    {ssPrinterReason, 0, "input-tray-missing", psPaperProblem},
+    {ssPrinterReason, 0, "toner-low", psTonerLow},
+    {ssPrinterReason, 0, "marker-supply-low", psTonerLow},
+    {ssPrinterReason, 0, "toner-empty", psNoToner},
+    {ssPrinterReason, 0, "marker-supply-empty", psNoToner},
+    {ssPrinterReason, 0, "door-open", psDoorOpen},
+    {ssPrinterReason, 0, "cover-open", psDoorOpen},
+    {ssPrinterReason, 0, "interlock-open", psDoorOpen},
+    {ssPrinterReason, 0, "offline", psOffline},
+    {ssPrinterReason, 0, "output-area-full", psOutputBinFull},
+    {ssPrinterReason, 0, "spool-area-full", psOutOfMemory},
+    {ssPrinterReason, 0, "paused", psPaused},
+};
+
+std::string WithoutSeverity(const std::string& Reason) {
+  for (const char* Suffix : {"-error", "-warning", "-report"}) {
+    const std::string S = Suffix;
+    if (Reason.size() > S.size() && Reason.compare(Reason.size() - S.size(), S.size(), S) == 0)
+      return Reason.substr(0, Reason.size() - S.size());
+  }
+  return Reason;
+}
+
+uint32_t ReasonBits(TStatusSource Source, const std::string& Reason) {
+  uint32_t Bits = 0;
+  for (const auto& Rule : StatusRules)
+    if (Rule.Source == Source && Reason == Rule.Keyword) Bits |= Rule.Bits;
+  return Bits;
+}
+
+template <class T>
+nlohmann::ordered_json Value(const TNullable<T>& V) {
+  return V.HasValue() ? nlohmann::ordered_json(V.Value()) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json Date(const TNullableTime& V) {
+  return V.HasValue() ? nlohmann::ordered_json(FormatJsonTime(V.Value()))
+                      : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json PrintJobStatusToJSON(const TPrintJobStatus& S) {
+  nlohmann::ordered_json J;
+  J["id"] = Value(S.Id);
+  J["state"] = Value(S.State);
+  J["state-description"] = Value(S.StateDescription);
+  J["completed-pages"] = Value(S.CompletedPages);
+  J["date-completed"] = Date(S.DateCompleted);
+  J["date-creation"] = Date(S.DateCreation);
+  J["date-processing"] = Date(S.DateProcessing);
+  J["name"] = Value(S.DocumentName);
+  J["printer"] = Value(S.PrinterName);
+  J["total-pages"] = Value(S.TotalPages);
+  J["user"] = Value(S.UserName);
+  J["paper"] = Value(S.Paper);
+  J["priority"] = Value(S.Priority);
+  return J;
+}
+
+std::vector<std::string> StatusNames(uint32_t Status) {
+  std::vector<std::string> Names;
+  for (const auto& Entry : StatusNameTable)
+    if ((Status & Entry.Bit) != 0) Names.emplace_back(Entry.Name);
+  return Names;
+}
+
+std::string StatusNamesText(uint32_t Status) {
+  std::string Text;
+  for (const auto& Name : StatusNames(Status)) {
+    if (!Text.empty()) Text += ',';
+    Text += Name;
+  }
+  return Text;
+}
+
+uint32_t JobStatusWord(int JobState, const std::vector<std::string>& JobReasons,
+                       const std::vector<std::string>& PrinterReasons) {
+  uint32_t Bits = 0;
+  for (const auto& Rule : StatusRules)
+    if (Rule.Source == ssJobState && Rule.State == JobState) Bits |= Rule.Bits;
+  for (const auto& Reason : JobReasons) Bits |= ReasonBits(ssJobReason, Reason);
+  // The printer's condition concerns a job only while the job is on it.
+  if (JobState == 5 || JobState == 6)
+    for (const auto& Reason : PrinterReasons)
+      Bits |= ReasonBits(ssPrinterReason, WithoutSeverity(Reason));
+  return Bits;
+}
+
+}  // namespace zelvio

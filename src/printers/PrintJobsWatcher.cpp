@@ -1,0 +1,391 @@
+#include "printers/PrintJobsWatcher.h"
+
+#include <algorithm>
+
+#include "printers/CupsEvents.h"
+
+namespace zelvio {
+
+namespace {
+
+// The job events of every queue.
+const std::vector<std::string> JobEvents = {"job-created", "job-state-changed", "job-progress",
+                                            "job-completed", "job-config-changed"};
+
+// At most this many jobs are remembered by the thread (identifiers grow, so
+// the lowest go first).
+constexpr size_t MaxTrackedJobs = 1000;
+
+constexpr int JobProcessing = 5;
+
+// The text of a status: the spooler's own message about the job when it has
+// one, else the names of the status word, else the event's text.
+std::string Description(uint32_t Word, const std::string& SpoolerText,
+                        const std::string& EventText) {
+  if (!SpoolerText.empty()) return SpoolerText;
+  std::string Names = StatusNamesText(Word);
+  return Names.empty() ? EventText : Names;
+}
+
+const char* EndText(int JobState) {
+  switch (JobState) {
+    case 7:
+      return "Job canceled.";
+    case 8:
+      return "Job aborted.";
+    default:
+      return "Job completed.";
+  }
+}
+
+}  // namespace
+
+TPrintJobsWatcher::TPrintJobsWatcher(TEventLog& Logger, TWatcherTiming WatcherTiming)
+    : Log(Logger), Timing(WatcherTiming) {}
+
+TPrintJobsWatcher::~TPrintJobsWatcher() { Stop(); }
+
+void TPrintJobsWatcher::Start() {
+  if (Thread.joinable()) return;
+  Stopping = false;
+  Subscription = std::make_unique<TCupsSubscription>(JobEvents);
+  Thread = std::thread([this] { Execute(); });
+}
+
+void TPrintJobsWatcher::Stop() {
+  if (!Thread.joinable()) return;
+  {
+    std::lock_guard Guard(WaitLock);
+    Stopping = true;
+  }
+  Wake.notify_all();
+  Subscription->Interrupt();
+  Thread.join();
+  Subscription->Cancel();
+  Subscription.reset();
+  Connected = false;
+}
+
+void TPrintJobsWatcher::Wait(std::chrono::milliseconds Time) {
+  std::unique_lock Guard(WaitLock);
+  Wake.wait_for(Guard, Time, [this] { return Stopping.load(); });
+}
+
+void TPrintJobsWatcher::Execute() {
+  bool EverConnected = false;
+  bool ReportedDown = false;
+  while (!Stopping) {
+    if (!Connected) {
+      std::string Error;
+      bool Lost = false;
+      if (!Subscription->Open(Error, Lost)) {
+        if (Stopping) break;
+        if (!ReportedDown)
+          Log.Warning("Print job watcher: " + Error + "; retrying in the background");
+        ReportedDown = true;
+        Wait(Timing.RetryInterval);
+        continue;
+      }
+      if (ReportedDown) Log.Info("Print job watcher: following the CUPS server's jobs again");
+      ReportedDown = false;
+      // Whatever happened while we were away is read from the jobs themselves.
+      if (EverConnected) ForgetReusedJobs();
+      if (EverConnected || Lost) Resync();
+      EverConnected = true;
+      Connected = true;
+    }
+
+    // Registrations made before this read: their jobs' events are in it.
+    std::set<uint32_t> Registered;
+    {
+      std::lock_guard Guard(CallbackLock);
+      Registered.swap(ToCheck);
+    }
+    std::vector<TCupsEvent> Events;
+    std::string Error;
+    bool Lost = false;
+    if (!Subscription->Poll(Events, Lost, Error)) {
+      {
+        std::lock_guard Guard(CallbackLock);
+        ToCheck.merge(Registered);
+      }
+      Connected = false;
+      Subscription->Disconnect();
+      if (Stopping) break;
+      Log.Warning("Print job watcher: " + Error + "; retrying in the background");
+      ReportedDown = true;
+      continue;
+    }
+    for (const auto& Event : Events) {
+      if (Stopping) break;
+      HandleEvent(Event);
+    }
+    if (Lost && !Stopping) {
+      Log.Warning("Print job watcher: CUPS dropped job events; reading the jobs' state");
+      Resync();
+    }
+    if (!Registered.empty() && !Stopping) CheckRegistered(Registered);
+    Wait(Timing.PollInterval);
+  }
+}
+
+TPrintJobsWatcher::TJobTrack& TPrintJobsWatcher::Track(uint32_t JobId) {
+  auto& T = Tracks[JobId];
+  while (Tracks.size() > MaxTrackedJobs) Tracks.erase(Tracks.begin());
+  return T;
+}
+
+void TPrintJobsWatcher::FetchDetails(uint32_t JobId, TJobTrack& T) {
+  TCupsJobInfo Info;
+  if (Subscription->GetJob(JobId, Info) != TLookup::lkFound) return;
+  T.Fetched = true;
+  if (!Info.Media.empty()) T.Paper = Info.Media;
+  if (!Info.User.empty()) T.User = Info.User;
+  if (Info.Priority) T.Priority = *Info.Priority;
+  if (Info.TotalPages) T.TotalPages = *Info.TotalPages;
+}
+
+void TPrintJobsWatcher::HandleEvent(const TCupsEvent& E) {
+  if (E.JobId == 0) return;
+  const bool New = Tracks.find(E.JobId) == Tracks.end();
+  TJobTrack& T = Track(E.JobId);
+  // A job that left the queue has had its final status.
+  if (T.Final) return;
+  const bool Final = JobEnded(E.JobState);
+  // What the event does not carry (paper, user, priority, pages) is read
+  // once from the job, and again at its end for the page count.
+  if (!T.Fetched || (Final && !T.TotalPages.HasValue())) FetchDetails(E.JobId, T);
+
+  const auto Now = std::chrono::system_clock::now();
+  TPrintJobStatus S;
+  S.Id = E.JobId;
+  S.DocumentName = E.JobName;
+  S.PrinterName = E.PrinterName;
+  if (E.ImpressionsCompleted) S.CompletedPages = *E.ImpressionsCompleted;
+  S.Paper = T.Paper;
+  S.UserName = T.User;
+  S.Priority = T.Priority;
+  S.TotalPages = T.TotalPages;
+  const uint32_t Word = JobStatusWord(E.JobState, E.JobReasons, E.PrinterReasons);
+  S.State = Word;
+  // Progress events carry the filters' and backend's messages about the job.
+  S.StateDescription =
+      Description(Word, (E.Event == "job-progress" && !Final) ? E.Text : "", E.Text);
+  uint32_t Flags = jcSetJob;
+  if (E.Event == "job-created" && New) {
+    S.DateCreation = Now;
+    Flags = jcAddJob;
+  }
+  if (E.JobState == JobProcessing && !T.SawProcessing) {
+    T.SawProcessing = true;
+    S.DateProcessing = Now;
+  }
+  if (Final) {
+    T.Final = true;
+    S.DateCompleted = Now;
+    Flags = jcDeleteJob;
+  }
+  Deliver(E.JobId, S, Flags);
+}
+
+void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TCupsJobInfo& Info,
+                                       bool OnlyIfChanged) {
+  TJobTrack& T = Track(JobId);
+  if (T.Final) return;
+  TPrintJobStatus S;
+  S.Id = JobId;
+  const auto Now = std::chrono::system_clock::now();
+  if (!Found) {
+    // CUPS no longer knows the job: it has left the queue long ago.
+    S.State = psPendingDeletion;
+    S.StateDescription = StatusNamesText(psPendingDeletion);
+    S.DateCompleted = Now;
+    T.Final = true;
+    Deliver(JobId, S, jcDeleteJob);
+    return;
+  }
+  const bool Final = JobEnded(Info.State);
+  const uint32_t Word = JobStatusWord(Info.State, Info.Reasons, {});
+  if (OnlyIfChanged && !Final) {
+    std::lock_guard Guard(CacheLock);
+    auto Found = Cache.find(JobId);
+    if (Found != Cache.end() && !Found->second.empty()) {
+      const auto& Last = Found->second.back().Status;
+      const bool SamePages =
+          Last.CompletedPages.HasValue() == Info.ImpressionsCompleted.has_value() &&
+          (!Info.ImpressionsCompleted || Last.CompletedPages.Value() == *Info.ImpressionsCompleted);
+      if (Last.State.HasValue() && Last.State.Value() == Word && SamePages) return;
+    }
+  }
+  if (!Info.Media.empty()) T.Paper = Info.Media;
+  if (!Info.User.empty()) T.User = Info.User;
+  if (Info.Priority) T.Priority = *Info.Priority;
+  if (Info.TotalPages) T.TotalPages = *Info.TotalPages;
+  T.Fetched = true;
+  S.DocumentName = Info.Name;
+  S.PrinterName = Info.PrinterName;
+  if (Info.ImpressionsCompleted) S.CompletedPages = *Info.ImpressionsCompleted;
+  S.Paper = T.Paper;
+  S.UserName = T.User;
+  S.Priority = T.Priority;
+  S.TotalPages = T.TotalPages;
+  S.State = Word;
+  S.StateDescription =
+      Description(Word, Final ? "" : Info.StateMessage, Final ? EndText(Info.State) : "");
+  if (Info.State == JobProcessing && !T.SawProcessing) {
+    T.SawProcessing = true;
+    S.DateProcessing = Now;
+  }
+  uint32_t Flags = jcSetJob;
+  if (Final) {
+    T.Final = true;
+    S.DateCompleted = Now;
+    Flags = jcDeleteJob;
+  }
+  Deliver(JobId, S, Flags);
+}
+
+void TPrintJobsWatcher::Resync() {
+  // Every job someone waits for, and every cached job without its final status.
+  std::set<uint32_t> Ids;
+  {
+    std::lock_guard Guard(CallbackLock);
+    for (const auto& [Id, List] : Callbacks) Ids.insert(Id);
+    std::lock_guard CacheGuard(CacheLock);
+    for (const auto& [Id, Items] : Cache)
+      if (!Items.empty() && (Items.back().ChangeFlags & jcDeleteJob) == 0) Ids.insert(Id);
+  }
+  for (uint32_t Id : Ids) {
+    if (Stopping) return;
+    TCupsJobInfo Info;
+    const TLookup Result = Subscription->GetJob(Id, Info);
+    if (Result == TLookup::lkFailed) return;  // the connection is gone: later
+    ReportFromInfo(Id, Result == TLookup::lkFound, Info, true);
+  }
+}
+
+void TPrintJobsWatcher::ForgetReusedJobs() {
+  // A server that died may come back without its job history and give the
+  // same identifiers again: cached jobs it no longer knows, or knows under
+  // another name, are not the jobs of those identifiers any more.
+  std::map<uint32_t, std::string> Known;
+  if (!Subscription->GetJobNames(Known)) return;
+  std::lock_guard Guard(CallbackLock);
+  std::lock_guard CacheGuard(CacheLock);
+  for (auto Id = CacheOrder.begin(); Id != CacheOrder.end();) {
+    const auto& Items = Cache[*Id];
+    const auto Server = Known.find(*Id);
+    const bool Same = Server != Known.end() && !Items.empty() &&
+                      Items.front().Status.DocumentName.HasValue() &&
+                      Items.front().Status.DocumentName.Value() == Server->second;
+    if (Same) {
+      ++Id;
+      continue;
+    }
+    Cache.erase(*Id);
+    Tracks.erase(*Id);
+    Id = CacheOrder.erase(Id);
+  }
+}
+
+void TPrintJobsWatcher::CheckRegistered(const std::set<uint32_t>& Ids) {
+  for (uint32_t Id : Ids) {
+    if (Stopping) return;
+    {
+      std::lock_guard Guard(CacheLock);
+      if (Cache.count(Id) != 0) continue;  // its events came
+    }
+    TCupsJobInfo Info;
+    const TLookup Result = Subscription->GetJob(Id, Info);
+    if (Result == TLookup::lkFailed) {
+      std::lock_guard Guard(CallbackLock);
+      ToCheck.insert(Id);
+      continue;
+    }
+    ReportFromInfo(Id, Result == TLookup::lkFound, Info, false);
+  }
+}
+
+void TPrintJobsWatcher::Deliver(uint32_t JobId, const TPrintJobStatus& Status, uint32_t Flags) {
+  const bool Final = (Flags & jcDeleteJob) != 0;
+  std::lock_guard Guard(CallbackLock);
+  // Cached before the callbacks run and under CallbackLock, so that a
+  // registration sees each status either in its replay or as a call.
+  {
+    std::lock_guard CacheGuard(CacheLock);
+    auto Found = Cache.find(JobId);
+    if (Found == Cache.end()) {
+      if (Cache.size() >= MaxCachedJobs) {
+        Cache.erase(CacheOrder.front());
+        CacheOrder.pop_front();
+      }
+      Found = Cache.emplace(JobId, std::vector<TPrintJobStatusCacheItem>{}).first;
+      CacheOrder.push_back(JobId);
+    }
+    Found->second.push_back({Status, Flags});
+  }
+  auto Registered = Callbacks.find(JobId);
+  if (Registered == Callbacks.end()) return;
+  for (const auto& Event : Registered->second) {
+    try {
+      Event.Call(JobId, Status, Final);
+    } catch (const std::exception& Ex) {
+      Log.Error(std::string("Print job watcher: a status callback failed: ") + Ex.what());
+    }
+  }
+  if (Final) RemoveJobLocked(JobId);
+}
+
+void TPrintJobsWatcher::RegisterJob(uint32_t JobId, TPrintJobStatusEvent Event) {
+  std::lock_guard Guard(CallbackLock);
+  std::vector<TPrintJobStatusCacheItem> Items;
+  {
+    std::lock_guard CacheGuard(CacheLock);
+    if (auto Found = Cache.find(JobId); Found != Cache.end()) Items = Found->second;
+  }
+  for (size_t I = 0; I < Items.size(); ++I) {
+    const bool Final = I + 1 == Items.size() && (Items[I].ChangeFlags & jcDeleteJob) != 0;
+    Event.Call(JobId, Items[I].Status, Final);
+  }
+  // A job that has already ended gets nothing more.
+  if (!Items.empty() && (Items.back().ChangeFlags & jcDeleteJob) != 0) return;
+  Callbacks[JobId].push_back(std::move(Event));
+  if (Items.empty()) ToCheck.insert(JobId);
+}
+
+uint32_t TPrintJobsWatcher::FindJobIdByDocumentName(const std::string& Text) {
+  std::lock_guard Guard(CacheLock);
+  for (auto Job = CacheOrder.rbegin(); Job != CacheOrder.rend(); ++Job) {
+    for (const auto& Item : Cache[*Job]) {
+      if (!Item.Status.DocumentName.HasValue()) continue;
+      if (Item.Status.DocumentName.Value().find(Text) != std::string::npos) return *Job;
+      break;
+    }
+  }
+  return 0;
+}
+
+void TPrintJobsWatcher::RemoveJob(uint32_t JobId) {
+  std::lock_guard Guard(CallbackLock);
+  RemoveJobLocked(JobId);
+}
+
+void TPrintJobsWatcher::RemoveJobLocked(uint32_t JobId) {
+  Callbacks.erase(JobId);
+  ToCheck.erase(JobId);
+}
+
+void TPrintJobsWatcher::RemoveCallbacks(const void* Owner) {
+  std::lock_guard Guard(CallbackLock);
+  for (auto It = Callbacks.begin(); It != Callbacks.end();) {
+    std::erase_if(It->second, [Owner](const TPrintJobStatusEvent& E) { return E.Owner == Owner; });
+    if (It->second.empty()) {
+      ToCheck.erase(It->first);
+      It = Callbacks.erase(It);
+    } else {
+      ++It;
+    }
+  }
+}
+
+}  // namespace zelvio

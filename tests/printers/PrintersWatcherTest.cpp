@@ -1,0 +1,251 @@
+// The printers watcher and the printer event subscriptions of a handler, on a
+// private CUPS server of their own (queues are added and deleted); and both
+// watchers losing the CUPS server and finding it again.
+#include <gtest/gtest.h>
+
+#include "messaging/MessagingFixture.h"
+#include "printers/CupsEvents.h"
+#include "printers/PrinterEventSubscription.h"
+#include "printers/PrintersWatcher.h"
+#include "printers/WatcherTestSupport.h"
+#include "support/CupsRig.h"
+
+namespace zelvio::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every printer event a subscriber got: flags and the record's JSON form.
+struct TPrinterEvents {
+  std::mutex Lock;
+  std::vector<std::pair<uint32_t, nlohmann::ordered_json>> Got;
+  TPrinterChangeEvent Event(std::vector<std::string>* Order = nullptr, std::string Tag = "") {
+    return {this, [this, Order, Tag](uint32_t Flags, const TExtendedInfoPrinter& P, bool) {
+              std::lock_guard Guard(Lock);
+              Got.emplace_back(Flags, PrinterInfoToJSON(P));
+              if (Order != nullptr) Order->push_back(Tag);
+            }};
+  }
+  std::vector<std::pair<uint32_t, nlohmann::ordered_json>> Snapshot() {
+    std::lock_guard Guard(Lock);
+    return Got;
+  }
+  size_t Count() { return Snapshot().size(); }
+};
+
+TEST(PrinterEventRecord, TakesNegativeResolutionsUnsigned) {
+  TCupsPrinterInfo Info;
+  Info.Name = "Q";
+  Info.XResolution = -4;
+  Info.YResolution = 600;
+  const auto J = PrinterInfoToJSON(PrinterEventRecord(Info));
+  EXPECT_EQ(J.size(), 85u);
+  EXPECT_EQ(J["horizontal-resolution"], 4294967292u);
+  EXPECT_EQ(J["vertical-resolution"], 600);
+  EXPECT_EQ(J["name"], "Q");
+  EXPECT_TRUE(J["status"].is_null());
+  EXPECT_TRUE(J["location"].is_null());
+}
+
+class PrintersWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZELVIO_REQUIRE_CUPS_RIG();
+    ASSERT_TRUE(Rig.Ok()) << "the private CUPS server did not start";
+  }
+  TPrivateRig Rig;
+  TWatcherLog Log;
+};
+
+TEST_F(PrintersWatcherTest, AddModifyDeleteReachTheMatchingSubscribersOnly) {
+  TPrintersWatcher Watcher(Log);
+  TPrinterEvents Creation1, Creation2, Modification, Deletion;
+  std::vector<std::string> Order;
+  Watcher.Subscribe(PrinterCreationMask, Creation1.Event(&Order, "first"));
+  Watcher.Subscribe(PrinterModificationMask, Modification.Event());
+  Watcher.Subscribe(PrinterCreationMask, Creation2.Event(&Order, "second"));
+  Watcher.Subscribe(PrinterDeletionMask, Deletion.Event());
+  Watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
+
+  ASSERT_EQ(Rig.Run("lpadmin -p Zw_Added -E -v file:/dev/null -m raw"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Creation2.Count() == 1; }));
+  ASSERT_EQ(Rig.Run("lpadmin -p Zw_Added -D 'Changed'"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Modification.Count() == 1; }));
+  ASSERT_EQ(Rig.Run("lpadmin -x Zw_Added"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Deletion.Count() == 1; }));
+  // A job printed sends no printer event.
+  const int Job = PrintRaw(Rig.Raw(), "no-printer-event");
+  ASSERT_GT(Job, 0) << cupsLastErrorString();
+  ASSERT_GE(WaitForJobEnd(Job), IPP_JSTATE_CANCELED);
+  std::this_thread::sleep_for(400ms);
+
+  const auto Added = Creation1.Snapshot();
+  ASSERT_EQ(Added.size(), 1u);
+  EXPECT_EQ(Added[0].first, pcAddPrinter);
+  EXPECT_EQ(Added[0].second["name"], "Zw_Added");
+  EXPECT_EQ(Added[0].second["driver-name"], "Local Raw Printer");
+  EXPECT_EQ(Added[0].second["attributes"].get<uint32_t>() & 0x1001, 0x1001u);
+  EXPECT_TRUE(Added[0].second["job-count-since-last-reset"].is_number());
+  EXPECT_TRUE(Added[0].second["comment"].is_null());
+  EXPECT_EQ(Creation2.Snapshot(), Added);
+  EXPECT_EQ(Order, (std::vector<std::string>{"first", "second"}));
+
+  const auto Modified = Modification.Snapshot();
+  ASSERT_EQ(Modified.size(), 1u) << Modified.back().second["name"]
+                                 << Modified.back().second["attributes"];
+  EXPECT_EQ(Modified[0].first, pcSetPrinter);
+  EXPECT_EQ(Modified[0].second["name"], "Zw_Added");
+
+  const auto Deleted = Deletion.Snapshot();
+  ASSERT_EQ(Deleted.size(), 1u);
+  EXPECT_EQ(Deleted[0].first, pcDeletePrinter);
+  EXPECT_EQ(Deleted[0].second["name"], "Zw_Added");
+  EXPECT_TRUE(Deleted[0].second["driver-name"].is_null());
+  EXPECT_EQ(Creation1.Count(), 1u);
+
+  // Withdrawn subscribers hear nothing more.
+  Watcher.Unsubscribe(&Creation1);
+  ASSERT_EQ(Rig.Run("lpadmin -p Zw_Again -E -v file:/dev/null -m raw"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Creation2.Count() == 2; }));
+  EXPECT_EQ(Creation1.Count(), 1u);
+  Rig.Run("lpadmin -x Zw_Again");
+}
+
+// A handler that serves the three subscription requests with the subscription helper.
+class TPrinterEventsHandler : public TSubscriber {
+ public:
+  TPrinterEventsHandler(SubscriberManager& M, TRequestType T, const std::string& Id,
+                        const nlohmann::json& Data)
+      : TSubscriber(M, T, Id, Data), Events(*this, T) {}
+  TPrinterEventSubscription Events;
+};
+
+std::vector<nlohmann::json> MessagesOf(TRecordingConnection& Connection, const std::string& Id) {
+  std::vector<nlohmann::json> Result;
+  for (const auto& Text : Connection.Texts()) {
+    auto J = nlohmann::json::parse(Text);
+    if (J["id"] == Id) Result.push_back(J);
+  }
+  return Result;
+}
+
+TEST_F(PrintersWatcherTest, SubscriptionRequestsGetEventsUntilClosed) {
+  TPrintersWatcher Watcher(Log);
+  Watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
+  TDispatcherRig Page;
+  Page.Manager->PrintersWatcher = &Watcher;
+  for (auto Type : {rtOnPrinterCreation, rtOnPrinterModification, rtOnPrinterDeletion})
+    Page.Manager->SetHandlerFactory(Type,
+                                    [](SubscriberManager& M, TRequestType T, const std::string& Id,
+                                       const TMessageData& Data) -> std::unique_ptr<Subscriber> {
+                                      return std::make_unique<TPrinterEventsHandler>(M, T, Id,
+                                                                                     Data.Json());
+                                    });
+  Page.Text(R"({"id":"c","type":"on_printer_creation","data":{}})");
+  Page.Text(R"({"id":"d","type":"on_printer_deletion"})");
+  EXPECT_EQ(MessagesOf(Page.Connection, "c"),
+            std::vector<nlohmann::json>{
+                nlohmann::json::parse(R"({"id":"c","type":"message","data":{"result":"OK"}})")});
+
+  ASSERT_EQ(Rig.Run("lpadmin -p Zw_Page -E -v file:/dev/null -m raw"), 0);
+  ASSERT_TRUE(WaitFor([&] { return MessagesOf(Page.Connection, "c").size() == 2; }));
+  const auto Event = MessagesOf(Page.Connection, "c")[1]["data"];
+  EXPECT_EQ(Event["event"], 1);
+  EXPECT_EQ(Event["update"].size(), 85u);
+  EXPECT_EQ(Event["update"]["name"], "Zw_Page");
+  EXPECT_EQ(MessagesOf(Page.Connection, "d").size(), 1u);
+
+  // Close values other than true are ignored; true ends with the last message.
+  Page.Text(R"({"id":"c","type":"on_printer_creation","data":"{\"close\":false}"})");
+  Page.Text(R"({"id":"c","type":"on_printer_creation","data":"{\"close\":\"true\"}"})");
+  EXPECT_TRUE(Page.Manager->HasHandler("c"));
+  Page.Text(R"({"id":"c","type":"on_printer_creation","data":"{\"close\":true}"})");
+  EXPECT_FALSE(Page.Manager->HasHandler("c"));
+  auto Closed = MessagesOf(Page.Connection, "c");
+  ASSERT_EQ(Closed.size(), 3u);
+  EXPECT_EQ(Closed[2], nlohmann::json::parse(R"({"id":"c","type":"message","last":true})"));
+
+  ASSERT_EQ(Rig.Run("lpadmin -x Zw_Page"), 0);
+  ASSERT_TRUE(WaitFor([&] { return MessagesOf(Page.Connection, "d").size() == 2; }));
+  EXPECT_EQ(MessagesOf(Page.Connection, "d")[1]["data"]["event"], 4);
+  EXPECT_EQ(MessagesOf(Page.Connection, "c").size(), 3u);
+
+  // The connection going away withdraws the remaining subscription.
+  Page.Manager.reset();
+  Page.Connection.End();
+  ASSERT_EQ(Rig.Run("lpadmin -p Zw_Late -E -v file:/dev/null -m raw"), 0);
+  ASSERT_EQ(Rig.Run("lpadmin -x Zw_Late"), 0);
+  std::this_thread::sleep_for(300ms);
+  Watcher.Stop();
+}
+
+TEST_F(PrintersWatcherTest, BothWatchersWaitForAServerAndRecoverAfterItDies) {
+  Rig.KillServer();
+  TPrintJobsWatcher Jobs(Log, {20ms, 200ms});
+  TPrintersWatcher Printers(Log, {100ms, 200ms});
+  TPrinterEvents Added;
+  Printers.Subscribe(PrinterCreationMask, Added.Event());
+  const auto Begin = std::chrono::steady_clock::now();
+  Jobs.Start();
+  Printers.Start();
+  EXPECT_LT(std::chrono::steady_clock::now() - Begin, 100ms) << "start-up must not block";
+  EXPECT_TRUE(WaitFor([&] { return Log.Contains("cannot connect to the CUPS server"); }));
+  EXPECT_FALSE(Jobs.Subscribed());
+
+  // The server comes (with a small event store, so that events get dropped later).
+  Rig.StartServer("MaxEvents 3");
+  ASSERT_TRUE(WaitFor([&] { return Jobs.Subscribed() && Printers.Subscribed(); }));
+  auto PrintAndFollow = [&](const std::string& Title) {
+    TStatusRecorder Recorder;
+    const int Id = PrintRaw(Rig.Raw(), Title);
+    EXPECT_GT(Id, 0) << cupsLastErrorString();
+    Jobs.RegisterJob(Id, Recorder.Event());
+    EXPECT_TRUE(Recorder.WaitFinal()) << Title;
+    const auto Calls = Recorder.Snapshot();
+    return !Calls.empty() && Calls.back().Final && Calls.back().Status["name"] == Title;
+  };
+  EXPECT_TRUE(PrintAndFollow("after-start"));
+
+  // The server dies and comes back: later jobs still report, queues added
+  // while the watcher was away are announced.
+  Rig.KillServer();
+  EXPECT_TRUE(WaitFor([&] { return !Jobs.Subscribed(); }));
+  Rig.StartServer();
+  ASSERT_TRUE(WaitFor([&] { return Jobs.Subscribed() && Printers.Subscribed(); }));
+  EXPECT_TRUE(PrintAndFollow("after-restart"));
+  ASSERT_EQ(Rig.Run("lpadmin -p Zw_Back -E -v file:/dev/null -m raw"), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& [Flags, P] : Added.Snapshot())
+      if (P["name"] == "Zw_Back") return true;
+    return false;
+  }));
+
+  // Events dropped by the server (more than MaxEvents between two reads)
+  // are recovered from the jobs themselves.
+  TPrintJobsWatcher Slow(Log, {1500ms, 200ms});
+  Slow.Start();
+  ASSERT_TRUE(WaitFor([&] { return Slow.Subscribed(); }));
+  std::vector<std::unique_ptr<TStatusRecorder>> Recorders;
+  std::vector<int> Ids;
+  for (int I = 0; I < 4; ++I) {
+    Ids.push_back(PrintRaw(Rig.Raw(), "burst-" + std::to_string(I)));
+    ASSERT_GT(Ids.back(), 0);
+  }
+  for (int Id : Ids) {
+    Recorders.push_back(std::make_unique<TStatusRecorder>());
+    Slow.RegisterJob(Id, Recorders.back()->Event());
+  }
+  for (auto& R : Recorders) EXPECT_TRUE(R->WaitFinal(10s));
+  EXPECT_TRUE(Log.Contains("CUPS dropped job events"));
+
+  const auto StopBegin = std::chrono::steady_clock::now();
+  Slow.Stop();
+  Jobs.Stop();
+  Printers.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - StopBegin, 1s);
+}
+
+}  // namespace
+}  // namespace zelvio::test
