@@ -70,4 +70,6 @@ void TDesktopShell::ServerState(TServerState State, int Port) {
 
 void TDesktopShell::Quit() { MainForm->ExitItemClick(); }
 
+void TDesktopShell::CloseDialogs() { Gtk->CloseAll(); }
+
 }  // namespace zelvio

@@ -40,6 +40,8 @@ class TDesktopShell {
   void ServerState(TServerState State, int Port);
   // The menu's Quit, as if clicked.
   void Quit();
+  // Every open dialog answers as closed, and later ones are not shown.
+  void CloseDialogs();
 
   TMainForm& Form() { return *MainForm; }
   TGtkUserInterface& Ui() { return *Gtk; }
