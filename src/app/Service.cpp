@@ -10,6 +10,8 @@
 #include "common/KorUtils.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/SubscriberManager.h"
+#include "printers/PrintJobsWatcher.h"
+#include "printers/PrintersWatcher.h"
 #include "server/SiteLists.h"
 #include "server/WhiteListForm.h"
 
@@ -22,6 +24,11 @@ TService::TService(TEventLog& EventLog, TMainThread& MainThread, uint16_t Port,
 TService::~TService() { Stop(); }
 
 void TService::Start(TCertStore Store) {
+  // The watchers subscribe in the background: start-up never waits for CUPS.
+  PrintJobsWatcher = std::make_unique<TPrintJobsWatcher>(Log);
+  PrintJobsWatcher->Start();
+  PrintersWatcher = std::make_unique<TPrintersWatcher>(Log);
+  PrintersWatcher->Start();
   ScannersWatcher = std::make_unique<TScannersWatcher>();
 
   Listener = std::make_unique<THTTPSServerListeningThread>(RequestedPort, Main);
@@ -57,21 +64,29 @@ bool TService::CheckOrigin(const std::string& Origin, TConnection& Connection,
   const nlohmann::ordered_json Greeting = {{"version", VersionText()}, {"connection", "CONNECTED"}};
   Connection.SendText(Greeting.dump());
   auto Manager = std::make_shared<TSubscriberManager>(Owner, Log, Connection, DecryptCert);
+  Manager->PrintJobsWatcher = PrintJobsWatcher.get();
+  Manager->PrintersWatcher = PrintersWatcher.get();
   Manager->ScannersWatcher = ScannersWatcher.get();
   Connection.SetClient(Manager);
   return true;
 }
 
 void TService::Stop() {
-  if (!Listener && !ScannersWatcher) return;
+  if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher) return;
   // Release every connection that waits for the main thread: this thread is
   // about to wait for them.
   Main.Cancel();
-  ScannersWatcher.reset();
+  if (PrintJobsWatcher) PrintJobsWatcher->Stop();
+  if (PrintersWatcher) PrintersWatcher->Stop();
   if (Listener) {
     Listener->Terminate();
     Listener.reset();
   }
+  // Freed only now: the handlers of the connections just ended withdrew
+  // their callbacks from the watchers on their way out.
+  PrintJobsWatcher.reset();
+  PrintersWatcher.reset();
+  ScannersWatcher.reset();
 }
 
 uint16_t TService::Port() const { return Listener ? Listener->Port() : 0; }

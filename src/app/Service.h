@@ -16,6 +16,8 @@ class TEventLog;
 class TMainThread;
 class TMainForm;
 class TScannersWatcher;
+class TPrintJobsWatcher;
+class TPrintersWatcher;
 class TConnection;
 
 class TService {
@@ -48,6 +50,8 @@ class TService {
   TMainThread& Main;
   uint16_t RequestedPort;
   TMainForm* Owner;
+  std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
+  std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   std::unique_ptr<THTTPSServerListeningThread> Listener;
 };

@@ -63,6 +63,9 @@ const std::map<TRequestType, TSubscriberManager::THandlerFactory>& HandlerTable(
       {rtScannerList, FromRequest<TMiscHandler>},
       {rtPrintersList, FromRequest<TInfoPrintersHandler>},
       {rtPrintersCompleteList, FromRequest<TInfoPrintersHandler>},
+      {rtOnPrinterCreation, FromRequest<TInfoPrintersHandler>},
+      {rtOnPrinterModification, FromRequest<TInfoPrintersHandler>},
+      {rtOnPrinterDeletion, FromRequest<TInfoPrintersHandler>},
   };
   return Table;
 }
@@ -150,7 +153,8 @@ size_t TSubscriberManager::HandlerCount() {
   return Handlers.size();
 }
 
-std::optional<TRequestType> TSubscriberManager::GetRequestType(const nlohmann::ordered_json& Request) {
+std::optional<TRequestType> TSubscriberManager::GetRequestType(
+    const nlohmann::ordered_json& Request) {
   if (!Request.is_object()) return std::nullopt;
   const auto Type = Request.find("type");
   if (Type == Request.end() || !Type->is_string()) return std::nullopt;
@@ -189,9 +193,10 @@ void TSubscriberManager::HandleTextMessage(const std::string& Text) {
     return;
   }
   const auto DataMember = Request.find("data");
-  const nlohmann::ordered_json Data = DataMember != Request.end() && DataMember->is_string()
-                                  ? nlohmann::ordered_json::parse(DataMember->get_ref<const std::string&>())
-                                  : nlohmann::ordered_json::object();
+  const nlohmann::ordered_json Data =
+      DataMember != Request.end() && DataMember->is_string()
+          ? nlohmann::ordered_json::parse(DataMember->get_ref<const std::string&>())
+          : nlohmann::ordered_json::object();
   Dispatch(*Type, ID, TMessageData(Data));
 }
 

@@ -16,6 +16,11 @@ TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& Owner, TRequestTyp
                                            const std::string& RequestID,
                                            const nlohmann::ordered_json& Data)
     : TSubscriber(Owner, RequestType, RequestID, Data) {
+  if (PrinterEventMask(RequestType)) {
+    // Answers {"result": "OK"} and keeps the handler until the page closes it.
+    Events = std::make_unique<TPrinterEventSubscription>(*this, RequestType);
+    return;
+  }
   nlohmann::ordered_json Result;
   if (RequestType == rtPrintersList)
     Result = GetPrinterNames(Printer());

@@ -2,7 +2,13 @@
 // "printers_list" and "printers_complete_list": the installed printers'
 // names, or one record per printer at detail level 0 (basic) or 1 (complete).
 // Each request is answered inside the constructor, on the main thread.
+// "on_printer_creation", "on_printer_modification" and "on_printer_deletion"
+// subscribe the handler to printer changes until the page closes them or the
+// connection ends.
+#include <memory>
+
 #include "messaging/Subscriber.h"
+#include "printers/PrinterEventSubscription.h"
 
 namespace zelvio {
 
@@ -13,6 +19,9 @@ class TInfoPrintersHandler : public TSubscriber {
 
   // The detail level a request's data asks for: 1 only for the number 1.
   static int DetailLevel(const nlohmann::ordered_json& Data);
+
+ private:
+  std::unique_ptr<TPrinterEventSubscription> Events;
 };
 
 }  // namespace zelvio

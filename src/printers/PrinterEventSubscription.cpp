@@ -34,11 +34,11 @@ TPrinterEventSubscription::TPrinterEventSubscription(Subscriber& Owner, TRequest
                           nlohmann::ordered_json Event;
                           Event["event"] = static_cast<int32_t>(Flags);
                           Event["update"] = PrinterInfoToJSON(Printer);
-                          nlohmann::json Data = Event;
+                          nlohmann::ordered_json Data = Event;
                           Handler.SendMessage(Data, false);
                         }});
   }
-  nlohmann::json Reply = {{"result", "OK"}};
+  nlohmann::ordered_json Reply = {{"result", "OK"}};
   Handler.SendMessage(Reply, false);
 }
 

@@ -34,7 +34,7 @@ TEST(Dispatcher, AnswersTextRequestsWithTheExactWireTexts) {
       {R"({"id":"a3","type":5})", {ErrorReply(R"("a3")", NotSupported)}},
       {R"({"id":"a4","type":"pong"})", {ErrorReply(R"("a4")", NotSupported)}},
       // Known types whose handlers are not part of this build yet.
-      {R"({"id":"a5","type":"on_printer_creation"})", {ErrorReply(R"("a5")", NotSupported)}},
+      {R"({"id":"a5","type":"serial"})", {ErrorReply(R"("a5")", NotSupported)}},
       // A number is used as its decimal text; other identifiers as JSON text.
       {R"({"id":7,"type":"ping","data":"{}"})",
        {R"({"id":"7","type":"message","data":{"pong":null}})",

@@ -116,15 +116,15 @@ TEST_F(PrintersWatcherTest, AddModifyDeleteReachTheMatchingSubscribersOnly) {
 class TPrinterEventsHandler : public TSubscriber {
  public:
   TPrinterEventsHandler(SubscriberManager& M, TRequestType T, const std::string& Id,
-                        const nlohmann::json& Data)
+                        const nlohmann::ordered_json& Data)
       : TSubscriber(M, T, Id, Data), Events(*this, T) {}
   TPrinterEventSubscription Events;
 };
 
-std::vector<nlohmann::json> MessagesOf(TRecordingConnection& Connection, const std::string& Id) {
-  std::vector<nlohmann::json> Result;
+std::vector<nlohmann::ordered_json> MessagesOf(TRecordingConnection& Connection, const std::string& Id) {
+  std::vector<nlohmann::ordered_json> Result;
   for (const auto& Text : Connection.Texts()) {
-    auto J = nlohmann::json::parse(Text);
+    auto J = nlohmann::ordered_json::parse(Text);
     if (J["id"] == Id) Result.push_back(J);
   }
   return Result;
@@ -146,8 +146,8 @@ TEST_F(PrintersWatcherTest, SubscriptionRequestsGetEventsUntilClosed) {
   Page.Text(R"({"id":"c","type":"on_printer_creation","data":{}})");
   Page.Text(R"({"id":"d","type":"on_printer_deletion"})");
   EXPECT_EQ(MessagesOf(Page.Connection, "c"),
-            std::vector<nlohmann::json>{
-                nlohmann::json::parse(R"({"id":"c","type":"message","data":{"result":"OK"}})")});
+            std::vector<nlohmann::ordered_json>{
+                nlohmann::ordered_json::parse(R"({"id":"c","type":"message","data":{"result":"OK"}})")});
 
   ASSERT_EQ(Rig.Run("lpadmin -p Zw_Page -E -v file:/dev/null -m raw"), 0);
   ASSERT_TRUE(WaitFor([&] { return MessagesOf(Page.Connection, "c").size() == 2; }));
@@ -165,7 +165,7 @@ TEST_F(PrintersWatcherTest, SubscriptionRequestsGetEventsUntilClosed) {
   EXPECT_FALSE(Page.Manager->HasHandler("c"));
   auto Closed = MessagesOf(Page.Connection, "c");
   ASSERT_EQ(Closed.size(), 3u);
-  EXPECT_EQ(Closed[2], nlohmann::json::parse(R"({"id":"c","type":"message","last":true})"));
+  EXPECT_EQ(Closed[2], nlohmann::ordered_json::parse(R"({"id":"c","type":"message","last":true})"));
 
   ASSERT_EQ(Rig.Run("lpadmin -x Zw_Page"), 0);
   ASSERT_TRUE(WaitFor([&] { return MessagesOf(Page.Connection, "d").size() == 2; }));
