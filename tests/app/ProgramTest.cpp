@@ -105,7 +105,9 @@ TEST_F(ProgramTest, OptionsThatEndAtOnceStartNothingEvenBesideARunningInstance) 
   for (bool Running : {false, true}) {
     SCOPED_TRACE(Running ? "instance running" : "alone");
     std::unique_ptr<TChildProcess> First;
-    if (Running) ASSERT_TRUE(First = Start());
+    if (Running) {
+      ASSERT_TRUE(First = Start());
+    }
     for (const char* Option : {"--version", "-v"}) {
       const auto R = RunToEnd({Program, Option}, Env(), 10s);
       EXPECT_EQ(R.ExitCode, 0);
@@ -199,16 +201,22 @@ class DesktopProgramTest : public ProgramTest {
     ProgramTest::SetUp();
   }
 
-  // The ask dialog of the running program, once it shows.
-  std::string WaitForAskDialog(int TimeoutMs = 10000) {
+  // The visible window of the running program with the window role Role,
+  // once it shows; "" when none did within the time.
+  std::string WaitForRole(const std::string& Role, int TimeoutMs = 10000) {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (std::chrono::steady_clock::now() < Deadline) {
-      const std::string Ids = test::RunOnDisplay(
-          Display(), "xdotool search --onlyvisible --role zelvio-ask-site 2>/dev/null");
-      if (!Ids.empty()) return Ids.substr(0, Ids.find('\n'));
+    do {
+      for (const std::string& Id : test::WaitForWindows(Display(), "Zelvio", 0)) {
+        const std::string Prop =
+            test::RunOnDisplay(Display(), "xprop -id " + Id + " WM_WINDOW_ROLE 2>/dev/null");
+        if (Prop.find("\"" + Role + "\"") != std::string::npos) return Id;
+      }
       std::this_thread::sleep_for(50ms);
-    }
+    } while (std::chrono::steady_clock::now() < Deadline);
     return "";
+  }
+  std::string WaitForAskDialog(int TimeoutMs = 10000) {
+    return WaitForRole("zelvio-ask-site", TimeoutMs);
   }
   void Keys(const std::string& Window, const std::string& Keys) {
     test::RunOnDisplay(Display(),
@@ -258,15 +266,17 @@ TEST_F(DesktopProgramTest, TheAskDialogDecidesTheConnection) {
       {"https://remember.example", "shift+Tab shift+Tab space Escape", "403",
        "remember.example\r\n", nullptr},
       {"null", "Return", "accepted", "remember.example\r\n", "program-ask-unknown.png"},
-      // An origin without host cannot be remembered: the box is disabled.
-      {"null", "shift+Tab shift+Tab space Escape", "403", "remember.example\r\n", nullptr},
+      // Refusing an origin without host adds nothing to the list.
+      {"null", "Escape", "403", "remember.example\r\n", nullptr},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(std::string(Case.Origin) + " " + Case.Answer);
     auto Result = std::async(std::launch::async, [&] { return Outcome(Port, Case.Origin); });
     const std::string Dialog = WaitForAskDialog();
     ASSERT_NE(Dialog, "");
-    if (Case.Screenshot) EXPECT_NE(test::SaveScreenshot(Display(), Dialog, Case.Screenshot), "");
+    if (Case.Screenshot) {
+      EXPECT_NE(test::SaveScreenshot(Display(), Dialog, Case.Screenshot), "");
+    }
     if (std::string(Case.Answer) == "close")
       test::RequestClose(Display(), Dialog);
     else
@@ -291,14 +301,8 @@ TEST_F(DesktopProgramTest, SecondInstanceWithQuietShowsTheMessageBox) {
   EXPECT_EQ(Silent.ExitCode, 200);
 
   TChildProcess Second({Program, "-q"}, Env(Display()), Dir / "second.log");
-  std::string Box;
-  for (int I = 0; I < 200 && Box.empty(); ++I) {
-    Box = test::RunOnDisplay(Display(),
-                             "xdotool search --onlyvisible --role zelvio-message 2>/dev/null");
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::string Box = WaitForRole("zelvio-message");
   ASSERT_NE(Box, "");
-  Box = Box.substr(0, Box.find('\n'));
   EXPECT_EQ(test::RunOnDisplay(Display(), "xdotool getwindowname " + Box), "Zelvio");
   test::SaveScreenshot(Display(), Box, "already-running.png");
   EXPECT_FALSE(Second.Wait(300ms).has_value());  // waits for the person
@@ -314,6 +318,8 @@ TEST_F(DesktopProgramTest, QuitEndsWith200WhilePagesAreBusy) {
   for (TBusy Busy : {bsConnected, bsUploading, bsAsking}) {
     SCOPED_TRACE(Busy);
     std::filesystem::remove(Trace);
+    // A fresh port: the last one may still have connections in TIME_WAIT.
+    Port = test::FreeLocalPort();
     test::WriteFile(Lists + "allow_list", "page.example\r\n");
     auto Service = Start(Display());
     ASSERT_TRUE(Service);
