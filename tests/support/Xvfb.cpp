@@ -29,7 +29,12 @@ TXvfb::TXvfb() {
     dup2(Null, 0);
     dup2(Null, 1);
     dup2(Null, 2);
-    dup2(Pipe[1], 5);  // without close-on-exec
+    // Descriptor 5 for the display number, without close-on-exec (dup2
+    // onto itself would keep the flag).
+    if (Pipe[1] == 5)
+      fcntl(5, F_SETFD, 0);
+    else
+      dup2(Pipe[1], 5);
     execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
            nullptr);
     _exit(127);
