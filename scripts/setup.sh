@@ -16,7 +16,7 @@ packages=(
   ca-certificates libnss3-tools pkexec libsane1 sane-utils
   # tests: private CUPS server, virtual printers, desktop and browser
   cups cups-client cups-bsd cups-ipp-utils cups-filters dbus
-  xvfb xdotool imagemagick x11-utils
+  xvfb xdotool imagemagick x11-utils libx11-dev
   chromium openssl socat
 )
 # Node.js runs the browser and third-party WebSocket client tests; the machine's

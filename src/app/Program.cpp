@@ -10,10 +10,13 @@
 #include <memory>
 
 #include "app/CommandLine.h"
+#include "app/DesktopShell.h"
 #include "app/MainThread.h"
 #include "app/Service.h"
 #include "app/Settings.h"
+#include "app/SingleInstance.h"
 #include "app/StartupCertificates.h"
+#include "app/UserInterface.h"
 #include "certs/Elevation.h"
 #include "common/EventLog.h"
 #include "common/KorUtils.h"
@@ -22,10 +25,46 @@ namespace zelvio {
 
 namespace {
 
-// Quits the main loop on SIGINT and SIGTERM.
-gboolean QuitOnSignal(gpointer Loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(Loop));
+// The running program's loop and its ways to end.
+struct TRunning {
+  GMainLoop* Loop = nullptr;
+  TDesktopShell* Shell = nullptr;
+  int ExitCode = 0;
+
+  // Quit (the menu, or SIGUSR1): the service stops and the process ends
+  // with 200.
+  void Quit() {
+    ExitCode = 200;
+    g_main_loop_quit(Loop);
+  }
+};
+
+// SIGINT and SIGTERM: open dialogs answer as closed, the loop ends.
+gboolean QuitOnSignal(gpointer Data) {
+  auto* Running = static_cast<TRunning*>(Data);
+  if (Running->Shell != nullptr) Running->Shell->CloseDialogs();
+  g_main_loop_quit(Running->Loop);
   return G_SOURCE_CONTINUE;
+}
+
+// SIGUSR1: the tray menu's Quit, as if clicked (scripts and tests use it).
+gboolean QuitItemOnSignal(gpointer Data) {
+  auto* Running = static_cast<TRunning*>(Data);
+  if (Running->Shell != nullptr)
+    Running->Shell->Quit();
+  else
+    Running->Quit();
+  return G_SOURCE_CONTINUE;
+}
+
+// "tuniqueinstance_" + the executable's file name; a service on another
+// port (ZELVIO_PORT) is another service and has its own.
+std::string InstanceName(const char* Argv0) {
+  std::error_code Ec;
+  const auto Exe = std::filesystem::read_symlink("/proc/self/exe", Ec);
+  std::string Name = TSingleInstance::EndpointName(Ec ? std::string(Argv0) : Exe.string());
+  if (ServicePort() != 23443) Name += "@" + std::to_string(ServicePort());
+  return Name;
 }
 
 }  // namespace
@@ -54,6 +93,17 @@ int RunProgram(int argc, char** argv) {
   std::unique_ptr<TEventLog> Log = CreateSyslogEventLog();
   SetProcessLog(Log.get());
   if (Options.Debug) Log->Open();
+
+  // One instance per user; the certificate reinstallation runs beside it.
+  std::unique_ptr<TSingleInstance> Instance;
+  if (!Options.ReinstallCertificates) {
+    Instance = std::make_unique<TSingleInstance>(InstanceName(argv[0]));
+    if (!Instance->Claim()) {
+      if (Options.Quiet) ShowAlreadyRunning(OpenDesktop());
+      SetProcessLog(nullptr);
+      return 200;
+    }
+  }
   try {
     InitConfig();
   } catch (const std::exception& E) {
@@ -69,30 +119,52 @@ int RunProgram(int argc, char** argv) {
     return Code;
   }
 
-  GMainLoop* Loop = g_main_loop_new(nullptr, FALSE);
-  int ExitCode = 0;
+  // The desktop when a display opens; headless otherwise.
+  const bool Desktop = OpenDesktop();
+  TRunning Running;
+  Running.Loop = g_main_loop_new(nullptr, FALSE);
   {
     TMainThread Main;
     SetMainThread(&Main);
-    TService Service(*Log, Main, ServicePort());
-    Service.OnServerState = [&Log](TServerState State) {
+    Instance->Serve();
+    std::unique_ptr<TDesktopShell> Shell;
+    if (Desktop) {
+      Shell = std::make_unique<TDesktopShell>();
+      Running.Shell = Shell.get();
+      Shell->OnQuit = [&Running] { Running.Quit(); };
+      Shell->ShowTray();
+    }
+    // Stopped before the shell goes: its dispatchers know the main window.
+    TService Service(*Log, Main, ServicePort(), Shell ? &Shell->Form() : nullptr);
+    Service.OnServerState = [&](TServerState State) {
+      const int Port = Service.Port() != 0 ? Service.Port() : ServicePort();
+      if (Shell) Shell->ServerState(State, Port);
       if (State == TServerState::ssRunning)
-        Log->Info("WebSocket server running on " + std::to_string(ServicePort()));
+        Log->Info("WebSocket server running on " + std::to_string(Port));
     };
+    if (Shell) Shell->ServerState(TServerState::ssWaitingForPort, ServicePort());
+    const guint Signals[] = {g_unix_signal_add(SIGINT, QuitOnSignal, &Running),
+                             g_unix_signal_add(SIGTERM, QuitOnSignal, &Running),
+                             g_unix_signal_add(SIGUSR1, QuitItemOnSignal, &Running)};
     try {
       Service.Start(PrepareServerCertificates(*Log));
-      g_unix_signal_add(SIGINT, QuitOnSignal, Loop);
-      g_unix_signal_add(SIGTERM, QuitOnSignal, Loop);
-      g_main_loop_run(Loop);
+      g_main_loop_run(Running.Loop);
     } catch (const std::exception& E) {
       Log->Error(E.what());
       std::cerr << ProgramName << ": " << E.what() << "\n";
-      ExitCode = 1;
+      UserInterface().ShowMessage("Zelvio - Error", E.what(), TDialogKind::dkError, mbOK);
+      Running.ExitCode = 1;
     }
+    for (guint Id : Signals) g_source_remove(Id);
+    // Open dialogs answer as closed before the service waits for its threads.
+    if (Shell) Shell->CloseDialogs();
     Service.Stop();
+    Running.Shell = nullptr;
+    Shell.reset();
     SetMainThread(nullptr);
   }
-  g_main_loop_unref(Loop);
+  const int ExitCode = Running.ExitCode;
+  g_main_loop_unref(Running.Loop);
   SetProcessLog(nullptr);
   return ExitCode;
 }

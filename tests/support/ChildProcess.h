@@ -30,6 +30,7 @@ class TChildProcess {
   // SIGTERM, and SIGKILL when it has not ended within 5 s. The exit code.
   int Stop();
   std::string Output() const;
+  pid_t ProcessId() const { return Pid; }
 
  private:
   pid_t Pid = -1;

@@ -1,0 +1,54 @@
+#pragma once
+// The desktop side of the program: the display switch (GTK or headless),
+// the second instance's message, and the shell that owns the hidden main
+// window, the tray and the GTK user interface for the life of the service.
+#include <functional>
+#include <memory>
+
+#include "server/ServerThread.h"
+
+namespace zelvio {
+
+class TMainForm;
+class TGtkUserInterface;
+
+// Main thread, once. True when GTK opened a display; false means headless:
+// after it no GTK call may be made.
+bool OpenDesktop();
+
+// A second instance started with "quiet": tells the user that an instance
+// is already running (a message box on the desktop, the log when headless).
+void ShowAlreadyRunning(bool HaveDesktop);
+
+// Main thread, after OpenDesktop() returned true.
+class TDesktopShell {
+ public:
+  // The hidden main window and the tray menu; GTK becomes the process's
+  // user interface.
+  TDesktopShell();
+  ~TDesktopShell();  // headless user interface again
+  TDesktopShell(const TDesktopShell&) = delete;
+  TDesktopShell& operator=(const TDesktopShell&) = delete;
+
+  // Quit was chosen (menu, or the quit signal): open dialogs are already
+  // closed; the program quits its loop, stops the service and ends with 200.
+  std::function<void()> OnQuit;
+
+  // AutoStart's mark, the version item, the tray icon (settings ready).
+  void ShowTray();
+  // The service's OnServerState.
+  void ServerState(TServerState State, int Port);
+  // The menu's Quit, as if clicked.
+  void Quit();
+  // Every open dialog answers as closed, and later ones are not shown.
+  void CloseDialogs();
+
+  TMainForm& Form() { return *MainForm; }
+  TGtkUserInterface& Ui() { return *Gtk; }
+
+ private:
+  std::unique_ptr<TGtkUserInterface> Gtk;
+  std::unique_ptr<TMainForm> MainForm;
+};
+
+}  // namespace zelvio

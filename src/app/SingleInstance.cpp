@@ -1,0 +1,134 @@
+#include "app/SingleInstance.h"
+
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "common/EventLog.h"
+
+namespace zelvio {
+
+namespace {
+
+// The abstract address of Name: a NUL, then the name (not NUL-terminated).
+socklen_t AbstractAddress(const std::string& Name, sockaddr_un& Address) {
+  std::memset(&Address, 0, sizeof Address);
+  Address.sun_family = AF_UNIX;
+  const size_t Length = std::min(Name.size(), sizeof Address.sun_path - 1);
+  std::memcpy(Address.sun_path + 1, Name.data(), Length);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + Length);
+}
+
+}  // namespace
+
+TSingleInstance::TSingleInstance(std::string EndpointName) : Name(std::move(EndpointName)) {}
+
+TSingleInstance::~TSingleInstance() {
+  if (Watch != 0) {
+    if (GSource* Source = g_main_context_find_source_by_id(WatchContext, Watch))
+      g_source_destroy(Source);
+    g_main_context_unref(WatchContext);
+  }
+  if (Fd >= 0) close(Fd);
+}
+
+std::string TSingleInstance::EndpointName(const std::string& ExePath) {
+  return "tuniqueinstance_" + std::filesystem::path(ExePath).filename().string();
+}
+
+TSingleInstance::TProbe TSingleInstance::Probe(const std::string& Candidate) const {
+  const int Socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Socket < 0) return pbNobody;
+  sockaddr_un Address;
+  const socklen_t Length = AbstractAddress(Candidate, Address);
+  TProbe Result = pbNobody;
+  if (connect(Socket, reinterpret_cast<sockaddr*>(&Address), Length) == 0) {
+    // The credentials the listener had when it started listening.
+    ucred Peer{};
+    socklen_t PeerLength = sizeof Peer;
+    if (getsockopt(Socket, SOL_SOCKET, SO_PEERCRED, &Peer, &PeerLength) == 0)
+      Result = Peer.uid == geteuid() ? pbThisUser : pbOtherUser;
+    else
+      Result = pbOtherUser;
+  }
+  close(Socket);
+  return Result;
+}
+
+int TSingleInstance::Bind(const std::string& Candidate) const {
+  const int Socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (Socket < 0) return -1;
+  sockaddr_un Address;
+  const socklen_t Length = AbstractAddress(Candidate, Address);
+  if (bind(Socket, reinterpret_cast<sockaddr*>(&Address), Length) != 0 || listen(Socket, 16) != 0) {
+    const int Error = errno;
+    close(Socket);
+    errno = Error;
+    return -1;
+  }
+  return Socket;
+}
+
+bool TSingleInstance::Claim() {
+  const std::string UserName = Name + "." + std::to_string(geteuid());
+  // A name that is bound but not yet listening (an instance starting at
+  // this moment) answers nobody for a short while: look again.
+  for (int Attempt = 0; Attempt < 50; ++Attempt) {
+    if (Probe(Name) == pbThisUser || Probe(UserName) == pbThisUser) return false;
+    bool Settled = true;
+    for (const std::string& Candidate : {Name, UserName}) {
+      const int Socket = Bind(Candidate);
+      if (Socket >= 0) {
+        Fd = Socket;
+        Held = Candidate;
+        return true;
+      }
+      if (errno != EADDRINUSE) {
+        ProcessLog().Warning("Single-instance endpoint \"" + Candidate +
+                             "\" unavailable: " + std::strerror(errno));
+        return true;
+      }
+      const TProbe Holder = Probe(Candidate);
+      if (Holder == pbThisUser) return false;
+      if (Holder == pbNobody) {
+        Settled = false;
+        break;
+      }
+      // Another user's instance: try this user's own name.
+    }
+    if (Settled) {
+      ProcessLog().Warning("Single-instance endpoints \"" + Name + "\" and \"" + UserName +
+                           "\" are held by other users; running without the check.");
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ProcessLog().Warning("Single-instance endpoint \"" + Name +
+                       "\" does not answer; running without the check.");
+  return true;
+}
+
+void TSingleInstance::Serve(GMainContext* Context) {
+  if (Fd < 0 || Watch != 0) return;
+  WatchContext = g_main_context_ref(Context != nullptr ? Context : g_main_context_default());
+  GSource* Source = g_unix_fd_source_new(Fd, G_IO_IN);
+  g_source_set_callback(Source,
+                        G_SOURCE_FUNC(+[](gint Listening, GIOCondition, gpointer) -> gboolean {
+                          const int Caller = accept4(Listening, nullptr, nullptr, SOCK_CLOEXEC);
+                          if (Caller >= 0) close(Caller);
+                          return G_SOURCE_CONTINUE;
+                        }),
+                        nullptr, nullptr);
+  Watch = g_source_attach(Source, WatchContext);
+  g_source_unref(Source);
+}
+
+}  // namespace zelvio

@@ -1,0 +1,54 @@
+#pragma once
+// One instance per user: an abstract-namespace Unix socket named
+// "tuniqueinstance_" + the executable's file name. The first instance
+// listens on it for its whole life; a later one finds it answering.
+//
+// Abstract socket names are machine-wide and carry no permissions, so the
+// answering peer's user is checked (SO_PEERCRED): another user's instance
+// does not count. When another user holds the plain name, this user's
+// instance takes the name followed by "." and its user id instead.
+#include <glib.h>
+
+#include <string>
+
+namespace zelvio {
+
+class TSingleInstance {
+ public:
+  // Name: the endpoint name without the leading NUL, see EndpointName().
+  explicit TSingleInstance(std::string Name);
+  ~TSingleInstance();  // closes the endpoint
+  TSingleInstance(const TSingleInstance&) = delete;
+  TSingleInstance& operator=(const TSingleInstance&) = delete;
+
+  // "tuniqueinstance_" + the file name (name and extension, no folder) of
+  // the executable ExePath.
+  static std::string EndpointName(const std::string& ExePath);
+
+  // Looks for an instance of this user; when there is none, creates the
+  // endpoint and returns true. Returns false when another instance of this
+  // user answers. Endpoint errors other than "in use" are logged and the
+  // program goes on (a service that cannot lock still serves).
+  bool Claim();
+
+  // Serves the endpoint on the main context (accepts and closes callers,
+  // so that their connect never blocks on a full backlog).
+  void Serve(GMainContext* Context = nullptr);
+
+  // The name actually held ("" when none).
+  const std::string& HeldName() const { return Held; }
+
+ private:
+  enum TProbe { pbNobody, pbThisUser, pbOtherUser };
+  TProbe Probe(const std::string& Candidate) const;
+  // Binds and listens; returns the socket, or -1 with errno set.
+  int Bind(const std::string& Candidate) const;
+
+  std::string Name;
+  std::string Held;
+  int Fd = -1;
+  guint Watch = 0;
+  GMainContext* WatchContext = nullptr;
+};
+
+}  // namespace zelvio

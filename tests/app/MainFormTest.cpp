@@ -1,0 +1,212 @@
+// The tray main form on the test program's Xvfb display.
+#include "app/MainForm.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "DesktopFixture.h"
+#include "app/DesktopShell.h"
+#include "app/GtkUserInterface.h"
+#include "app/Settings.h"
+#include "app/UserInterface.h"
+#include "common/KorUtils.h"
+#include "support/TempDir.h"
+#include "support/Xvfb.h"
+
+using namespace zelvio;
+using namespace zelvio::test;
+
+namespace {
+
+// Records message boxes instead of showing them.
+struct TRecordingUi : TUserInterface {
+  struct TBox {
+    std::string Title, Text;
+    TDialogKind Kind;
+  };
+  std::vector<TBox> Boxes;
+  TDialogButton ShowMessage(const std::string& Title, const std::string& Text, TDialogKind Kind,
+                            unsigned) override {
+    Boxes.push_back({Title, Text, Kind});
+    return mbOK;
+  }
+  bool AskSite(const std::string&, bool& Remember) override { return Remember = false; }
+};
+
+class MainFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DesktopReady()) GTEST_SKIP() << "no X display: Xvfb could not start";
+    Form.emplace(Icons.Path());
+    Form->OnReadAutoRestart = [this] { return Stored.value_or(true); };
+    Form->OnStoreAutoRestart = [this](bool Value) { Stored = Value; };
+    SetUserInterface(&Ui);
+  }
+  void TearDown() override { SetUserInterface(nullptr); }
+
+  bool Checked(GtkWidget* Item) {
+    return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Item));
+  }
+
+  TTempDir Icons;
+  std::optional<TMainForm> Form;
+  std::optional<bool> Stored;  // the setting "AutoRestart"; missing at first
+  TRecordingUi Ui;
+};
+
+TEST_F(MainFormTest, TrayMenuHasItsItemsInOrder) {
+  Form->ShowTray();
+  struct TRow {
+    const char* Caption;
+    bool Enabled;
+  };
+  const std::string Version = "Version: " + VersionText();
+  const TRow Expected[] = {{Version.c_str(), false},
+                           {"Waiting port to be ready...", false},
+                           {"", true},
+                           {"About", true},
+                           {"Reconfigure SSL Certificates...", true},
+                           {"", true},
+                           {"AutoStart", true},
+                           {"Quit", true}};
+  GList* Items = gtk_container_get_children(GTK_CONTAINER(Form->PopupMenu1));
+  ASSERT_EQ(g_list_length(Items), std::size(Expected));
+  size_t I = 0;
+  for (GList* L = Items; L != nullptr; L = L->next, ++I) {
+    GtkWidget* Item = GTK_WIDGET(L->data);
+    SCOPED_TRACE(I);
+    EXPECT_EQ(GTK_IS_SEPARATOR_MENU_ITEM(Item), *Expected[I].Caption == '\0');
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(Item)) {
+      EXPECT_EQ(TMainForm::Caption(Item), Expected[I].Caption);
+    }
+    EXPECT_EQ(gtk_widget_get_sensitive(Item) != FALSE, Expected[I].Enabled);
+  }
+  g_list_free(Items);
+  EXPECT_EQ(Form->TrayIconFile(), Form->ImageList1[2]);
+}
+
+TEST_F(MainFormTest, ServerStateSetsCaptionCheckMarkAndIcon) {
+  Form->ShowTray();
+  Form->ShowWaitingForPort(23443);
+  EXPECT_EQ(TMainForm::Caption(Form->srvStatusMenu), "Waiting for port 23443 to be ready...");
+  EXPECT_EQ(Form->TrayIconFile(), Form->ImageList1[2]);
+  EXPECT_FALSE(Checked(Form->srvStatusMenu));
+  Form->ShowRunning(23443);
+  EXPECT_EQ(TMainForm::Caption(Form->srvStatusMenu), "WebSocket server running on 23443");
+  EXPECT_EQ(Form->TrayIconFile(), Form->ImageList1[0]);
+  EXPECT_TRUE(Checked(Form->srvStatusMenu));
+  Form->ShowReceivingData();
+  EXPECT_EQ(TMainForm::Caption(Form->srvStatusMenu), "Downloading data...");
+  EXPECT_EQ(Form->TrayIconFile(), Form->ImageList1[1]);
+  // The three icons are distinct pictures.
+  EXPECT_NE(ReadFile(Form->ImageList1[0]), ReadFile(Form->ImageList1[1]));
+  EXPECT_NE(ReadFile(Form->ImageList1[0]), ReadFile(Form->ImageList1[2]));
+}
+
+TEST_F(MainFormTest, AutoStartShowsTheSettingAndAClickStoresItsNegation) {
+  Form->ShowTray();
+  EXPECT_TRUE(Checked(Form->AutoRestartItem));  // missing = checked
+  gtk_menu_item_activate(GTK_MENU_ITEM(Form->AutoRestartItem));
+  EXPECT_EQ(Stored, false);
+  EXPECT_FALSE(Checked(Form->AutoRestartItem));
+  gtk_menu_item_activate(GTK_MENU_ITEM(Form->AutoRestartItem));
+  EXPECT_EQ(Stored, true);
+  EXPECT_TRUE(Checked(Form->AutoRestartItem));
+
+  // A stored false shows unchecked at start.
+  Stored = false;
+  Form->ShowTray();
+  EXPECT_FALSE(Checked(Form->AutoRestartItem));
+}
+
+TEST_F(MainFormTest, ReconfigureReportsSuccessAndFailure) {
+  Form->OnReinstallCertificates = [] {};
+  gtk_menu_item_activate(GTK_MENU_ITEM(Form->ReconfigCertsItem));
+  Form->OnReinstallCertificates = [] { throw std::runtime_error("no authority"); };
+  gtk_menu_item_activate(GTK_MENU_ITEM(Form->ReconfigCertsItem));
+  ASSERT_EQ(Ui.Boxes.size(), 2u);
+  EXPECT_EQ(Ui.Boxes[0].Title, "Zelvio");
+  EXPECT_EQ(Ui.Boxes[0].Text,
+            "The Zelvio certificates have been installed. Please restart any open browser window "
+            "to apply the changes.");
+  EXPECT_EQ(Ui.Boxes[0].Kind, TDialogKind::dkInformation);
+  EXPECT_EQ(Ui.Boxes[1].Title, "Zelvio - Error");
+  EXPECT_EQ(Ui.Boxes[1].Text, "Error while trying to install certificates: no authority");
+  EXPECT_EQ(Ui.Boxes[1].Kind, TDialogKind::dkError);
+}
+
+TEST_F(MainFormTest, AboutWindowClosesOnAClickAndClosingOnlyHidesIt) {
+  const std::string& D = DesktopDisplay();
+  gtk_menu_item_activate(GTK_MENU_ITEM(Form->About));
+  Pump(300);
+  ASSERT_TRUE(Form->AboutVisible());
+  const std::string About = gtk_label_get_text(GTK_LABEL(Form->lblAbout));
+  EXPECT_EQ(About.substr(0, About.find("\n\n")), "Version: " + VersionText());
+  const std::string Window = XWindowId(Form->Window);
+  const std::string Geometry = RunOnDisplay(D, "xdotool getwindowgeometry " + Window);
+  EXPECT_NE(Geometry.find("Geometry: 500x300"), std::string::npos) << Geometry;
+  EXPECT_NE(SaveScreenshot(D, Window, "about-window.png"), "");
+
+  // A click on the picture closes it.
+  RunOnDisplay(D, "xdotool mousemove --window " + Window + " 250 80 click 1");
+  Pump(300);
+  EXPECT_FALSE(Form->AboutVisible());
+
+  // The close button only hides it: it opens again.
+  gtk_menu_item_activate(GTK_MENU_ITEM(Form->About));
+  Pump(300);
+  ASSERT_TRUE(Form->AboutVisible());
+  RequestClose(D, XWindowId(Form->Window));
+  Pump(300);
+  EXPECT_FALSE(Form->AboutVisible());
+  gtk_menu_item_activate(GTK_MENU_ITEM(Form->About));
+  Pump(300);
+  EXPECT_TRUE(Form->AboutVisible());
+}
+
+TEST_F(MainFormTest, QuitDisablesItselfShowsClosingAndAsksOnce) {
+  int Quits = 0;
+  Form->OnQuit = [&] { ++Quits; };
+  Form->ShowTray();
+  Form->ShowRunning(23443);
+  gtk_menu_item_activate(GTK_MENU_ITEM(Form->ExitItem));
+  gtk_menu_item_activate(GTK_MENU_ITEM(Form->ExitItem));
+  EXPECT_EQ(Quits, 1);
+  EXPECT_FALSE(gtk_widget_get_sensitive(Form->ExitItem));
+  EXPECT_EQ(TMainForm::Caption(Form->ExitItem), "Closing active connections...");
+  // A late state change does not overwrite the closing status.
+  Form->ShowReceivingData();
+  EXPECT_EQ(TMainForm::Caption(Form->srvStatusMenu), "Closing active connections...");
+}
+
+}  // namespace
+
+namespace {
+
+// The shell's AutoStart item on the real settings file.
+TEST(DesktopShellTest, AutoStartIsStoredInTheSettingsFile) {
+  if (!DesktopReady()) GTEST_SKIP() << "no X display: Xvfb could not start";
+  TTempDir Home;
+  TScopedEnv HomeEnv("HOME", Home.Path().c_str());
+  TScopedEnv Runtime("XDG_RUNTIME_DIR", Home.Path().c_str());
+  InitConfig();
+  const std::string File = Home / ".korvane/zelv/zelv.config";
+  TDesktopShell Shell;
+  Shell.ShowTray();
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem)));
+  EXPECT_FALSE(std::filesystem::exists(File));  // missing = checked, nothing written
+  gtk_menu_item_activate(GTK_MENU_ITEM(Shell.Form().AutoRestartItem));
+  EXPECT_NE(ReadFile(File).find("AutoRestart=\"False\""), std::string::npos) << ReadFile(File);
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem)));
+  gtk_menu_item_activate(GTK_MENU_ITEM(Shell.Form().AutoRestartItem));
+  EXPECT_NE(ReadFile(File).find("AutoRestart=\"True\""), std::string::npos) << ReadFile(File);
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem)));
+  // The shell made GTK the user interface for its life.
+  EXPECT_EQ(&UserInterface(), static_cast<TUserInterface*>(&Shell.Ui()));
+}
+
+}  // namespace

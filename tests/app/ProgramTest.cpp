@@ -1,0 +1,358 @@
+// The zelvio program itself, started as a user would: one instance per
+// user, the options that end at once, the origin decision through the site
+// lists and the ask dialog (answered with xdotool on a private Xvfb
+// display), the tray's status and Quit.
+//
+// Every run gets its own HOME, data folder, trust root and port
+// (ZELVIO_PORT); the vault is created at first start.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "DesktopFixture.h"
+#include "common/KorUtils.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/WsTestClient.h"
+#include "support/Xvfb.h"
+
+namespace zelvio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunToEnd;
+using test::TChildProcess;
+using test::TEnvChanges;
+using test::TWsKind;
+using test::TWsTestClient;
+
+const std::string Program = std::string(ZELVIO_BINARY_DIR) + "/zelvio";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Home + "/.korvane/zelv");
+    // The vault in the test's folder, not beside the program.
+    test::WriteFile(
+        Home + "/.korvane/zelv/zelv.config",
+        "<?xml version=\"1.0\"?>\n<CONFIG VaultFileName=\"" + (Dir / "vault.db") + "\"/>\n");
+    std::filesystem::create_directories(Lists);
+  }
+
+  // The environment of a run; Display empty means headless.
+  TEnvChanges Env(const std::string& Display = "") const {
+    return {{"HOME", Home},
+            {"XDG_DATA_HOME", Dir / "data"},
+            {"XDG_RUNTIME_DIR", Dir.Path()},
+            {"ZELVIO_TRUST_ROOT", Dir / "root"},
+            {"ZELVIO_PORT", std::to_string(Port)},
+            {"ZELVIO_TRACE_MENU", Trace},
+            {"DISPLAY", Display.empty() ? std::nullopt : std::optional<std::string>(Display)},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+
+  // The service, listening (the test fails when it does not within 60 s).
+  std::unique_ptr<TChildProcess> Start(const std::string& Display = "",
+                                       std::vector<std::string> Args = {}) {
+    Args.insert(Args.begin(), Program);
+    auto Service = std::make_unique<TChildProcess>(Args, Env(Display), Dir / "service.log");
+    if (!test::WaitForListening(Port, 60s, Service.get())) {
+      ADD_FAILURE() << "the program did not listen: " << Service->Output();
+      return nullptr;
+    }
+    return Service;
+  }
+
+  static const std::string& Display() {
+    const std::string& D = test::SharedXvfb().Display();
+    return D;
+  }
+
+  std::string ReadList(const std::string& Name) const {
+    return std::filesystem::exists(Lists + Name) ? test::ReadFile(Lists + Name) : "<missing>";
+  }
+
+  test::TTempDir Dir;
+  std::string Home = Dir / "home";
+  std::string Lists = Dir / "data/.korvane/zelv/";
+  std::string Trace = Dir / "menu.log";
+  int Port = test::FreeLocalPort();
+};
+
+// Connects with Origin; "accepted" when the greeting arrives, "403" when the
+// close status 403 does, anything else as seen.
+std::string Outcome(TWsTestClient& Client, int Port, const std::string& Origin) {
+  const int Status = Client.Connect(static_cast<uint16_t>(Port), Origin);
+  if (Status != 101) return "HTTP " + std::to_string(Status);
+  const auto M = Client.Read(20s);
+  if (M.Kind == TWsKind::wkText && M.Data.find("\"CONNECTED\"") != std::string::npos)
+    return "accepted";
+  if (M.Kind == TWsKind::wkClose) return std::to_string(M.CloseCode);
+  return "kind " + std::to_string(static_cast<int>(M.Kind)) + " " + M.Data;
+}
+
+std::string Outcome(int Port, const std::string& Origin) {
+  TWsTestClient Client;
+  return Outcome(Client, Port, Origin);
+}
+
+TEST_F(ProgramTest, OptionsThatEndAtOnceStartNothingEvenBesideARunningInstance) {
+  for (bool Running : {false, true}) {
+    SCOPED_TRACE(Running ? "instance running" : "alone");
+    std::unique_ptr<TChildProcess> First;
+    if (Running) {
+      ASSERT_TRUE(First = Start());
+    }
+    for (const char* Option : {"--version", "-v"}) {
+      const auto R = RunToEnd({Program, Option}, Env(), 10s);
+      EXPECT_EQ(R.ExitCode, 0);
+      EXPECT_EQ(R.Output, VersionText() + "\n");
+    }
+    const auto Help = RunToEnd({Program, "--help"}, Env(), 10s);
+    EXPECT_EQ(Help.ExitCode, 0);
+    EXPECT_NE(Help.Output.find("--reinstall-certificates"), std::string::npos) << Help.Output;
+    if (!Running) {
+      // Nothing was started: no port, no tray, no settings or vault written.
+      TWsTestClient Client;
+      EXPECT_FALSE(Client.ConnectTcp(static_cast<uint16_t>(Port)));
+      EXPECT_FALSE(std::filesystem::exists(Trace));
+      EXPECT_FALSE(std::filesystem::exists(Dir / "vault.db"));
+    }
+  }
+}
+
+TEST_F(ProgramTest, ASecondInstanceEndsWith200) {
+  auto First = Start();
+  ASSERT_TRUE(First);
+  for (const char* Quiet : {"", "-q", "--quiet"}) {
+    SCOPED_TRACE(Quiet);
+    std::vector<std::string> Argv{Program};
+    if (*Quiet) Argv.push_back(Quiet);
+    const auto R = RunToEnd(Argv, Env(), 10s);
+    EXPECT_EQ(R.ExitCode, 200) << R.Output;
+  }
+  EXPECT_TRUE(First->Running());
+  // A service on another port is another service.
+  const int OtherPort = test::FreeLocalPort();
+  TEnvChanges Other = Env();
+  Other["ZELVIO_PORT"] = std::to_string(OtherPort);
+  TChildProcess Second({Program}, Other, Dir / "second.log");
+  EXPECT_TRUE(test::WaitForListening(OtherPort, 60s, &Second)) << Second.Output();
+}
+
+TEST_F(ProgramTest, SiteListsDecideWithoutAskingAndUnknownSitesAreRefusedHeadless) {
+  // An older installation: only white_list and black_list.
+  test::WriteFile(Lists + "white_list", "legacy.example\r\n");
+  test::WriteFile(Lists + "black_list", "bad.example\n");
+  auto Service = Start();
+  ASSERT_TRUE(Service);
+  struct TCase {
+    const char* Allow;  // allow_list written before the connection (null: leave it)
+    const char* Origin;
+    const char* Expected;
+  };
+  const TCase Cases[] = {
+      {nullptr, "https://legacy.example", "accepted"},  // migrated from white_list
+      {nullptr, "https://bad.example", "403"},          // migrated from black_list
+      {"EXAMPLE.COM\r\n", "https://example.com", "accepted"},
+      {"example.com\r\n", "https://Example.COM", "accepted"},
+      {"example.com\r\n", "https://example.com:443",
+       "403"},  // a default port written out is another key
+      {"example.com:443\n", "https://example.com:443", "accepted"},
+      {"shop.example:8443\rother.example\r", "https://SHOP.example:8443", "accepted"},
+      {"shop.example:8443\r\n", "https://shop.example", "403"},
+      {"shop.example:8443\r\n", "https://unknown.example", "403"},  // headless: nobody to ask
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Origin);
+    if (Case.Allow != nullptr) test::WriteFile(Lists + "allow_list", Case.Allow);
+    EXPECT_EQ(Outcome(Port, Case.Origin), Case.Expected);
+    if (Case.Allow == nullptr) {
+      EXPECT_EQ(ReadList("allow_list"), "legacy.example\r\n");
+      EXPECT_EQ(ReadList("block_list"), "bad.example\n");
+    }
+  }
+  // Headless refusals are never remembered.
+  EXPECT_EQ(ReadList("block_list"), "bad.example\n");
+}
+
+TEST_F(ProgramTest, AListFileThatCannotBeReadDoesNotLoseTheDecision) {
+  auto Service = Start();
+  ASSERT_TRUE(Service);
+  // allow_list is a folder: neither readable nor writable as a file.
+  std::filesystem::create_directories(Lists + "allow_list");
+  test::WriteFile(Lists + "block_list", "bad.example\r\n");
+  EXPECT_EQ(Outcome(Port, "https://bad.example"), "403");
+  EXPECT_EQ(Outcome(Port, "https://fine.example"), "403");
+  EXPECT_TRUE(Service->Running());
+}
+
+// ---- On the desktop (Xvfb) ----
+
+class DesktopProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (Display().empty()) GTEST_SKIP() << "no X display: Xvfb could not start";
+    ProgramTest::SetUp();
+  }
+
+  // The visible window of the running program with the window role Role,
+  // once it shows; "" when none did within the time.
+  std::string WaitForRole(const std::string& Role, int TimeoutMs = 10000) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    do {
+      for (const std::string& Id : test::WaitForWindows(Display(), "Zelvio", 0)) {
+        const std::string Prop =
+            test::RunOnDisplay(Display(), "xprop -id " + Id + " WM_WINDOW_ROLE 2>/dev/null");
+        if (Prop.find("\"" + Role + "\"") != std::string::npos) return Id;
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < Deadline);
+    return "";
+  }
+  std::string WaitForAskDialog(int TimeoutMs = 10000) {
+    return WaitForRole("zelvio-ask-site", TimeoutMs);
+  }
+  void Keys(const std::string& Window, const std::string& Keys) {
+    test::RunOnDisplay(Display(),
+                       "xdotool windowfocus --sync " + Window + " key --clearmodifiers " + Keys);
+  }
+  bool TraceHas(const std::string& Line, std::chrono::milliseconds Timeout) {
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    do {
+      if (std::filesystem::exists(Trace) &&
+          test::ReadFile(Trace).find(Line + "\n") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < Deadline);
+    return false;
+  }
+};
+
+TEST_F(DesktopProgramTest, TrayStatusReadsRunningOnceListening) {
+  // The real port when it is free here, so the caption is the one users see.
+  {
+    TWsTestClient Probe;
+    if (!Probe.ConnectTcp(23443)) Port = 23443;
+  }
+  auto Service = Start(Display());
+  ASSERT_TRUE(Service);
+  EXPECT_TRUE(TraceHas("srvStatusMenu: WebSocket server running on " + std::to_string(Port), 5s))
+      << test::ReadFile(Trace);
+  EXPECT_TRUE(TraceHas("VersionMenu: Version: " + VersionText(), 0ms));
+  EXPECT_TRUE(TraceHas("AutoRestartItem: checked", 0ms));
+}
+
+TEST_F(DesktopProgramTest, TheAskDialogDecidesTheConnection) {
+  auto Service = Start(Display());
+  ASSERT_TRUE(Service);
+  struct TCase {
+    const char* Origin;
+    const char* Answer;  // xdotool keys, or "close" for the window's close button
+    const char* Expected;
+    const char* BlockList;
+    const char* Screenshot;
+  };
+  const TCase Cases[] = {
+      {"https://Shop.Example.com:8443", "Return", "accepted", "", "program-ask-dialog.png"},
+      {"https://example.com", "Escape", "403", "", nullptr},
+      {"https://example.com", "close", "403", "", nullptr},
+      // Ticking "Don't ask again for this site" (Shift+Tab twice from Allow).
+      {"https://remember.example", "shift+Tab shift+Tab space Escape", "403",
+       "remember.example\r\n", nullptr},
+      {"null", "Return", "accepted", "remember.example\r\n", "program-ask-unknown.png"},
+      // Refusing an origin without host adds nothing to the list.
+      {"null", "Escape", "403", "remember.example\r\n", nullptr},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Origin) + " " + Case.Answer);
+    auto Result = std::async(std::launch::async, [&] { return Outcome(Port, Case.Origin); });
+    const std::string Dialog = WaitForAskDialog();
+    ASSERT_NE(Dialog, "");
+    if (Case.Screenshot) {
+      EXPECT_NE(test::SaveScreenshot(Display(), Dialog, Case.Screenshot), "");
+    }
+    if (std::string(Case.Answer) == "close")
+      test::RequestClose(Display(), Dialog);
+    else
+      Keys(Dialog, Case.Answer);
+    ASSERT_EQ(Result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(Result.get(), Case.Expected);
+    EXPECT_EQ(ReadList("block_list"), Case.BlockList);
+  }
+  // Remembered: refused at once, without a dialog.
+  auto Again =
+      std::async(std::launch::async, [&] { return Outcome(Port, "https://remember.example"); });
+  ASSERT_EQ(Again.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(Again.get(), "403");
+  EXPECT_EQ(WaitForAskDialog(300), "");
+}
+
+TEST_F(DesktopProgramTest, SecondInstanceWithQuietShowsTheMessageBox) {
+  auto First = Start(Display());
+  ASSERT_TRUE(First);
+  // Without quiet: nothing shown.
+  const auto Silent = RunToEnd({Program}, Env(Display()), 10s);
+  EXPECT_EQ(Silent.ExitCode, 200);
+
+  TChildProcess Second({Program, "-q"}, Env(Display()), Dir / "second.log");
+  const std::string Box = WaitForRole("zelvio-message");
+  ASSERT_NE(Box, "");
+  EXPECT_EQ(test::RunOnDisplay(Display(), "xdotool getwindowname " + Box), "Zelvio");
+  test::SaveScreenshot(Display(), Box, "already-running.png");
+  EXPECT_FALSE(Second.Wait(300ms).has_value());  // waits for the person
+  Keys(Box, "Return");
+  EXPECT_EQ(Second.Wait(5s), 200);
+  EXPECT_TRUE(First->Running());
+}
+
+// Quit (SIGUSR1 is the menu's Quit) ends with 200 within two seconds,
+// whatever is going on.
+TEST_F(DesktopProgramTest, QuitEndsWith200WhilePagesAreBusy) {
+  enum TBusy { bsConnected, bsUploading, bsAsking };
+  for (TBusy Busy : {bsConnected, bsUploading, bsAsking}) {
+    SCOPED_TRACE(Busy);
+    std::filesystem::remove(Trace);
+    // A fresh port: the last one may still have connections in TIME_WAIT.
+    Port = test::FreeLocalPort();
+    test::WriteFile(Lists + "allow_list", "page.example\r\n");
+    auto Service = Start(Display());
+    ASSERT_TRUE(Service);
+    TWsTestClient Page;
+    std::future<std::string> Asking;
+    if (Busy == bsAsking) {
+      Asking = std::async(std::launch::async, [&] { return Outcome(Port, "https://ask.example"); });
+      ASSERT_NE(WaitForAskDialog(), "");
+    } else {
+      ASSERT_EQ(Outcome(Page, Port, "https://page.example"), "accepted");
+      if (Busy == bsUploading) {
+        // The first fragment of a large binary message: the rest never comes.
+        Page.SendFrame(2, false, std::string(64 * 1024, 'x'));
+        EXPECT_TRUE(TraceHas("srvStatusMenu: Downloading data...", 5s));
+      }
+    }
+    const auto Before = std::chrono::steady_clock::now();
+    kill(Service->ProcessId(), SIGUSR1);
+    const auto Code = Service->Wait(2s);
+    ASSERT_TRUE(Code.has_value()) << "still running after 2 s";
+    EXPECT_EQ(*Code, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - Before, 2s);
+    EXPECT_TRUE(TraceHas("ExitItem: Closing active connections...", 0ms));
+    if (Busy == bsAsking) {
+      ASSERT_EQ(Asking.wait_for(5s), std::future_status::ready);
+      const std::string Seen = Asking.get();
+      EXPECT_TRUE(Seen == "403" || Seen.rfind("kind", 0) == 0) << Seen;
+    } else {
+      const auto End = Page.Read(5s);
+      EXPECT_TRUE(End.Kind == TWsKind::wkClose || End.Kind == TWsKind::wkEnded);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvio
