@@ -517,6 +517,10 @@ class TServerConnection final : public THTTPSServerThread {
       // The client's release was handed to the main thread; it is abandoned
       // with the connection (the holder still releases it exactly once).
       Finish();
+    // A timer of the closed WebSocket (the close handshake's time-out) may
+    // still be armed and would keep the thread for up to its full length:
+    // stop now; the run's final poll completes what is already done.
+    Ioc.stop();
   }
 
   // Connection thread. Closes everything once; the thread ends when the
