@@ -519,8 +519,12 @@ class TServerConnection final : public THTTPSServerThread {
       Finish();
     // A timer of the closed WebSocket (the close handshake's time-out) may
     // still be armed and would keep the thread for up to its full length:
-    // stop now; the run's final poll completes what is already done.
-    Ioc.stop();
+    // stop now; the run's final poll completes what is already done (and a
+    // second Terminate met there must not stop that poll).
+    if (!Stopped) {
+      Stopped = true;
+      Ioc.stop();
+    }
   }
 
   // Connection thread. Closes everything once; the thread ends when the
@@ -617,6 +621,7 @@ class TServerConnection final : public THTTPSServerThread {
   bool Writing = false;
   bool Ended = false;
   bool Terminated = false;
+  bool Stopped = false;
   bool WaitingForClient = false;
 };
 
