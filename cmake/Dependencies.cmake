@@ -20,7 +20,7 @@ find_library(JPEG_LIB jpeg REQUIRED)
 
 add_library(zelvio_deps INTERFACE)
 target_compile_options(zelvio_deps INTERFACE ${CUPS_CFLAGS})
-target_compile_definitions(zelvio_deps INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(zelvio_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(zelvio_deps INTERFACE
   PkgConfig::ZDEPS ${CUPS_LIBS} ${JPEG_LIB}
   OpenSSL::SSL OpenSSL::Crypto Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
