@@ -120,6 +120,7 @@ class PrintersWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZELVIO_REQUIRE_CUPS_RIG();
+    Cups.emplace();
     ASSERT_TRUE(Cups->Ok()) << "the private CUPS server did not start";
     // After the CUPS server: the service's threads find it in the environment.
     Service.emplace();
@@ -130,62 +131,67 @@ class PrintersWireTest : public ::testing::Test {
     Service.reset();
     Cups.reset();
   }
-  std::optional<TPrivateRig> Cups{std::in_place};
+  std::optional<TPrivateRig> Cups;
   std::optional<TServiceRig> Service;
   TWsTestClient Page;
 };
 
-TEST_F(PrintersWireTest, ListsThePrintersDefaultFirstAtEveryDetailLevel) {
+TEST_F(PrintersWireTest, ListsThePrintersAtEveryDetailLevel) {
+  // The names: the default printer first.
   Page.SendText(R"({"id":"n","type":"printers_list"})");
   EXPECT_EQ(NextText(Page), R"({"id":"n","type":"message","data":{"result":[")" + Cups->Office() +
                                 R"(",")" + Cups->Basic() + R"(",")" + Cups->Raw() + R"("]}})");
   EXPECT_EQ(NextText(Page), R"({"id":"n","type":"message","last":true})");
 
-  // Level 0: what a page needs to lay out a job.
-  Page.SendText(R"({"id":"b","type":"printers_complete_list","data":{"detail_level":0}})");
+  // Level 0, the printers in the order CUPS reports them: what a page needs
+  // to lay out a job.
+  Page.SendText(R"({"id":"b","type":"printers_complete_list","data":"{\"detail_level\":0}"})");
   const std::string Basic = NextText(Page);
-  const std::string Prefix = R"({"id":"b","type":"message","data":{"result":[)";
-  ASSERT_EQ(Basic.rfind(Prefix, 0), 0u) << Basic;
-  const std::string OfficeBasic =
-      R"({"name":"Zelvio_Office","default":true,"XDPI":600,"YDPI":600,"isLocal":true,)"
-      R"("isNetwork":false,"isShared":false,"connected":true,"BIDIEnabled":true,)"
-      R"("trays":["Automatic","Main","Manual","Bypass Tray"],)"
-      R"("papers":["Letter","Legal","A4","Envelope #10","Envelope DL"],"port":")";
-  EXPECT_EQ(Basic.substr(Prefix.size(), OfficeBasic.size()), OfficeBasic) << Basic;
   const Json BasicList = Json::parse(Basic)["data"]["result"];
-  ASSERT_EQ(BasicList.size(), 3u);
-  EXPECT_EQ(BasicList[0]["duplex"], true);
-  EXPECT_EQ(BasicList[1]["name"], Cups->Basic());
-  EXPECT_EQ(BasicList[1]["XDPI"], 300);
-  EXPECT_EQ(BasicList[1]["trays"], Json::array());
-  EXPECT_EQ(BasicList[1]["papers"], Json::parse(R"(["A5","A4"])"));
-  EXPECT_EQ(BasicList[1]["duplex"], false);
+  ASSERT_EQ(BasicList.size(), 3u) << Basic;
+  const std::string Prefix = R"({"id":"b","type":"message","data":{"result":[)";
+  const std::string BasicPrinter =
+      R"({"name":"Zelvio_Basic","default":false,"XDPI":300,"YDPI":300,"isLocal":true,)"
+      R"("isNetwork":false,"isShared":true,"connected":true,"BIDIEnabled":true,"trays":[],)"
+      R"("papers":["A5","A4"],"port":")" +
+      Cups->Value("ZELVIO_RIG_BASIC_URI") + R"(","duplex":false},)";
+  const std::string OfficePrinter =
+      R"({"name":"Zelvio_Office","default":true,"XDPI":600,"YDPI":600,"isLocal":true,)"
+      R"("isNetwork":false,"isShared":true,"connected":true,"BIDIEnabled":true,)"
+      R"("trays":["Automatic","Main","Manual","Bypass Tray"],)"
+      R"("papers":["Env10","EnvDL","A4","Letter","Legal"],"port":")" +
+      Cups->Value("ZELVIO_RIG_OFFICE_URI") + R"(","duplex":true},)";
+  EXPECT_EQ(Basic.substr(0, Prefix.size() + BasicPrinter.size() + OfficePrinter.size()),
+            Prefix + BasicPrinter + OfficePrinter);
+  EXPECT_EQ(BasicList[2]["name"], Cups->Raw());
   EXPECT_EQ(NextText(Page), R"({"id":"b","type":"message","last":true})");
 
-  // Level 1, asked with data as an object and as JSON text.
-  for (const std::string Request :
-       {R"({"id":"c","type":"printers_complete_list","data":{"detail_level":1}})",
-        R"({"id":"c","type":"printers_complete_list","data":"{\"detail_level\":1}"})"}) {
-    SCOPED_TRACE(Request);
-    Page.SendText(Request);
-    const std::string Complete = NextText(Page);
-    ASSERT_EQ(Complete.rfind(R"({"id":"c","type":"message","data":{"result":[{"attributes":)", 0),
-              0u)
-        << Complete;
-    const Json List = Json::parse(Complete)["data"]["result"];
-    ASSERT_EQ(List.size(), 3u);
-    EXPECT_EQ(List[0]["name"], Cups->Office());
-    EXPECT_EQ(List[0]["default"], true);
-    EXPECT_EQ(List[0]["horizontal-resolution"], 600);
-    for (const auto& Printer : List) {
-      EXPECT_EQ(KeysOf(Printer), CompleteKeys) << Printer["name"];
-      EXPECT_TRUE(Printer["status"].is_null());
-      EXPECT_EQ(Printer["work-offline "], false);
-    }
-    EXPECT_NE(Complete.find(R"("status":null,"status-info":)"), std::string::npos);
-    EXPECT_NE(Complete.find(R"(,"work-offline ":false}]}})"), std::string::npos);
-    EXPECT_EQ(NextText(Page), R"({"id":"c","type":"message","last":true})");
+  // Level 1: every record with all its keys in order.
+  Page.SendText(R"({"id":"c","type":"printers_complete_list","data":"{\"detail_level\":1}"})");
+  const std::string Complete = NextText(Page);
+  EXPECT_EQ(Complete.rfind(R"({"id":"c","type":"message","data":{"result":[{"attributes":)", 0), 0u)
+      << Complete;
+  const Json List = Json::parse(Complete)["data"]["result"];
+  ASSERT_EQ(List.size(), 3u);
+  EXPECT_EQ(List[0]["name"], Cups->Basic());
+  EXPECT_EQ(List[1]["name"], Cups->Office());
+  EXPECT_EQ(List[1]["default"], true);
+  EXPECT_EQ(List[1]["horizontal-resolution"], 600);
+  for (const auto& Printer : List) {
+    EXPECT_EQ(KeysOf(Printer), CompleteKeys) << Printer["name"];
+    EXPECT_TRUE(Printer["status"].is_null());
+    EXPECT_EQ(Printer["work-offline "], false);
   }
+  EXPECT_NE(Complete.find(R"("status":null,"status-info":)"), std::string::npos);
+  EXPECT_NE(Complete.find(R"(,"work-offline ":false}]}})"), std::string::npos);
+  EXPECT_EQ(NextText(Page), R"({"id":"c","type":"message","last":true})");
+
+  // Data given as an object, not as JSON text, counts as {}: level 0.
+  Page.SendText(R"({"id":"o","type":"printers_complete_list","data":{"detail_level":1}})");
+  const Json Object = Json::parse(NextText(Page))["data"]["result"];
+  ASSERT_EQ(Object.size(), 3u);
+  EXPECT_EQ(KeysOf(Object[0]), KeysOf(BasicList[0]));
+  EXPECT_EQ(NextText(Page), R"({"id":"o","type":"message","last":true})");
 }
 
 TEST_F(PrintersWireTest, APageSubscribedToCreationsHearsOfANewQueueUntilItCloses) {
@@ -208,9 +214,11 @@ TEST_F(PrintersWireTest, APageSubscribedToCreationsHearsOfANewQueueUntilItCloses
     EXPECT_TRUE(Update["status"].is_null());
   }
 
-  // Another value than true keeps the subscription; true ends it.
-  Page.SendText(R"({"id":"c","type":"on_printer_creation","data":{"close":1}})");
+  // Another value than true, or data that is not JSON text, keeps the
+  // subscription; true ends it.
+  Page.SendText(R"({"id":"c","type":"on_printer_creation","data":"{\"close\":1}"})");
   Page.SendText(R"({"id":"c","type":"on_printer_creation","data":{"close":true}})");
+  Page.SendText(R"({"id":"c","type":"on_printer_creation","data":"{\"close\":true}"})");
   EXPECT_EQ(NextText(Page), R"({"id":"c","type":"message","last":true})");
   EXPECT_EQ(Cups->Run("lpadmin -x " + Queue), 0);
   // Nothing else came in between.
