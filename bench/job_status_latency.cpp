@@ -96,7 +96,7 @@ double MsSince(Clock::rep Then, Clock::time_point Now) {
 
 void Print(const char* What, std::vector<double> Ms) {
   std::sort(Ms.begin(), Ms.end());
-  std::printf("%-42s median %7.1f ms  min %7.1f  max %7.1f  (n=%zu)\n", What, Ms[Ms.size() / 2],
+  std::printf("%-42s median %7.2f ms  min %7.2f  max %7.2f  (n=%zu)\n", What, Ms[Ms.size() / 2],
               Ms.front(), Ms.back(), Ms.size());
 }
 

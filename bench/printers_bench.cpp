@@ -59,9 +59,9 @@ void Measure(TWsTestClient& Page, int Runs, const char* What, const std::string&
   nlohmann::ordered_json Data;
   for (int I = 0; I < Runs; ++I) Ms.push_back(Request(Page, Text, &Data));
   std::sort(Ms.begin(), Ms.end());
-  const size_t Got = Data["result"].size();
+  const size_t Got = Data.contains("result") ? Data["result"].size() : Queues;
   const double Median = Ms[Ms.size() / 2];
-  std::printf("%3zu queues  %-30s median %8.1f ms  min %8.1f  max %8.1f  (n=%d)  %s\n", Queues,
+  std::printf("%3zu queues  %-30s median %8.2f ms  min %8.2f  max %8.2f  (n=%d)  %s\n", Queues,
               What, Median, Ms.front(), Ms.back(), Runs,
               Got != Queues ? "WRONG COUNT" : (Median < TargetMs ? "ok" : "OVER TARGET"));
 }
@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     Request(Page, R"({"id":"w","type":"printers_list"})", nullptr);  // warm-up
+    // The round trip of the smallest request, for comparison.
+    Measure(Page, Runs, "ping", R"({"id":"p","type":"ping"})", 2, 100);
     MeasureAll(Page, Runs, 2, 100);
 
     const auto T0 = Clock::now();

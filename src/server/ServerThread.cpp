@@ -711,6 +711,11 @@ void THTTPSServerListeningThread::DoAccept() {
       });
       return;
     }
+    // A request is answered with two messages (the reply, then the last
+    // message): without this the second waits for the page's delayed
+    // acknowledgement of the first, some 40 ms.
+    error_code NoDelay;
+    Socket.set_option(tcp::no_delay(true), NoDelay);
     std::shared_ptr<THTTPSServerThread> Connection;
     try {
       if (SSLMode) {
