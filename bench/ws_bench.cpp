@@ -54,8 +54,7 @@ constexpr auto RpsDuration = std::chrono::seconds(3);
 
 std::string PingReply(const std::string& Request) {
   const auto J = nlohmann::ordered_json::parse(Request);
-  nlohmann::ordered_json Reply = {
-      {"id", J.at("id")}, {"type", "message"}, {"data", {{"pong", nullptr}}}};
+  nlohmann::ordered_json Reply = {{"id", J.at("id")}, {"type", "message"}, {"data", {{"pong", nullptr}}}};
   return Reply.dump();
 }
 
