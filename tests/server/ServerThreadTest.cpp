@@ -450,6 +450,9 @@ TEST_F(ServerTest, DestroyingTheListenerWhileConnectionsWaitForABusyMainThreadDo
   Release = true;
   EXPECT_TRUE(Finished);
   Destroyed.wait();
+  // The blocked handler uses this test's locals: it must have returned
+  // before they go.
+  Loop.Main().Invoke([] {});
   EXPECT_TRUE(A.WaitForEnd());
   EXPECT_TRUE(B.WaitForEnd());
 }
