@@ -463,7 +463,8 @@ TEST_F(ServerTest, AtShutdownTheClientIsReleasedOnTheConnectionsThread) {
   StartServer([&](auto& S) { WithClientProbe(S, &Ended, &Where); });
   TWsTestClient Client;
   ASSERT_EQ(Client.Connect(Server->Port()), 101);
-  ASSERT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 1; }));
+  // The upgrade is answered before the origin check, which hands over the client.
+  ASSERT_TRUE(Events.WaitFor([&] { return Events.Origins.size() == 1; }));
   std::thread::id MainId;
   Loop.Main().Invoke([&] { MainId = std::this_thread::get_id(); });
   // The program's order: cancel the hand-overs, then destroy the listener.
