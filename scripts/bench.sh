@@ -1,8 +1,36 @@
 #!/usr/bin/env bash
-# Builds and runs the WebSocket server benchmark: the server under test on
-# CPU 0, the measuring client on CPU 1 (each pinned with taskset).
+# Builds and runs the benchmarks; each prints its figures.
+#   scripts/bench.sh                 # all of them
+#   scripts/bench.sh ws printers     # only those named
+#
+#   ws        the WebSocket server against a bare Beast echo server: the
+#             server under test on CPU 0, the measuring client on CPU 1 (each
+#             pinned with taskset)
+#   printers  "printers_list" and "printers_complete_list" (levels 0 and 1)
+#             over TLS through the whole service, with 2 and with 200 queues
+#             on a private CUPS server (targets: 100 ms and 2 s)
+#   jobs      delay from a job's creation in CUPS to its first and its final
+#             status message on the WebSocket, through the print job watcher
 set -euo pipefail
 cd "$(dirname "$0")/.."
+names=("$@")
+[ ${#names[@]} -gt 0 ] || names=(ws printers jobs)
+
+declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency)
+targets=()
+for n in "${names[@]}"; do
+  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs)" >&2; exit 2; }
+  targets+=("${target[$n]}")
+done
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target ws_bench
-exec taskset -c 1 build/bench/ws_bench --server-cpu 0
+cmake --build build -j2 --target "${targets[@]}"
+# The benchmarks never reach the machine's own printers.
+unset PRINTER LPDEST
+for n in "${names[@]}"; do
+  echo "== $n"
+  case $n in
+    ws) taskset -c 1 build/bench/ws_bench --server-cpu 0 ;;
+    *) "build/bench/${target[$n]}" ;;
+  esac
+done

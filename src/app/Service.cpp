@@ -91,6 +91,13 @@ void TService::Stop() {
 
 uint16_t TService::Port() const { return Listener ? Listener->Port() : 0; }
 
+size_t TService::ConnectionCount() const { return Listener ? Listener->ConnectionCount() : 0; }
+
+bool TService::WatchersSubscribed() const {
+  return PrintJobsWatcher && PrintersWatcher && PrintJobsWatcher->Subscribed() &&
+         PrintersWatcher->Subscribed();
+}
+
 uint16_t ServicePort() {
   if (const char* Env = std::getenv("ZELVIO_PORT")) {
     char* End = nullptr;

@@ -42,6 +42,11 @@ class TService {
 
   // The bound port once listening (tests start on port 0).
   uint16_t Port() const;
+  // Any thread while the service runs. The connections the listener holds.
+  size_t ConnectionCount() const;
+  // Any thread while the service runs. True once both watchers follow the
+  // CUPS server.
+  bool WatchersSubscribed() const;
 
  private:
   bool CheckOrigin(const std::string& Origin, TConnection& Connection, TCertificate& DecryptCert);

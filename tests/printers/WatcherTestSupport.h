@@ -155,6 +155,14 @@ class TPrivateRig {
   const std::string& Raw() const { return RawQueue; }
   std::string Office() const { return "Zelvio_Office"; }
   std::string Basic() const { return "Zelvio_Basic"; }
+  // A value of the server's environment file (ZELVIO_RIG_OFFICE_URI, ...).
+  std::string Value(const std::string& Name) const {
+    std::ifstream Env(Dir + "/rig.env");
+    std::string Line;
+    while (std::getline(Env, Line))
+      if (Line.rfind(Name + "=", 0) == 0) return Line.substr(Name.size() + 1);
+    return {};
+  }
   // Runs a CUPS tool against this server; returns its exit code.
   int Run(const std::string& CommandLine) const {
     const std::string Full =

@@ -449,6 +449,9 @@ TEST_F(ServerTest, DestroyingTheListenerWhileConnectionsWaitForABusyMainThreadDo
   Release = true;
   EXPECT_TRUE(Finished);
   Destroyed.wait();
+  // The blocked handler uses this test's locals: it must have returned
+  // before they go.
+  Loop.Main().Invoke([] {});
   EXPECT_TRUE(A.WaitForEnd());
   EXPECT_TRUE(B.WaitForEnd());
   // The clients' release was handed to the main thread, which runs it once free.
@@ -461,6 +464,7 @@ TEST_F(ServerTest, AtShutdownTheClientIsReleasedOnTheConnectionsThread) {
   StartServer([&](auto& S) { WithClientProbe(S, &Ended, &Where); });
   TWsTestClient Client;
   ASSERT_EQ(Client.Connect(Server->Port()), 101);
+  // The upgrade is answered before the origin check, which hands over the client.
   ASSERT_TRUE(Events.WaitFor([&] { return Events.Origins.size() == 1; }));
   std::thread::id MainId;
   Loop.Main().Invoke([&] { MainId = std::this_thread::get_id(); });

@@ -1,0 +1,46 @@
+#pragma once
+// The private CUPS server of a benchmark run (scripts/cups-rig.sh in a
+// folder of its own), with this process's CUPS clients pointed at it.
+// Construct it before any thread starts: libcups reads its environment once
+// per thread.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace zelvio::bench {
+
+class TCupsBenchRig {
+ public:
+  TCupsBenchRig() : Dir("/tmp/zb-" + std::to_string(getpid())) {
+    Started = std::system(("bash " + Script() + " start " + Dir + " >/dev/null").c_str()) == 0;
+    setenv("CUPS_SERVER", (Dir + "/cups.sock").c_str(), 1);
+    setenv("CUPS_SERVERROOT", (Dir + "/client").c_str(), 1);
+    unsetenv("PRINTER");
+    unsetenv("LPDEST");
+  }
+  // Stops everything it started and removes its folder.
+  ~TCupsBenchRig() {
+    std::system(("bash " + Script() + " stop " + Dir + " >/dev/null 2>&1").c_str());
+  }
+  TCupsBenchRig(const TCupsBenchRig&) = delete;
+  TCupsBenchRig& operator=(const TCupsBenchRig&) = delete;
+
+  bool Ok() const { return Started; }
+  // Runs a bash command line against this server (lpadmin, lpstat, ...);
+  // its exit code. The line must not hold single quotes.
+  int Shell(const std::string& CommandLine) const {
+    const std::string Full = "PATH=\"$PATH:/usr/sbin\" CUPS_SERVER=" + Dir +
+                             "/cups.sock bash -c '" + CommandLine + "' >/dev/null 2>&1";
+    const int Status = std::system(Full.c_str());
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  }
+
+ private:
+  static std::string Script() { return std::string(ZELVIO_SOURCE_DIR) + "/scripts/cups-rig.sh"; }
+  std::string Dir;
+  bool Started = false;
+};
+
+}  // namespace zelvio::bench

@@ -1,0 +1,125 @@
+// Benchmark of the printer information requests as a page sees them: the
+// whole service runs in this process (TLS listener, dispatcher, handler on a
+// main loop thread) against a private CUPS server started for the run, and a
+// TLS WebSocket client times each request from sending it to receiving its
+// last message.
+//
+//   printers_bench [--runs N]
+//
+// Figures, for the two IPP Everywhere printers of the private server and
+// then with 198 raw queues added (200 queues): "printers_list",
+// "printers_complete_list" at detail level 0 and at detail level 1, each the
+// median, min and max of N runs (default 10). Targets: under 100 ms with 2
+// queues, under 2 s with 200.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "CupsBenchRig.h"
+#include "support/ServiceRig.h"
+#include "support/WsTestClient.h"
+
+using Clock = std::chrono::steady_clock;
+using zelvio::test::TWsKind;
+using zelvio::test::TWsTestClient;
+
+namespace {
+
+constexpr int AddedQueues = 198;
+
+// Sends the request and reads up to its last message; the reply's data and
+// the time taken.
+double Request(TWsTestClient& Page, const std::string& Text, nlohmann::ordered_json* Data) {
+  const auto T0 = Clock::now();
+  Page.SendText(Text);
+  for (;;) {
+    const auto M = Page.Read(std::chrono::seconds(60));
+    if (M.Kind != TWsKind::wkText) {
+      std::fprintf(stderr, "no reply to %s\n", Text.c_str());
+      std::exit(1);
+    }
+    auto J = nlohmann::ordered_json::parse(M.Data);
+    if (J.contains("last")) break;
+    if (J["type"] != "message") {
+      std::fprintf(stderr, "error reply: %s\n", M.Data.c_str());
+      std::exit(1);
+    }
+    if (Data != nullptr) *Data = J["data"];
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - T0).count();
+}
+
+void Measure(TWsTestClient& Page, int Runs, const char* What, const std::string& Text,
+             size_t Queues, double TargetMs) {
+  std::vector<double> Ms;
+  nlohmann::ordered_json Data;
+  for (int I = 0; I < Runs; ++I) Ms.push_back(Request(Page, Text, &Data));
+  std::sort(Ms.begin(), Ms.end());
+  const size_t Got = Data.contains("result") ? Data["result"].size() : Queues;
+  const double Median = Ms[Ms.size() / 2];
+  std::printf("%3zu queues  %-30s median %8.2f ms  min %8.2f  max %8.2f  (n=%d)  %s\n", Queues,
+              What, Median, Ms.front(), Ms.back(), Runs,
+              Got != Queues ? "WRONG COUNT" : (Median < TargetMs ? "ok" : "OVER TARGET"));
+}
+
+void MeasureAll(TWsTestClient& Page, int Runs, size_t Queues, double TargetMs) {
+  // Level 0 first: it enumerates the printers again, which the names list
+  // then uses.
+  Measure(Page, Runs, "printers_complete_list level 0",
+          R"({"id":"b","type":"printers_complete_list","data":{"detail_level":0}})", Queues,
+          TargetMs);
+  Measure(Page, Runs, "printers_list", R"({"id":"n","type":"printers_list"})", Queues, TargetMs);
+  Measure(Page, Runs, "printers_complete_list level 1",
+          R"({"id":"c","type":"printers_complete_list","data":{"detail_level":1}})", Queues,
+          TargetMs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int Runs = 10;
+  for (int I = 1; I + 1 < argc; ++I)
+    if (std::string(argv[I]) == "--runs") Runs = std::max(1, std::atoi(argv[I + 1]));
+
+  zelvio::bench::TCupsBenchRig Rig;
+  if (!Rig.Ok()) {
+    std::fprintf(stderr, "the private CUPS server did not start\n");
+    return 1;
+  }
+  // The two IPP Everywhere printers only.
+  Rig.Shell("lpadmin -x Zelvio_Raw");
+
+  int Code = 0;
+  {
+    zelvio::test::TServiceRig Service;
+    TWsTestClient Page;
+    if (Page.Connect(Service.Port()) != 101 || Page.Read().Kind != TWsKind::wkText) {
+      std::fprintf(stderr, "could not connect: %s\n", Page.Error.c_str());
+      return 1;
+    }
+    Request(Page, R"({"id":"w","type":"printers_list"})", nullptr);  // warm-up
+    // The round trip of the smallest request, for comparison.
+    Measure(Page, Runs, "ping", R"({"id":"p","type":"ping"})", 2, 100);
+    MeasureAll(Page, Runs, 2, 100);
+
+    const auto T0 = Clock::now();
+    Code =
+        Rig.Shell("for i in $(seq " + std::to_string(AddedQueues) +
+                  "); do lpadmin -p Zelvio_Bench_$i -E -v file:/dev/null -m raw || exit 1; done");
+    std::printf("(adding %d raw queues took %.1f s)\n", AddedQueues,
+                std::chrono::duration<double>(Clock::now() - T0).count());
+    if (Code != 0) {
+      std::fprintf(stderr, "lpadmin could not add the queues\n");
+    } else {
+      Request(Page, R"({"id":"w","type":"printers_complete_list"})", nullptr);  // warm-up
+      MeasureAll(Page, std::max(1, Runs / 2), 2 + AddedQueues, 2000);
+    }
+    Rig.Shell("for i in $(seq " + std::to_string(AddedQueues) +
+              "); do lpadmin -x Zelvio_Bench_$i; done");
+  }
+  return Code == 0 ? 0 : 1;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The whole service in the test process, as a page meets it: TService on a
+// free port with the tests' certificate, a GLib loop on a thread playing the
+// main thread, and a private home (data folder with the site lists, and the
+// temporary folder of the connections' buffer files).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Service.h"
+#include "support/MainLoopThread.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace zelvio::test {
+
+class TServiceRig {
+ public:
+  // The site lists as the test wants them (lines end in CR LF, as the
+  // program writes them). The origin WsTestClient::Connect sends by default,
+  // https://page.example, is allowed.
+  explicit TServiceRig(const std::string& AllowList = "page.example\r\n",
+                       const std::string& BlockList = "blocked.example\r\n");
+  ~TServiceRig();  // stops the service when the test did not
+  TServiceRig(const TServiceRig&) = delete;
+  TServiceRig& operator=(const TServiceRig&) = delete;
+
+  uint16_t Port() const { return BoundPort; }
+  // The listener's connections; 0 once every connection has ended, and
+  // after Stop.
+  size_t ConnectionCount() const { return Service ? Service->ConnectionCount() : 0; }
+  bool WatchersSubscribed() const { return Service && Service->WatchersSubscribed(); }
+  // The ordered stop, on the main thread as the program's exit does it.
+  void Stop();
+  // The buffer files of the connections in the private temporary folder.
+  std::vector<std::string> BufferFiles() const;
+  std::string DataFolder() const { return Home / "data/.korvane/zelv/"; }
+
+  TTempDir Home;
+  TRecordingLog Log;
+
+ private:
+  TScopedEnv HomeEnv, DataEnv, TmpEnv;
+  TMainLoopThread Loop;
+  std::unique_ptr<TService> Service;
+  uint16_t BoundPort = 0;
+  bool Stopped = false;
+};
+
+}  // namespace zelvio::test
