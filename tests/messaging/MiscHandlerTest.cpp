@@ -65,8 +65,10 @@ TEST(MiscHandler, ScannerListAsksTheScannersWatcher) {
   TScannersWatcher Scanners;
   TDispatcherRig Rig;
   Rig.Manager->ScannersWatcher = &Scanners;
-  EXPECT_EQ(Answer(Rig, "scanner_list"), (nlohmann::ordered_json{{"result", {"test:0", "test:1"}}}));
+  EXPECT_EQ(Answer(Rig, "scanner_list"),
+            (nlohmann::ordered_json{{"result", {"test:0", "test:1"}}}));
   // No scanner source: an empty list.
   Rig.Manager->ScannersWatcher = nullptr;
-  EXPECT_EQ(Answer(Rig, "scanner_list"), (nlohmann::ordered_json{{"result", nlohmann::ordered_json::array()}}));
+  EXPECT_EQ(Answer(Rig, "scanner_list"),
+            (nlohmann::ordered_json{{"result", nlohmann::ordered_json::array()}}));
 }

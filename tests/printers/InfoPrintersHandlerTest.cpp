@@ -34,7 +34,8 @@ TEST(InfoPrintersHandler, ChoosesTheCompleteLevelOnlyForTheNumberOne) {
                {R"(null)", 0},
                {R"([1])", 0}};
   for (const auto& C : Cases)
-    EXPECT_EQ(TInfoPrintersHandler::DetailLevel(nlohmann::ordered_json::parse(C.Data)), C.Level) << C.Data;
+    EXPECT_EQ(TInfoPrintersHandler::DetailLevel(nlohmann::ordered_json::parse(C.Data)), C.Level)
+        << C.Data;
 }
 
 TEST(InfoPrintersHandler, AnswersBothListsFromThePrivateServer) {

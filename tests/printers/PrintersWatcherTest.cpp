@@ -121,7 +121,8 @@ class TPrinterEventsHandler : public TSubscriber {
   TPrinterEventSubscription Events;
 };
 
-std::vector<nlohmann::ordered_json> MessagesOf(TRecordingConnection& Connection, const std::string& Id) {
+std::vector<nlohmann::ordered_json> MessagesOf(TRecordingConnection& Connection,
+                                               const std::string& Id) {
   std::vector<nlohmann::ordered_json> Result;
   for (const auto& Text : Connection.Texts()) {
     auto J = nlohmann::ordered_json::parse(Text);
@@ -146,8 +147,8 @@ TEST_F(PrintersWatcherTest, SubscriptionRequestsGetEventsUntilClosed) {
   Page.Text(R"({"id":"c","type":"on_printer_creation","data":{}})");
   Page.Text(R"({"id":"d","type":"on_printer_deletion"})");
   EXPECT_EQ(MessagesOf(Page.Connection, "c"),
-            std::vector<nlohmann::ordered_json>{
-                nlohmann::ordered_json::parse(R"({"id":"c","type":"message","data":{"result":"OK"}})")});
+            std::vector<nlohmann::ordered_json>{nlohmann::ordered_json::parse(
+                R"({"id":"c","type":"message","data":{"result":"OK"}})")});
 
   ASSERT_EQ(Rig.Run("lpadmin -p Zw_Page -E -v file:/dev/null -m raw"), 0);
   ASSERT_TRUE(WaitFor([&] { return MessagesOf(Page.Connection, "c").size() == 2; }));
