@@ -9,7 +9,8 @@
 #include <functional>
 #include <string>
 
-typedef struct _AppIndicator AppIndicator;
+// The indicator library's own type name.
+typedef struct _AppIndicator AppIndicator;  // NOLINT(bugprone-reserved-identifier)
 
 namespace zelvio {
 
