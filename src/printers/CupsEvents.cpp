@@ -2,6 +2,7 @@
 
 #include <cups/cups.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace zelvio {
@@ -104,8 +105,8 @@ ipp_attribute_t* ReadPrinter(ipp_t* Response, ipp_attribute_t* Attr, TCupsPrinte
       int Y = 0;
       const int X = ippGetResolution(Attr, 0, &Y, &Units);
       if (Units == IPP_RES_PER_CM) {
-        Info.XResolution = static_cast<int32_t>(X * 2.54 + 0.5);
-        Info.YResolution = static_cast<int32_t>(Y * 2.54 + 0.5);
+        Info.XResolution = static_cast<int32_t>(std::lround(X * 2.54));
+        Info.YResolution = static_cast<int32_t>(std::lround(Y * 2.54));
       } else {
         Info.XResolution = X;
         Info.YResolution = Y;
