@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/Settings.h"
-#include "certs/Elevation.h"
+#include "core/Settings.h"
+#include "core/Elevation.h"
 #include "certs/TrustInstall.h"
 #include "certs/Vault.h"
 

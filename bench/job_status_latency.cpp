@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "CupsBenchRig.h"
-#include "app/MainThread.h"
+#include "core/MainThread.h"
 #include "messaging/Subscriber.h"
 #include "messaging/SubscriberManager.h"
 #include "printers/PrintJobStatus.h"

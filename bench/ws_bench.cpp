@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/MainThread.h"
-#include "common/EventLog.h"
+#include "core/MainThread.h"
+#include "core/EventLog.h"
 #include "messaging/SubscriberManager.h"
 #include "server/ServerThread.h"
 #include "server/TlsContext.h"

@@ -1,14 +1,18 @@
-# Every library the core links against, gathered in one interface target.
+# The libraries of each layer, one interface target per layer.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
-pkg_check_modules(ZDEPS REQUIRED IMPORTED_TARGET
-  glib-2.0 gio-2.0 gtk+-3.0 ayatana-appindicator3-0.1
-  tinyxml2 libzip fontconfig sane-backends
-  cairo cairo-pdf pango pangocairo libpng gdk-pixbuf-2.0 poppler-glib)
+# The core: portable libraries only.
+pkg_check_modules(ZCORE REQUIRED IMPORTED_TARGET
+  tinyxml2 libzip cairo cairo-pdf pango pangocairo libpng gdk-pixbuf-2.0)
+# The platform layer.
+pkg_check_modules(ZPLATFORM REQUIRED IMPORTED_TARGET
+  glib-2.0 gio-2.0 fontconfig sane-backends poppler-glib)
+# The desktop.
+pkg_check_modules(ZGTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
 
 # CUPS has no pkg-config file on Debian 12.
 execute_process(COMMAND cups-config --cflags OUTPUT_VARIABLE CUPS_CFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -18,9 +22,15 @@ separate_arguments(CUPS_LIBS)
 
 find_library(JPEG_LIB jpeg REQUIRED)
 
-add_library(zelvio_deps INTERFACE)
-target_compile_options(zelvio_deps INTERFACE ${CUPS_CFLAGS})
-target_compile_definitions(zelvio_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
-target_link_libraries(zelvio_deps INTERFACE
-  PkgConfig::ZDEPS ${CUPS_LIBS} ${JPEG_LIB}
+add_library(zelvio_core_deps INTERFACE)
+target_compile_definitions(zelvio_core_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(zelvio_core_deps INTERFACE
+  PkgConfig::ZCORE ${JPEG_LIB}
   OpenSSL::SSL OpenSSL::Crypto Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
+
+add_library(zelvio_platform_deps INTERFACE)
+target_compile_options(zelvio_platform_deps INTERFACE ${CUPS_CFLAGS})
+target_link_libraries(zelvio_platform_deps INTERFACE PkgConfig::ZPLATFORM ${CUPS_LIBS})
+
+add_library(zelvio_gtk_deps INTERFACE)
+target_link_libraries(zelvio_gtk_deps INTERFACE PkgConfig::ZGTK)

@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   # build
-  build-essential cmake pkg-config git clang-format clang-tidy
+  build-essential cmake pkg-config git ccache clang-format clang-tidy
   libboost1.81-dev libssl-dev nlohmann-json3-dev libtinyxml2-dev libzip-dev
   libglib2.0-dev libfontconfig-dev libsane-dev libcups2-dev
   libcairo2-dev libpango1.0-dev libpng-dev libjpeg62-turbo-dev libgdk-pixbuf-2.0-dev

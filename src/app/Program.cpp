@@ -10,16 +10,16 @@
 #include <memory>
 
 #include "app/CommandLine.h"
-#include "app/DesktopShell.h"
-#include "app/MainThread.h"
+#include "app/gtk/DesktopShell.h"
+#include "core/MainThread.h"
 #include "app/Service.h"
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "app/SingleInstance.h"
 #include "app/StartupCertificates.h"
-#include "app/UserInterface.h"
-#include "certs/Elevation.h"
-#include "common/EventLog.h"
-#include "common/KorUtils.h"
+#include "core/UserInterface.h"
+#include "core/Elevation.h"
+#include "core/EventLog.h"
+#include "core/KorUtils.h"
 
 namespace zelvio {
 

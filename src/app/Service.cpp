@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/MainThread.h"
-#include "common/EventLog.h"
-#include "common/KorUtils.h"
+#include "core/MainThread.h"
+#include "core/EventLog.h"
+#include "core/KorUtils.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/SubscriberManager.h"
 #include "printers/PrintJobsWatcher.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/EventLog.h"
+#include "core/EventLog.h"
 
 namespace zelvio {
 

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "certs/TrustInstall.h"
-#include "common/EventLog.h"
+#include "core/EventLog.h"
 
 namespace zelvio {
 

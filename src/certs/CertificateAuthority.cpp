@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "certs/CertError.h"
-#include "certs/Elevation.h"
+#include "core/Elevation.h"
 #include "certs/LocalAddresses.h"
-#include "common/AtomicFile.h"
-#include "common/KorUtils.h"
+#include "core/AtomicFile.h"
+#include "core/KorUtils.h"
 
 namespace zelvio {
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "certs/CertError.h"
-#include "common/AtomicFile.h"
-#include "common/EventLog.h"
-#include "common/KorUtils.h"
+#include "core/AtomicFile.h"
+#include "core/EventLog.h"
+#include "core/KorUtils.h"
 
 namespace zelvio {
 

@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "certs/CertError.h"
 #include "certs/CertificateAuthority.h"
-#include "certs/Elevation.h"
+#include "core/Elevation.h"
 #include "certs/Pkcs12.h"
-#include "common/AtomicFile.h"
-#include "common/EventLog.h"
-#include "common/KorUtils.h"
+#include "core/AtomicFile.h"
+#include "core/EventLog.h"
+#include "core/KorUtils.h"
 
 namespace zelvio {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/FontList.h"
-#include "common/KorUtils.h"
+#include "core/FontList.h"
+#include "core/KorUtils.h"
 #include "devices/ScannersWatcher.h"
 #include "devices/SerialPortList.h"
 

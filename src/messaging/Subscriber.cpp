@@ -1,6 +1,6 @@
 #include "messaging/Subscriber.h"
 
-#include "app/MainThread.h"
+#include "core/MainThread.h"
 
 namespace zelvio {
 

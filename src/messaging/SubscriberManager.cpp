@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/MainThread.h"
-#include "common/KorFileStream.h"
+#include "core/MainThread.h"
+#include "core/KorFileStream.h"
 #include "messaging/EnvelopedData.h"
 #include "messaging/MiscHandler.h"
 #include "printers/InfoPrintersHandler.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/EventLog.h"
+#include "core/EventLog.h"
 #include "messaging/SubscriptionBase.h"
 
 namespace zelvio {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/UserInterface.h"
+#include "core/UserInterface.h"
 #include "certs/CertStore.h"
-#include "common/Stream.h"
+#include "core/Stream.h"
 #include "server/Connection.h"
 
 namespace zelvio {

@@ -1,6 +1,6 @@
 #include "printers/InfoPrintersHandler.h"
 
-#include "printers/OSPrinters.h"
+#include "platform/linux/cups/CupsPrinter.h"
 #include "printers/PrinterInfo.h"
 
 namespace zelvio {

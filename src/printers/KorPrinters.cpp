@@ -3,7 +3,7 @@
 #include <cmath>
 #include <iostream>
 
-#include "common/KorUtils.h"
+#include "core/KorUtils.h"
 #include "printers/PrinterCanvas.h"
 
 namespace zelvio {

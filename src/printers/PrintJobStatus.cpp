@@ -1,6 +1,6 @@
 #include "printers/PrintJobStatus.h"
 
-#include "common/KorUtils.h"
+#include "core/KorUtils.h"
 
 namespace zelvio {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/EventLog.h"
+#include "core/EventLog.h"
 #include "printers/PrintJobStatus.h"
 
 namespace zelvio {

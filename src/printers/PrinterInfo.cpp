@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "common/KorUtils.h"
-#include "printers/OSPrinters.h"
+#include "core/KorUtils.h"
+#include "platform/linux/cups/CupsPrinter.h"
 
 namespace zelvio {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "printers/CupsEvents.h"
+#include "platform/linux/cups/CupsEvents.h"
 
 namespace zelvio {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/EventLog.h"
+#include "core/EventLog.h"
 #include "printers/KorTypes.h"
 #include "printers/PrintJobsWatcher.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/Stream.h"
+#include "core/Stream.h"
 
 namespace zelvio {
 

@@ -23,7 +23,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "common/KorUtils.h"
+#include "core/KorUtils.h"
 #include "server/TlsContext.h"
 
 namespace zelvio {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/MainThread.h"
+#include "core/MainThread.h"
 #include "certs/CertStore.h"
 #include "server/Connection.h"
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <vector>
 
-#include "common/EventLog.h"
-#include "common/KorUtils.h"
+#include "core/EventLog.h"
+#include "core/KorUtils.h"
 
 namespace zelvio {
 

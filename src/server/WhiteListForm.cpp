@@ -1,6 +1,6 @@
 #include "server/WhiteListForm.h"
 
-#include "app/UserInterface.h"
+#include "core/UserInterface.h"
 #include "server/SiteLists.h"
 
 namespace zelvio {

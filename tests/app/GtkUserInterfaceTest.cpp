@@ -1,6 +1,6 @@
 // The GTK dialogs, shown on the test program's Xvfb display and answered
 // with xdotool as a person would.
-#include "app/GtkUserInterface.h"
+#include "app/gtk/GtkUserInterface.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The tray main form on the test program's Xvfb display.
-#include "app/MainForm.h"
+#include "app/gtk/MainForm.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "DesktopFixture.h"
-#include "app/DesktopShell.h"
-#include "app/GtkUserInterface.h"
-#include "app/Settings.h"
-#include "app/UserInterface.h"
-#include "common/KorUtils.h"
+#include "app/gtk/DesktopShell.h"
+#include "app/gtk/GtkUserInterface.h"
+#include "core/Settings.h"
+#include "core/UserInterface.h"
+#include "core/KorUtils.h"
 #include "support/TempDir.h"
 #include "support/Xvfb.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "DesktopFixture.h"
-#include "common/KorUtils.h"
+#include "core/KorUtils.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/WsTestClient.h"

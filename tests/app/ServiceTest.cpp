@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "common/KorUtils.h"
+#include "core/KorUtils.h"
 #include "support/ServiceRig.h"
 #include "support/TempDir.h"
 #include "support/WsTestClient.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "certs/CertificateAuthority.h"
 #include "certs/LocalAddresses.h"
 #include "support/TempDir.h"

@@ -1,7 +1,7 @@
 // A copy elevated by pkexec works for the user who asked (PKEXEC_UID): the
 // files it makes in that user's places belong to that user. Played here as
 // root for the user "nobody".
-#include "certs/Elevation.h"
+#include "core/Elevation.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "certs/TrustInstall.h"
 #include "support/TempDir.h"
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "certs/CertificateAuthority.h"
 #include "certs/Vault.h"
 #include "support/ChildProcess.h"

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "certs/CertError.h"
 #include "certs/CertificateAuthority.h"
-#include "certs/Elevation.h"
+#include "core/Elevation.h"
 #include "support/TempDir.h"
 
 namespace zelvio {

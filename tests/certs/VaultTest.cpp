@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "certs/CertError.h"
 #include "certs/CertificateAuthority.h"
 #include "certs/Pkcs12.h"

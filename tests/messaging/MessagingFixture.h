@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/MainThread.h"
-#include "common/EventLog.h"
+#include "core/MainThread.h"
+#include "core/EventLog.h"
 #include "messaging/Subscriber.h"
 #include "messaging/SubscriberManager.h"
 #include "server/Connection.h"

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "MessagingFixture.h"
-#include "common/KorUtils.h"
+#include "core/KorUtils.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/MiscHandler.h"
 #include "support/SaneConfig.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "printers/OSPrinters.h"
+#include "platform/linux/cups/CupsPrinter.h"
 #include "printers/PrinterInfo.h"
 #include "support/CupsRig.h"
 

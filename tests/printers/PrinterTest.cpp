@@ -9,8 +9,8 @@
 #include <cmath>
 #include <thread>
 
-#include "common/KorUtils.h"
-#include "printers/OSPrinters.h"
+#include "core/KorUtils.h"
+#include "platform/linux/cups/CupsPrinter.h"
 #include "printers/PrinterCanvas.h"
 #include "support/CupsRig.h"
 #include "support/TempDir.h"

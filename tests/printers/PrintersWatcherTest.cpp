@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging/MessagingFixture.h"
-#include "printers/CupsEvents.h"
+#include "platform/linux/cups/CupsEvents.h"
 #include "printers/PrinterEventSubscription.h"
 #include "printers/PrintersWatcher.h"
 #include "printers/WatcherTestSupport.h"

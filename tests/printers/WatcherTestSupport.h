@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/EventLog.h"
+#include "core/EventLog.h"
 #include "printers/PrintJobsWatcher.h"
 #include "support/TempDir.h"
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/EventLog.h"
-#include "common/KorUtils.h"
+#include "core/EventLog.h"
+#include "core/KorUtils.h"
 #include "server/SiteLists.h"
 #include "support/TempDir.h"
 

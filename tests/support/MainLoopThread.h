@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/MainThread.h"
+#include "core/MainThread.h"
 
 namespace zelvio::test {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/EventLog.h"
+#include "core/EventLog.h"
 
 namespace zelvio::test {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/KorUtils.h"
+#include "core/KorUtils.h"
 #include "support/TestCert.h"
 
 namespace zelvio::test {

@@ -1,0 +1,97 @@
+#include "core/KorUtils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+
+#include "Version.h"
+
+namespace zelvio {
+
+namespace {
+
+std::string EnvOr(const char* Name, const std::string& Fallback) {
+  const char* Value = std::getenv(Name);
+  return (Value != nullptr && *Value != '\0') ? std::string(Value) : Fallback;
+}
+
+std::string WithSlash(std::string Path) {
+  if (Path.empty() || Path.back() != '/') Path += '/';
+  return Path;
+}
+
+}  // namespace
+
+std::string VersionText() {
+  static const std::regex Four(R"(\d+\.\d+\.\d+\.\d+)");
+  const std::string Stamp = ZELVIO_VERSION_TEXT;
+  return std::regex_match(Stamp, Four) ? Stamp : "0.0.0.0";
+}
+
+std::string TempFolder() { return WithSlash(EnvOr("TMPDIR", "/tmp")); }
+
+std::string GetUniqueTempName(const std::string& Prefix) {
+  const std::string Base = Prefix.empty() ? "tmpfile" : Prefix;
+  const std::string Folder = TempFolder();
+  for (unsigned long N = 1;; ++N) {
+    std::string Name = Base + std::to_string(N);
+    struct stat St {};
+    if (lstat((Folder + Name).c_str(), &St) != 0) return Name;
+  }
+}
+
+std::string GetConfigFolder() { return WithSlash(EnvOr("HOME", "/")) + ".korvane/zelv/"; }
+
+std::string GetDataFolder() {
+  const std::string Base = EnvOr("XDG_DATA_HOME", WithSlash(EnvOr("HOME", "/")) + ".local/share");
+  return WithSlash(Base) + ".korvane/zelv/";
+}
+
+std::string GetInstallFolder() {
+  char Buf[PATH_MAX];
+  const ssize_t N = readlink("/proc/self/exe", Buf, sizeof(Buf) - 1);
+  if (N <= 0) return "./";
+  const std::filesystem::path Exe(std::string(Buf, static_cast<size_t>(N)));
+  return WithSlash(Exe.parent_path().string());
+}
+
+void ForceDirectories(const std::string& Path) {
+  std::error_code Ec;
+  std::filesystem::create_directories(Path, Ec);
+  if (Ec) throw std::runtime_error("Unable to create directory \"" + Path + "\": " + Ec.message());
+}
+
+std::string FormatJsonTime(std::chrono::system_clock::time_point When) {
+  using namespace std::chrono;
+  const auto Ms = duration_cast<milliseconds>(When.time_since_epoch());
+  const std::time_t Secs = static_cast<std::time_t>(floor<seconds>(Ms).count());
+  const int Millis = static_cast<int>(Ms.count() - floor<seconds>(Ms).count() * 1000);
+  std::tm Local{};
+  localtime_r(&Secs, &Local);
+  char Buf[96];
+  std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Local.tm_year + 1900,
+                Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec, Millis);
+  return Buf;
+}
+
+std::string AsciiLower(std::string Text) {
+  for (char& C : Text)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  return Text;
+}
+
+std::string Trim(const std::string& Text) {
+  const char* Blanks = " \t\r\n";
+  const auto First = Text.find_first_not_of(Blanks);
+  if (First == std::string::npos) return {};
+  const auto Last = Text.find_last_not_of(Blanks);
+  return Text.substr(First, Last - First + 1);
+}
+
+}  // namespace zelvio

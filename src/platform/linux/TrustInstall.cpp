@@ -1,0 +1,195 @@
+#include "certs/TrustInstall.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "certs/CertError.h"
+#include "certs/CertificateAuthority.h"
+#include "core/Elevation.h"
+#include "certs/FirefoxPolicies.h"
+#include "certs/Vault.h"
+#include "core/AtomicFile.h"
+#include "core/EventLog.h"
+#include "core/KorUtils.h"
+
+namespace zelvio {
+
+namespace {
+
+const char* const NssNickname = "Zelvio CA Root";
+
+bool Exists(const std::string& Path) {
+  struct stat St {};
+  return stat(Path.c_str(), &St) == 0;
+}
+
+std::string Slash(std::string Path) {
+  if (!Path.empty() && Path.back() != '/') Path += '/';
+  return Path;
+}
+
+// The first bytes of the SHA-256 of the certificate, in hex: the CA file's
+// name, so that one CA always lands in the same file and others stay.
+std::string FingerprintText(const TCertificate& C) {
+  unsigned char Digest[EVP_MAX_MD_SIZE];
+  unsigned Size = 0;
+  if (X509_digest(C.Cert.get(), EVP_sha256(), Digest, &Size) != 1)
+    throw ECertificate("Certificate digest: " + OpenSslErrorText());
+  static const char Hex[] = "0123456789abcdef";
+  std::string Text;
+  for (unsigned I = 0; I < 8 && I < Size; ++I) {
+    Text += Hex[Digest[I] >> 4];
+    Text += Hex[Digest[I] & 15];
+  }
+  return Text;
+}
+
+std::string CommandText(const std::vector<std::string>& Argv) {
+  std::string Text;
+  for (const auto& A : Argv) Text += (Text.empty() ? "" : " ") + A;
+  return Text;
+}
+
+// certutil runs as the user whose database it is.
+TCommandResult Certutil(std::vector<std::string> Args) {
+  Args.insert(Args.begin(), "certutil");
+  const TCommandResult R = RunCommand(Args, InvokingUser());
+  if (!R.Started) throw ECertificate("certutil could not be run (package libnss3-tools)");
+  return R;
+}
+
+}  // namespace
+
+TTrustTargets DefaultTrustTargets() {
+  const char* RootText = std::getenv("ZELVIO_TRUST_ROOT");
+  const std::string Root = RootText != nullptr ? RootText : "";
+  const char* HomeText = std::getenv("HOME");
+  const std::string Home = Slash(HomeText != nullptr ? HomeText : "/");
+  TTrustTargets T;
+  T.SystemCAFolder = Root + "/usr/local/share/ca-certificates/";
+  T.UpdateCommand = {"update-ca-certificates"};
+  if (!Root.empty()) {
+    // The same tool, rebuilding a bundle under Root from the machine's
+    // distribution certificates and the local ones under Root.
+    for (const char* Dir : {"/etc/ssl/certs", "/etc/ca-certificates/update.d"})
+      ForceDirectories(Root + Dir);
+    T.UpdateCommand.insert(
+        T.UpdateCommand.end(),
+        {"--certsconf", Root + "/etc/ca-certificates.conf", "--localcertsdir",
+         Root + "/usr/local/share/ca-certificates", "--etccertsdir", Root + "/etc/ssl/certs",
+         "--hooksdir", Root + "/etc/ca-certificates/update.d"});
+  }
+  T.NssDatabase = Home + ".pki/nssdb";
+  T.FirefoxPolicyFolder = Root + "/etc/firefox/policies/";
+  T.FirefoxSearchFolders = {Root + "/usr/lib/", Root + "/opt/"};
+  return T;
+}
+
+void InstallCAInNssDatabase(const TCertificate& CA, const std::string& Database) {
+  ForceUserDirectories(Database);
+  const std::string Db = "sql:" + Database;
+  if (!Exists(Slash(Database) + "cert9.db")) {
+    const TCommandResult R = Certutil({"-N", "-d", Db, "--empty-password"});
+    if (R.ExitCode != 0)
+      throw ECertificate("Failed to create the NSS database " + Database + ": " + R.Output);
+  }
+  // Every CA made here has the same issuer and serial number, which NSS
+  // takes for one certificate: an earlier CA under the nickname gives way.
+  const std::string Pem = CertificateToPem(CA);
+  TCommandResult Listed = Certutil({"-L", "-d", Db, "-n", NssNickname, "-a"});
+  std::erase(Listed.Output, '\r');  // certutil ends its PEM lines with CR LF
+  if (Listed.ExitCode == 0 && Listed.Output.find(Pem) != std::string::npos) return;
+  for (int I = 0; I < 16 && Certutil({"-D", "-d", Db, "-n", NssNickname}).ExitCode == 0; ++I) {
+  }
+  const std::string PemFile = Slash(Database) + "zelvio-ca.pem";
+  WriteFileAtomically(PemFile, Pem, 0644);
+  OwnToInvokingUser(PemFile);
+  const TCommandResult R =
+      Certutil({"-A", "-d", Db, "-n", NssNickname, "-t", "C,,", "-i", PemFile});
+  unlink(PemFile.c_str());
+  if (R.ExitCode != 0)
+    throw ECertificate("Failed to add certificate to the NSS database " + Database +
+                       " due to error " + std::to_string(R.ExitCode) + ": " + R.Output);
+}
+
+void InstallCAInSystemStore(const TCertStore& Store, const TTrustTargets& Targets) {
+  if (!IsUserAdmin()) {
+    RunElevated(RunningExecutable(), "-c");
+    return;
+  }
+  if (Store.Certificates.empty()) throw ECertificate("Failed to open storage");
+  const TCertificate& CA = Store.Certificates[0];
+  try {
+    ForceDirectories(Targets.SystemCAFolder);
+  } catch (const std::exception& E) {
+    ProcessLog().Error(E.what());
+    throw ECertificate("Failed to open storage");
+  }
+  const std::string File =
+      Slash(Targets.SystemCAFolder) + "zelvio-ca-" + FingerprintText(CA) + ".crt";
+  try {
+    WriteFileAtomically(File, CertificateToPem(CA), 0644);
+  } catch (const std::exception& E) {
+    ProcessLog().Error(E.what());
+    throw ECertificate("Failed to add certificate to Windows storage due to error " +
+                       std::to_string(errno));
+  }
+  const TCommandResult R = RunCommand(Targets.UpdateCommand);
+  if (!R.Started || R.ExitCode != 0) {
+    ProcessLog().Error(CommandText(Targets.UpdateCommand) + ": " + R.Output);
+    throw ECertificate("Failed to add certificate to Windows storage due to error " +
+                       std::to_string(R.Started ? R.ExitCode : 127));
+  }
+  InstallCAInNssDatabase(CA, Targets.NssDatabase);
+}
+
+void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& CAFile) {
+  if (!IsUserAdmin()) {
+    RunElevated(RunningExecutable(), "-c");
+    return;
+  }
+  const std::vector<std::string> Installed = GetFirefoxInstallDirs(Targets.FirefoxSearchFolders);
+  // Firefox on Linux reads the machine-wide file first; each installation
+  // also reads its distribution folder.
+  std::vector<std::string> Files;
+  const std::string MachineFolder = Slash(Targets.FirefoxPolicyFolder);
+  if (!Installed.empty() ||
+      Exists(std::filesystem::path(MachineFolder).parent_path().parent_path()))
+    Files.push_back(MachineFolder + "policies.json");
+  for (const auto& Dir : Installed) Files.push_back(Dir + "distribution/policies.json");
+  for (const auto& File : Files) UpdateFirefoxPolicyFile(File, CAFile);
+}
+
+bool ReinstallCertificates() {
+  if (!IsUserAdmin()) return RunElevated(RunningExecutable(), "-c");
+  const TCertStore Store = OpenVault();
+  const TTrustTargets Targets = DefaultTrustTargets();
+  InstallCAInSystemStore(Store, Targets);
+  ConfigureFirefoxPolicies(Targets, GetCAFileName());
+  return true;
+}
+
+TCertStore PrepareServerCertStore() {
+  if (!Exists(GetVaultFileName())) {
+    try {
+      if (!ReinstallCertificates())
+        ProcessLog().Warning("The certificates were not installed: no administrator rights");
+    } catch (const std::exception& E) {
+      // The vault may exist by now; opening it says whether the service can
+      // still start.
+      ProcessLog().Error(std::string("Error while trying to install certificates: ") + E.what());
+    }
+  }
+  TCertStore Store = OpenVault();
+  TCertificate Server = GenerateServerCertificate(Store.Certificates[0]);
+  Store.Certificates.erase(Store.Certificates.begin());
+  Store.Add(std::move(Server));
+  return Store;
+}
+
+}  // namespace zelvio

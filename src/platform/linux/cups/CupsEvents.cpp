@@ -1,0 +1,443 @@
+#include "platform/linux/cups/CupsEvents.h"
+
+#include <cups/cups.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace zelvio {
+
+namespace {
+
+// How long a subscription lives on the server without renewal: one left
+// behind by a crashed process goes away by itself (CUPS keeps at most 100).
+constexpr int LeaseSeconds = 3600;
+constexpr auto RenewEvery = std::chrono::minutes(20);
+// A request gives up after this long without an answer.
+constexpr int AnswerTimeoutMs = 10000;
+constexpr double TimeoutStep = 0.25;
+
+const char* const ServerUri = "ipp://localhost/";
+
+struct TIppFree {
+  void operator()(ipp_t* Ipp) const { ippDelete(Ipp); }
+};
+using TIpp = std::unique_ptr<ipp_t, TIppFree>;
+
+ipp_t* NewRequest(ipp_op_t Op) {
+  ipp_t* Request = ippNewRequest(Op);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return Request;
+}
+
+std::vector<std::string> Strings(ipp_attribute_t* Attr) {
+  std::vector<std::string> Result;
+  for (int I = 0; Attr != nullptr && I < ippGetCount(Attr); ++I)
+    if (const char* S = ippGetString(Attr, I, nullptr)) Result.emplace_back(S);
+  return Result;
+}
+
+std::string String(ipp_attribute_t* Attr) {
+  const char* S = Attr != nullptr ? ippGetString(Attr, 0, nullptr) : nullptr;
+  return S != nullptr ? S : "";
+}
+
+std::optional<uint32_t> Unsigned(ipp_attribute_t* Attr) {
+  if (Attr == nullptr || ippGetCount(Attr) < 1) return std::nullopt;
+  const int V = ippGetInteger(Attr, 0);
+  if (V < 0) return std::nullopt;
+  return static_cast<uint32_t>(V);
+}
+
+std::string LastPathPart(const std::string& Uri) {
+  const auto Slash = Uri.rfind('/');
+  return Slash == std::string::npos ? Uri : Uri.substr(Slash + 1);
+}
+
+bool Succeeded(ipp_t* Response) {
+  return Response != nullptr && ippGetStatusCode(Response) <= IPP_STATUS_OK_CONFLICTING;
+}
+
+const char* const JobAttributes[] = {"job-id",
+                                     "job-state",
+                                     "job-state-reasons",
+                                     "job-name",
+                                     "job-printer-uri",
+                                     "media",
+                                     "media-col",
+                                     "job-priority",
+                                     "job-impressions",
+                                     "job-impressions-completed",
+                                     "job-originating-user-name",
+                                     "job-printer-state-message"};
+
+const char* const PrinterAttributes[] = {
+    "printer-name",          "printer-make-and-model",    "device-uri",        "printer-state",
+    "printer-state-reasons", "printer-is-accepting-jobs", "printer-is-shared", "printer-type",
+    "queued-job-count",      "printer-resolution-default"};
+
+// Reads one printer's attributes from First up to the next group separator.
+ipp_attribute_t* ReadPrinter(ipp_t* Response, ipp_attribute_t* Attr, TCupsPrinterInfo& Info) {
+  for (; Attr != nullptr && ippGetName(Attr) != nullptr; Attr = ippNextAttribute(Response)) {
+    const std::string Name = ippGetName(Attr);
+    if (Name == "printer-name")
+      Info.Name = String(Attr);
+    else if (Name == "printer-make-and-model")
+      Info.MakeAndModel = String(Attr);
+    else if (Name == "device-uri")
+      Info.DeviceUri = String(Attr);
+    else if (Name == "printer-state")
+      Info.State = ippGetInteger(Attr, 0);
+    else if (Name == "printer-state-reasons")
+      Info.Reasons = Strings(Attr);
+    else if (Name == "printer-is-accepting-jobs")
+      Info.Accepting = ippGetBoolean(Attr, 0) != 0;
+    else if (Name == "printer-is-shared")
+      Info.Shared = ippGetBoolean(Attr, 0) != 0;
+    else if (Name == "printer-type") {
+      Info.Type = static_cast<uint32_t>(ippGetInteger(Attr, 0));
+      Info.IsDefault = (Info.Type & CUPS_PRINTER_DEFAULT) != 0;
+    } else if (Name == "queued-job-count")
+      Info.QueuedJobs = Unsigned(Attr);
+    else if (Name == "printer-resolution-default") {
+      ipp_res_t Units;
+      int Y = 0;
+      const int X = ippGetResolution(Attr, 0, &Y, &Units);
+      if (Units == IPP_RES_PER_CM) {
+        Info.XResolution = static_cast<int32_t>(std::lround(X * 2.54));
+        Info.YResolution = static_cast<int32_t>(std::lround(Y * 2.54));
+      } else {
+        Info.XResolution = X;
+        Info.YResolution = Y;
+      }
+    }
+  }
+  return Attr;
+}
+
+}  // namespace
+
+struct TCupsSubscription::THttp {
+  http_t* Connection = nullptr;
+  int Waited = 0;  // milliseconds the current request has waited
+  ~THttp() {
+    if (Connection != nullptr) httpClose(Connection);
+  }
+};
+
+TCupsSubscription::TCupsSubscription(std::vector<std::string> EventNames)
+    : Events(std::move(EventNames)) {}
+
+TCupsSubscription::~TCupsSubscription() { Disconnect(); }
+
+bool TCupsSubscription::Open(std::string& Error, bool& Lost) {
+  Lost = false;
+  if (!Http) {
+    auto H = std::make_unique<THttp>();
+    H->Connection = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                 2000, nullptr);
+    if (H->Connection == nullptr) {
+      Error = std::string("cannot connect to the CUPS server ") + cupsServer() + ": " +
+              cupsLastErrorString();
+      return false;
+    }
+    // Gives up when stopping, or when the server stays silent too long.
+    httpSetTimeout(
+        H->Connection, TimeoutStep,
+        [](http_t*, void* Data) -> int {
+          auto* Self = static_cast<TCupsSubscription*>(Data);
+          if (Self->Interrupted.load()) return 0;
+          Self->Http->Waited += static_cast<int>(TimeoutStep * 1000);
+          return Self->Http->Waited < AnswerTimeoutMs ? 1 : 0;
+        },
+        this);
+    std::lock_guard Guard(HttpLock);
+    Http = std::move(H);
+  }
+  if (Id != 0) {
+    // After a lost connection the server may have restarted and forgotten
+    // events, or kept a subscription whose numbering went back: start anew.
+    ipp_t* Request = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+    ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
+    ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", Id);
+    Http->Waited = 0;
+    ippDelete(cupsDoRequest(Http->Connection, Request, "/"));
+    Id = 0;
+    Lost = true;
+  }
+  if (!Create(Error)) {
+    Disconnect();
+    return false;
+  }
+  return true;
+}
+
+bool TCupsSubscription::Create(std::string& Error) {
+  ipp_t* Request = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
+  std::vector<const char*> Names;
+  for (const auto& E : Events) Names.push_back(E.c_str());
+  ippAddStrings(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
+                static_cast<int>(Names.size()), nullptr, Names.data());
+  ippAddString(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
+               "ippget");
+  ippAddInteger(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                LeaseSeconds);
+  Http->Waited = 0;
+  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  ipp_attribute_t* IdAttr =
+      Succeeded(Response.get())
+          ? ippFindAttribute(Response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
+          : nullptr;
+  if (IdAttr == nullptr) {
+    Error = std::string("the CUPS server refused the event subscription: ") + cupsLastErrorString();
+    return false;
+  }
+  Id = ippGetInteger(IdAttr, 0);
+  NextSequence = 1;
+  Renewed = std::chrono::steady_clock::now();
+  return true;
+}
+
+bool TCupsSubscription::Renew() {
+  ipp_t* Request = NewRequest(IPP_OP_RENEW_SUBSCRIPTION);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
+  ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", Id);
+  ippAddInteger(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                LeaseSeconds);
+  Http->Waited = 0;
+  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  Renewed = std::chrono::steady_clock::now();
+  return Succeeded(Response.get());
+}
+
+bool TCupsSubscription::Poll(std::vector<TCupsEvent>& Out, bool& Lost, std::string& Error) {
+  Lost = false;
+  if (!Http || Id == 0) {
+    Error = "not connected";
+    return false;
+  }
+  if (std::chrono::steady_clock::now() - Renewed > RenewEvery) Renew();
+
+  ipp_t* Request = NewRequest(IPP_OP_GET_NOTIFICATIONS);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
+  ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", Id);
+  ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
+                NextSequence);
+  Http->Waited = 0;
+  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  if (Response == nullptr || httpGetFd(Http->Connection) < 0) {
+    Error = std::string("lost the CUPS server: ") + cupsLastErrorString();
+    return false;
+  }
+  const ipp_status_t Status = ippGetStatusCode(Response.get());
+  if (Status == IPP_STATUS_ERROR_NOT_FOUND) {
+    // The server forgot the subscription (restart, expiry): subscribe again.
+    Id = 0;
+    Lost = true;
+    if (!Create(Error)) return false;
+    return true;
+  }
+  if (Status > IPP_STATUS_OK_CONFLICTING) {
+    Error = std::string("reading CUPS events failed: ") + cupsLastErrorString();
+    return false;
+  }
+
+  const size_t First = Out.size();
+  TCupsEvent* Event = nullptr;
+  for (ipp_attribute_t* Attr = ippFirstAttribute(Response.get()); Attr != nullptr;
+       Attr = ippNextAttribute(Response.get())) {
+    if (ippGetName(Attr) == nullptr || ippGetGroupTag(Attr) != IPP_TAG_EVENT_NOTIFICATION) {
+      Event = nullptr;
+      continue;
+    }
+    if (Event == nullptr) Event = &Out.emplace_back();
+    const std::string Name = ippGetName(Attr);
+    if (Name == "notify-sequence-number")
+      Event->Sequence = ippGetInteger(Attr, 0);
+    else if (Name == "notify-subscribed-event")
+      Event->Event = String(Attr);
+    else if (Name == "notify-text")
+      Event->Text = String(Attr);
+    else if (Name == "printer-name")
+      Event->PrinterName = String(Attr);
+    else if (Name == "printer-state")
+      Event->PrinterState = ippGetInteger(Attr, 0);
+    else if (Name == "printer-state-reasons")
+      Event->PrinterReasons = Strings(Attr);
+    else if (Name == "printer-is-accepting-jobs")
+      Event->PrinterAccepting = ippGetBoolean(Attr, 0) != 0;
+    else if (Name == "notify-job-id")
+      Event->JobId = Unsigned(Attr).value_or(0);
+    else if (Name == "job-state")
+      Event->JobState = ippGetInteger(Attr, 0);
+    else if (Name == "job-state-reasons")
+      Event->JobReasons = Strings(Attr);
+    else if (Name == "job-name")
+      Event->JobName = String(Attr);
+    else if (Name == "job-impressions-completed")
+      Event->ImpressionsCompleted = Unsigned(Attr);
+  }
+  if (Out.size() > First) {
+    if (Out[First].Sequence > NextSequence) Lost = true;  // CUPS dropped the ones between
+    NextSequence = Out.back().Sequence + 1;
+  }
+  return true;
+}
+
+void TCupsSubscription::Disconnect() {
+  std::unique_ptr<THttp> Old;
+  {
+    std::lock_guard Guard(HttpLock);
+    Old = std::move(Http);
+  }
+}
+
+void TCupsSubscription::Interrupt() {
+  Interrupted.store(true);
+  std::lock_guard Guard(HttpLock);
+  if (Http && Http->Connection != nullptr) httpShutdown(Http->Connection);
+}
+
+void TCupsSubscription::Cancel() {
+  Disconnect();
+  if (Id == 0) return;
+  const int Old = Id;
+  Id = 0;
+  http_t* H =
+      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 500, nullptr);
+  if (H == nullptr) return;
+  // A silent server must not hold up the shutdown.
+  httpSetTimeout(
+      H, 0.5, [](http_t*, void*) { return 0; }, nullptr);
+  ipp_t* Request = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
+  ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", Old);
+  ippDelete(cupsDoRequest(H, Request, "/"));
+  httpClose(H);
+}
+
+TLookup TCupsSubscription::GetJob(uint32_t JobId, TCupsJobInfo& Info) {
+  if (!Http) return TLookup::lkFailed;
+  ipp_t* Request = NewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  char Uri[HTTP_MAX_URI];
+  snprintf(Uri, sizeof(Uri), "ipp://localhost/jobs/%u", JobId);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, Uri);
+  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(JobAttributes)), nullptr, JobAttributes);
+  Http->Waited = 0;
+  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  if (Response == nullptr) return TLookup::lkFailed;
+  if (ippGetStatusCode(Response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return TLookup::lkNotFound;
+  if (!Succeeded(Response.get())) return TLookup::lkFailed;
+  ipp_t* R = Response.get();
+  Info = TCupsJobInfo{};
+  Info.Id = JobId;
+  if (auto* A = ippFindAttribute(R, "job-state", IPP_TAG_ENUM)) Info.State = ippGetInteger(A, 0);
+  Info.Reasons = Strings(ippFindAttribute(R, "job-state-reasons", IPP_TAG_KEYWORD));
+  Info.Name = String(ippFindAttribute(R, "job-name", IPP_TAG_ZERO));
+  Info.PrinterName = LastPathPart(String(ippFindAttribute(R, "job-printer-uri", IPP_TAG_URI)));
+  Info.User = String(ippFindAttribute(R, "job-originating-user-name", IPP_TAG_ZERO));
+  Info.StateMessage = String(ippFindAttribute(R, "job-printer-state-message", IPP_TAG_TEXT));
+  Info.Priority = Unsigned(ippFindAttribute(R, "job-priority", IPP_TAG_INTEGER));
+  Info.TotalPages = Unsigned(ippFindAttribute(R, "job-impressions", IPP_TAG_INTEGER));
+  Info.ImpressionsCompleted =
+      Unsigned(ippFindAttribute(R, "job-impressions-completed", IPP_TAG_INTEGER));
+  Info.Media = String(ippFindAttribute(R, "media", IPP_TAG_ZERO));
+  if (Info.Media.empty())
+    if (auto* Col = ippFindAttribute(R, "media-col", IPP_TAG_BEGIN_COLLECTION))
+      if (ipp_t* C = ippGetCollection(Col, 0))
+        Info.Media = String(ippFindAttribute(C, "media-size-name", IPP_TAG_ZERO));
+  return TLookup::lkFound;
+}
+
+TLookup TCupsSubscription::GetPrinter(const std::string& Name, TCupsPrinterInfo& Info) {
+  if (!Http) return TLookup::lkFailed;
+  ipp_t* Request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  char Uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, Uri, sizeof(Uri), "ipp", nullptr, "localhost", 0,
+                   "/printers/%s", Name.c_str());
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri);
+  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(PrinterAttributes)), nullptr, PrinterAttributes);
+  Http->Waited = 0;
+  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  if (Response == nullptr) return TLookup::lkFailed;
+  if (ippGetStatusCode(Response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return TLookup::lkNotFound;
+  if (!Succeeded(Response.get())) return TLookup::lkFailed;
+  Info = TCupsPrinterInfo{};
+  ipp_attribute_t* Attr = ippFirstAttribute(Response.get());
+  while (Attr != nullptr && ippGetGroupTag(Attr) != IPP_TAG_PRINTER)
+    Attr = ippNextAttribute(Response.get());
+  ReadPrinter(Response.get(), Attr, Info);
+  if (Info.Name.empty()) Info.Name = Name;
+  return TLookup::lkFound;
+}
+
+bool TCupsSubscription::GetPrinters(std::vector<TCupsPrinterInfo>& Printers) {
+  if (!Http) return false;
+  ipp_t* Request = NewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(PrinterAttributes)), nullptr, PrinterAttributes);
+  Http->Waited = 0;
+  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  if (Response == nullptr) return false;
+  const ipp_status_t Status = ippGetStatusCode(Response.get());
+  Printers.clear();
+  if (Status == IPP_STATUS_ERROR_NOT_FOUND) return true;  // no queues
+  if (Status > IPP_STATUS_OK_CONFLICTING) return false;
+  ipp_attribute_t* Attr = ippFirstAttribute(Response.get());
+  while (Attr != nullptr) {
+    if (ippGetGroupTag(Attr) != IPP_TAG_PRINTER || ippGetName(Attr) == nullptr) {
+      Attr = ippNextAttribute(Response.get());
+      continue;
+    }
+    TCupsPrinterInfo Info;
+    Attr = ReadPrinter(Response.get(), Attr, Info);
+    if (!Info.Name.empty()) Printers.push_back(std::move(Info));
+  }
+  return true;
+}
+
+}  // namespace zelvio
+
+namespace zelvio {
+
+bool TCupsSubscription::GetJobNames(std::map<uint32_t, std::string>& Jobs) {
+  if (!Http) return false;
+  ipp_t* Request = NewRequest(IPP_OP_GET_JOBS);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  const char* const Names[] = {"job-id", "job-name"};
+  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                Names);
+  Http->Waited = 0;
+  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  if (Response == nullptr) return false;
+  const ipp_status_t Status = ippGetStatusCode(Response.get());
+  Jobs.clear();
+  if (Status == IPP_STATUS_ERROR_NOT_FOUND) return true;
+  if (Status > IPP_STATUS_OK_CONFLICTING) return false;
+  uint32_t Id = 0;
+  std::string Name;
+  for (ipp_attribute_t* A = ippFirstAttribute(Response.get());;
+       A = ippNextAttribute(Response.get())) {
+    if (A == nullptr || ippGetName(A) == nullptr) {
+      if (Id != 0) Jobs[Id] = Name;
+      Id = 0;
+      Name.clear();
+      if (A == nullptr) break;
+      continue;
+    }
+    if (ippGetGroupTag(A) != IPP_TAG_JOB) continue;
+    const std::string N = ippGetName(A);
+    if (N == "job-id")
+      Id = Unsigned(A).value_or(0);
+    else if (N == "job-name")
+      Name = String(A);
+  }
+  return true;
+}
+
+}  // namespace zelvio

@@ -1,0 +1,753 @@
+// TCupsPrinter: the printer object's hooks carried out with libcups, and the
+// PDF canvas documents drawn with cairo.
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <cups/cups.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/KorUtils.h"
+#include "platform/linux/cups/CupsIpp.h"
+#include "platform/linux/cups/CupsPrinter.h"
+#include "printers/PrinterCanvas.h"
+
+namespace zelvio {
+
+namespace {
+
+struct TMedia {
+  std::string Pwg;   // PWG self-describing name, as IPP knows it
+  std::string Name;  // the name a person knows ("A4", "Letter")
+  cups_size_t Size;  // hundredths of millimetres
+};
+
+std::string ErrorText() {
+  const char* Text = cupsLastErrorString();
+  return Text != nullptr ? Text : "unknown error";
+}
+
+// A title of at most 255 bytes, cut at a UTF-8 character boundary (longer
+// titles break the server's response).
+std::string JobTitle(const std::string& Title) {
+  std::string Result = Title.empty() ? "Untitled" : Title;
+  if (Result.size() <= 255) return Result;
+  size_t Cut = 255;
+  while (Cut > 0 && (static_cast<unsigned char>(Result[Cut]) & 0xC0) == 0x80) --Cut;
+  return Result.substr(0, Cut);
+}
+
+// A media source keyword as a person reads it: "by-pass-tray" becomes
+// "Bypass Tray", "tray-2" "Tray 2".
+std::string ReadableSource(const std::string& Keyword) {
+  static const std::pair<const char*, const char*> Known[] = {
+      {"auto", "Automatic"}, {"by-pass-tray", "Bypass Tray"}, {"large-capacity", "Large Capacity"}};
+  for (const auto& [Key, Name] : Known)
+    if (Keyword == Key) return Name;
+  std::string Result;
+  bool WordStart = true;
+  for (char C : Keyword) {
+    if (C == '-' || C == '_') {
+      Result += ' ';
+      WordStart = true;
+    } else {
+      Result += WordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(C))) : C;
+      WordStart = false;
+    }
+  }
+  return Result;
+}
+
+int32_t ToPixels(double HundredthsMm, int Dpi) {
+  return static_cast<int32_t>(std::lround(HundredthsMm * Dpi / 2540.0));
+}
+
+const char* SidesKeyword(int DeviceDuplex) {
+  switch (DeviceDuplex) {
+    case 1:
+      return "one-sided";
+    case 2:
+      return "two-sided-long-edge";
+    case 3:
+      return "two-sided-short-edge";
+    default:
+      return nullptr;
+  }
+}
+
+int DuplexFromSides(const char* Sides) {
+  if (Sides == nullptr) return 0;
+  std::string S = Sides;
+  if (S == "one-sided") return 1;
+  if (S == "two-sided-long-edge") return 2;
+  if (S == "two-sided-short-edge") return 3;
+  return 0;
+}
+
+}  // namespace
+
+TDuplexOption DuplexFromDevice(int DeviceValue, bool Landscape) {
+  switch (DeviceValue) {
+    case 2:
+      return Landscape ? doDuplexShortEdge : doDuplexLongEdge;
+    case 3:
+      return Landscape ? doDuplexLongEdge : doDuplexShortEdge;
+    default:
+      return doSimplex;
+  }
+}
+
+int DuplexToDevice(TDuplexOption Option, bool Landscape) {
+  switch (Option) {
+    case doDuplexLongEdge:
+      return Landscape ? 3 : 2;
+    case doDuplexShortEdge:
+      return Landscape ? 2 : 3;
+    default:
+      return 1;
+  }
+}
+
+struct TCupsPrinter::TState {
+  http_t* Http = nullptr;  // the "spooler handle" of the selected printer
+  cups_dest_t* Dest = nullptr;
+  cups_dinfo_t* Info = nullptr;
+  std::vector<TMedia> Media;
+  int Xdpi = 0, Ydpi = 0;
+  // The open document.
+  bool DocumentOpen = false;  // a Send-Document request is streaming
+  bool DocumentFailed = false;
+  cairo_surface_t* Surface = nullptr;
+  cairo_t* Context = nullptr;
+
+  ~TState() { Clear(); }
+  void Clear() {
+    if (Info != nullptr) cupsFreeDestInfo(Info);
+    if (Dest != nullptr) cupsFreeDests(1, Dest);
+    if (Http != nullptr) httpClose(Http);
+    Info = nullptr;
+    Dest = nullptr;
+    Http = nullptr;
+    Media.clear();
+    Xdpi = Ydpi = 0;
+    DocumentOpen = false;
+  }
+
+  // Streams the PDF that cairo writes into the job; after a failed write the
+  // rest is dropped and the document counts as refused.
+  static cairo_status_t WritePdf(void* Closure, const unsigned char* Data, unsigned int Length) {
+    auto* S = static_cast<TState*>(Closure);
+    if (S->DocumentOpen && !S->DocumentFailed && Length > 0) {
+      if (cupsWriteRequestData(S->Http, reinterpret_cast<const char*>(Data), Length) !=
+          HTTP_STATUS_CONTINUE)
+        S->DocumentFailed = true;
+    }
+    return CAIRO_STATUS_SUCCESS;
+  }
+};
+
+TCupsPrinter::TCupsPrinter() : State(std::make_unique<TState>()) {}
+
+TCupsPrinter::~TCupsPrinter() { Destroy(); }
+
+TPrinterDevice* TCupsPrinter::Device() {
+  int I = StoredPrinterIndex();
+  if (I < 0 || I >= static_cast<int>(Devices.size())) return nullptr;
+  return &Devices[I];
+}
+
+const TPrinterDevice* TCupsPrinter::SelectedDevice() {
+  Printers();
+  return Device();
+}
+
+void TCupsPrinter::ClosePrinter() { State->Clear(); }
+
+void TCupsPrinter::RequireHandle() {
+  if (State->Http == nullptr && Printers().Count() > 0 && PrinterIndex() >= 0) {
+    // Select the printer at PrinterIndex by name to open it.
+    int I = PrinterIndex();
+    int Result = DoSetPrinter(PrintersList()[I]);
+    if (Result >= 0 && StoredPrinterIndex() == -1) {
+      // Keep the object's index in line with the opened printer.
+      SetPrinterIndex(Result);
+    }
+  }
+  if (State->Http == nullptr) throw EPrinter("Printer handle not defined");
+}
+
+// ---- Printers and selection
+
+void TCupsPrinter::DoResetPrintersList() {
+  Devices.clear();
+  TPrinter::DoResetPrintersList();
+}
+
+void TCupsPrinter::DoEnumPrinters(TStringList& List) {
+  Devices.clear();
+  cups_dest_t* Dests = nullptr;
+  int Count = cupsGetDests2(CUPS_HTTP_DEFAULT, &Dests);
+  for (int I = 0; I < Count; ++I) {
+    const cups_dest_t& D = Dests[I];
+    if (D.instance != nullptr) continue;  // lpoptions instances are not printers
+    TPrinterDevice Record;
+    Record.Name = D.name;
+    auto Option = [&](const char* Name) {
+      const char* V = cupsGetOption(Name, D.num_options, D.options);
+      return std::string(V != nullptr ? V : "");
+    };
+    Record.Driver = Option("printer-make-and-model");
+    Record.Device = Option("printer-info");
+    Record.Port = Option("device-uri");
+    // The default destination goes first; the others keep CUPS's order.
+    if (D.is_default) {
+      Devices.insert(Devices.begin(), std::move(Record));
+    } else {
+      Devices.push_back(std::move(Record));
+    }
+  }
+  cupsFreeDests(Count, Dests);
+  for (const auto& Record : Devices) List.Add(Record.Name);
+}
+
+int TCupsPrinter::DoSetPrinter(const std::string& Name) {
+  int I = PrintersList().IndexOfText(Name);
+  if (I < 0 || I >= static_cast<int>(Devices.size())) return -1;
+  ClosePrinter();
+  if (HasFlag(pfDestroying)) return I;
+  TPrinterDevice& Record = Devices[I];
+  Record.DevMode.reset();
+
+  State->Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                             30000, nullptr);
+  if (State->Http == nullptr) throw EPrinter("OpenPrinter exception : " + ErrorText());
+  State->Dest = cupsGetNamedDest(State->Http, Record.Name.c_str(), nullptr);
+  if (State->Dest != nullptr) State->Info = cupsCopyDestInfo(State->Http, State->Dest);
+  if (State->Dest == nullptr || State->Info == nullptr) {
+    // The printer's settings cannot be read: not a usable printer.
+    return -1;
+  }
+  http_t* H = State->Http;
+  cups_dest_t* D = State->Dest;
+  cups_dinfo_t* Info = State->Info;
+
+  // Papers: the printer's media with sizes and margins, by familiar name.
+  int MediaCount = cupsGetDestMediaCount(H, D, Info, CUPS_MEDIA_FLAGS_DEFAULT);
+  for (int M = 0; M < MediaCount; ++M) {
+    cups_size_t Size{};
+    if (!cupsGetDestMediaByIndex(H, D, Info, M, CUPS_MEDIA_FLAGS_DEFAULT, &Size)) continue;
+    pwg_media_t* Pwg = pwgMediaForPWG(Size.media);
+    std::string Known = (Pwg != nullptr && Pwg->ppd != nullptr) ? Pwg->ppd : Size.media;
+    bool Seen = false;
+    for (const auto& Existing : State->Media) Seen = Seen || Existing.Name == Known;
+    if (!Seen) State->Media.push_back({Size.media, Known.substr(0, 40), Size});
+  }
+
+  // Resolution: the printer's default, else its first supported one.
+  ipp_attribute_t* Res = cupsFindDestDefault(H, D, Info, "printer-resolution");
+  if (Res == nullptr) Res = cupsFindDestSupported(H, D, Info, "printer-resolution");
+  if (Res != nullptr && ippGetValueTag(Res) == IPP_TAG_RESOLUTION) {
+    int Y = 0;
+    ipp_res_t Units = IPP_RES_PER_INCH;
+    int X = ippGetResolution(Res, 0, &Y, &Units);
+    if (Units == IPP_RES_PER_CM) {
+      X = static_cast<int>(std::lround(X * 2.54));
+      Y = static_cast<int>(std::lround(Y * 2.54));
+    }
+    State->Xdpi = X;
+    State->Ydpi = Y;
+  }
+
+  // Defaults of the printer, overridden by the user's own options.
+  auto DestOption = [&](const char* OptionName) {
+    return cupsGetOption(OptionName, D->num_options, D->options);
+  };
+  auto DefaultKeyword = [&](const char* OptionName) -> std::string {
+    if (const char* V = DestOption(OptionName)) return V;
+    ipp_attribute_t* A = cupsFindDestDefault(H, D, Info, OptionName);
+    if (A != nullptr && (ippGetValueTag(A) == IPP_TAG_KEYWORD || ippGetValueTag(A) == IPP_TAG_NAME))
+      return ippGetString(A, 0, nullptr);
+    return {};
+  };
+
+  cups_size_t DefaultSize{};
+  Record.DefaultPaper = -1;
+  Record.DefaultPaperName.clear();
+  std::string UserMedia = DestOption("media") != nullptr ? DestOption("media") : "";
+  if (cupsGetDestMediaDefault(H, D, Info, CUPS_MEDIA_FLAGS_DEFAULT, &DefaultSize)) {
+    for (size_t M = 0; M < State->Media.size(); ++M)
+      if (State->Media[M].Pwg == DefaultSize.media) Record.DefaultPaper = static_cast<int>(M);
+    pwg_media_t* Pwg = pwgMediaForPWG(DefaultSize.media);
+    Record.DefaultPaperName =
+        (Pwg != nullptr && Pwg->ppd != nullptr) ? Pwg->ppd : DefaultSize.media;
+  }
+
+  std::vector<std::string> Sources;
+  if (ipp_attribute_t* A = cupsFindDestSupported(H, D, Info, "media-source"))
+    for (int V = 0; V < ippGetCount(A); ++V) Sources.push_back(ippGetString(A, V, nullptr));
+  std::string DefaultSource = DefaultKeyword("media-source");
+  if (DefaultSource.empty()) {
+    if (ipp_attribute_t* Col = cupsFindDestDefault(H, D, Info, "media-col"))
+      if (ipp_t* C = ippGetCollection(Col, 0))
+        if (ipp_attribute_t* Src = ippFindAttribute(C, "media-source", IPP_TAG_KEYWORD))
+          DefaultSource = ippGetString(Src, 0, nullptr);
+  }
+  Record.DefaultBin = -1;
+  for (size_t S = 0; S < Sources.size(); ++S)
+    if (Sources[S] == DefaultSource) Record.DefaultBin = static_cast<int>(S);
+  Record.DefaultDuplex = DuplexFromSides(DefaultKeyword("sides").c_str());
+
+  TCupsDevMode Mode;
+  Mode.Paper = Record.DefaultPaper;
+  Mode.FormName = Record.DefaultPaperName;
+  if (!UserMedia.empty()) {
+    for (size_t M = 0; M < State->Media.size(); ++M)
+      if (State->Media[M].Pwg == UserMedia || State->Media[M].Name == UserMedia) {
+        Mode.Paper = static_cast<int>(M);
+        Mode.FormName = State->Media[M].Name;
+      }
+  }
+  Mode.Copies = 1;
+  if (const char* C = DestOption("copies"))
+    Mode.Copies = std::max(1, static_cast<int>(std::strtol(C, nullptr, 10)));
+  else if (ipp_attribute_t* A = cupsFindDestDefault(H, D, Info, "copies"))
+    Mode.Copies = std::max(1, ippGetInteger(A, 0));
+  int Orientation = 3;
+  if (const char* O = DestOption("orientation-requested"))
+    Orientation = static_cast<int>(std::strtol(O, nullptr, 10));
+  else if (ipp_attribute_t* A = cupsFindDestDefault(H, D, Info, "orientation-requested"))
+    Orientation = ippGetInteger(A, 0);
+  Mode.Orientation = Orientation == 4 ? 2 : 1;
+  Mode.Bin = Record.DefaultBin;
+  Mode.Duplex = Record.DefaultDuplex;
+  Record.DevMode = Mode;
+  return I;
+}
+
+// ---- Device settings
+
+int32_t TCupsPrinter::DoGetCopies() {
+  TPrinterDevice* R = Device();
+  return (R != nullptr && R->DevMode && R->DevMode->Copies != 0) ? R->DevMode->Copies : 1;
+}
+
+void TCupsPrinter::DoSetCopies(int32_t Count) {
+  TPrinterDevice* R = Device();
+  if (Count > 0 && R != nullptr && R->DevMode) R->DevMode->Copies = Count;
+}
+
+TPrinterOrientation TCupsPrinter::DoGetOrientation() {
+  TPrinterDevice* R = Device();
+  return (R != nullptr && R->DevMode && R->DevMode->Orientation == 2) ? orLandscape : orPortrait;
+}
+
+void TCupsPrinter::DoSetOrientation(TPrinterOrientation Value) {
+  TPrinterDevice* R = Device();
+  if (R != nullptr && R->DevMode) R->DevMode->Orientation = Value == orLandscape ? 2 : 1;
+}
+
+void TCupsPrinter::DoEnumPapers(TStringList& List) {
+  if (Printers().Count() == 0) return;
+  RequireHandle();
+  // A printer without media (a raw queue) gets the built-in papers.
+  for (size_t M = 0; M < State->Media.size(); ++M)
+    List.Add(State->Media[M].Name, static_cast<int>(M));
+}
+
+std::string TCupsPrinter::DoGetPaperName() {
+  TPrinterDevice* R = Device();
+  if (R == nullptr || !R->DevMode) return {};
+  const TStringList& Papers = PaperSize().SupportedPapers();
+  int I = Papers.IndexOfId(R->DevMode->Paper);
+  if (I >= 0) return Papers[I];
+  if (Papers.IndexOf(R->DevMode->FormName) >= 0) return R->DevMode->FormName;
+  return Papers.Empty() ? std::string() : Papers[0];
+}
+
+std::string TCupsPrinter::DoGetDefaultPaperName() {
+  TPrinterDevice* R = Device();
+  if (Printers().Count() == 0 || R == nullptr) return {};
+  const TStringList& Papers = PaperSize().SupportedPapers();
+  int I = Papers.IndexOfId(R->DefaultPaper);
+  if (I >= 0) return Papers[I];
+  if (Papers.IndexOf(R->DefaultPaperName) >= 0) return R->DefaultPaperName;
+  return Papers.Empty() ? std::string() : Papers[0];
+}
+
+void TCupsPrinter::DoSetPaperName(const std::string& Name) {
+  TPrinterDevice* R = Device();
+  if (R == nullptr || !R->DevMode) return;
+  const TStringList& Papers = PaperSize().SupportedPapers();
+  int I = Papers.IndexOf(Name);
+  if (I < 0) return;
+  R->DevMode->Paper = Papers.Id(I);
+  R->DevMode->FormName = Name;
+}
+
+int TCupsPrinter::DoGetPaperRect(const std::string& Name, TPaperRect& Rect) {
+  if (Printers().Count() == 0 || RawMode()) return -1;
+  const TStringList& Papers = PaperSize().SupportedPapers();
+  int I = Papers.IndexOf(Name);
+  if (I < 0) return -1;
+  int M = Papers.Id(I);
+  if (M < 0 || M >= static_cast<int>(State->Media.size())) return 0;  // rectangles stay zero
+  const cups_size_t& S = State->Media[M].Size;
+  double Width = S.width, Length = S.length;
+  double Left = S.left, Top = S.top, Right = S.right, Bottom = S.bottom;
+  if (Orientation() == orLandscape) {
+    // The sheet turned a quarter counter-clockwise.
+    std::swap(Width, Length);
+    double L = Left, T = Top, R = Right, B = Bottom;
+    Left = B;
+    Top = L;
+    Right = T;
+    Bottom = R;
+  }
+  const int X = XDPI(), Y = YDPI();
+  Rect.PhysicalRect = {0, 0, ToPixels(Width, X), ToPixels(Length, Y)};
+  Rect.WorkRect = {ToPixels(Left, X), ToPixels(Top, Y), ToPixels(Width - Right, X),
+                   ToPixels(Length - Bottom, Y)};
+  return 0;
+}
+
+void TCupsPrinter::DoEnumBins(TStringList& List) {
+  if (Printers().Count() == 0) return;
+  RequireHandle();
+  ipp_attribute_t* A = cupsFindDestSupported(State->Http, State->Dest, State->Info, "media-source");
+  if (A == nullptr) return;
+  for (int V = 0; V < ippGetCount(A); ++V) {
+    const char* Keyword = ippGetString(A, V, nullptr);
+    const char* Readable =
+        cupsLocalizeDestValue(State->Http, State->Dest, State->Info, "media-source", Keyword);
+    bool Localized = Readable != nullptr && *Readable != '\0' && std::string(Readable) != Keyword;
+    List.Add(Localized ? Readable : ReadableSource(Keyword), V);
+  }
+}
+
+std::string TCupsPrinter::DoGetDefaultBinName() {
+  TPrinterDevice* R = Device();
+  if (R == nullptr) return {};
+  const TStringList& Bins = SupportedBins();
+  int I = Bins.IndexOfId(R->DefaultBin);
+  return I >= 0 ? Bins[I] : std::string();
+}
+
+std::string TCupsPrinter::DoGetBinName() {
+  TPrinterDevice* R = Device();
+  if (R == nullptr || !R->DevMode) return {};
+  const TStringList& Bins = SupportedBins();
+  int I = Bins.IndexOfId(R->DevMode->Bin);
+  return I >= 0 ? Bins[I] : std::string();
+}
+
+void TCupsPrinter::DoSetBinName(const std::string& Name) {
+  const TStringList& Bins = SupportedBins();
+  TPrinterDevice* R = Device();
+  if (R == nullptr || !R->DevMode)
+    throw EPrinter("DoSetBinName error : unable to get current DevMode");
+  int I = Bins.IndexOf(Name);
+  if (I < 0) {
+    TPrinter::DoSetBinName(Name);
+    return;
+  }
+  R->DevMode->Bin = Bins.Id(I);
+}
+
+TDuplexOption TCupsPrinter::DoGetDuplex() {
+  TPrinterDevice* R = Device();
+  if (R == nullptr || !R->DevMode) return doSimplex;
+  return DuplexFromDevice(R->DevMode->Duplex, Orientation() == orLandscape);
+}
+
+TDuplexOption TCupsPrinter::DoGetDefaultDuplex() {
+  TPrinterDevice* R = Device();
+  if (R == nullptr) return doSimplex;
+  return DuplexFromDevice(R->DefaultDuplex, Orientation() == orLandscape);
+}
+
+void TCupsPrinter::DoSetDuplex(TDuplexOption Value) {
+  if (Value == doDefault) Value = DefaultDuplex();
+  TPrinterDevice* R = Device();
+  if (R == nullptr || !R->DevMode) return;
+  R->DevMode->Duplex = DuplexToDevice(Value, Orientation() == orLandscape);
+}
+
+// ---- Information
+
+TPrinterState TCupsPrinter::DoGetPrinterState() {
+  TPrinterDevice* R = Device();
+  if (R == nullptr) throw EPrinter("GetPrinterState failed : no printer selected");
+  TIppResponse Attrs =
+      GetPrinterAttributes(R->Name, {"printer-state", "printer-state-reasons", "queued-job-count"});
+  if (!Attrs) throw EPrinter("GetPrinterState failed : " + ErrorText());
+  ipp_attribute_t* A = ippFindAttribute(Attrs.get(), "printer-state", IPP_TAG_ENUM);
+  if (A == nullptr) return stUnknown;
+  switch (ippGetInteger(A, 0)) {
+    case IPP_PSTATE_IDLE: {
+      ipp_attribute_t* Q = ippFindAttribute(Attrs.get(), "queued-job-count", IPP_TAG_INTEGER);
+      return (Q != nullptr && ippGetInteger(Q, 0) > 0) ? stPrinting : stReady;
+    }
+    case IPP_PSTATE_PROCESSING:
+      return stPrinting;
+    case IPP_PSTATE_STOPPED:
+      return stStopped;
+    default:
+      return stUnknown;
+  }
+}
+
+TPrinterType TCupsPrinter::DoGetPrinterType() {
+  TPrinterDevice* R = Device();
+  if (R == nullptr) throw EPrinter("GetPrinterType failed : no printer selected");
+  TIppResponse Attrs = GetPrinterAttributes(R->Name, {"printer-type"});
+  if (!Attrs) throw EPrinter("GetPrinterType failed : " + ErrorText());
+  ipp_attribute_t* A = ippFindAttribute(Attrs.get(), "printer-type", IPP_TAG_ENUM);
+  return (A != nullptr && (ippGetInteger(A, 0) & CUPS_PRINTER_REMOTE) != 0) ? ptNetwork : ptLocal;
+}
+
+bool TCupsPrinter::DoGetCanPrint() { return PrinterState() != stStopped; }
+
+bool TCupsPrinter::DoGetCanRenderCopies() {
+  if (Printers().Count() == 0) return true;
+  if (State->Info == nullptr) return false;
+  ipp_attribute_t* A = cupsFindDestSupported(State->Http, State->Dest, State->Info, "copies");
+  if (A == nullptr || ippGetValueTag(A) != IPP_TAG_RANGE) return false;
+  int Upper = 0;
+  ippGetRange(A, 0, &Upper);
+  return Upper > 1;
+}
+
+int32_t TCupsPrinter::DoGetXDPI() {
+  if (Printers().Count() == 0 || RawMode() || State->Xdpi <= 0) return 72;
+  return State->Xdpi;
+}
+
+int32_t TCupsPrinter::DoGetYDPI() {
+  if (Printers().Count() == 0 || RawMode() || State->Ydpi <= 0) return 72;
+  return State->Ydpi;
+}
+
+bool TCupsPrinter::PrinterSupportsDuplex() {
+  if (PrinterIndex() == -1 || State->Info == nullptr) return false;
+  ipp_attribute_t* A = cupsFindDestSupported(State->Http, State->Dest, State->Info, "sides");
+  for (int V = 0; A != nullptr && V < ippGetCount(A); ++V)
+    if (std::string(ippGetString(A, V, nullptr)).rfind("two-sided", 0) == 0) return true;
+  return false;
+}
+
+bool TCupsPrinter::SetDefaultPrinterByProfile(const std::string& Name) {
+  if (Trim(Name).empty()) return false;
+  cups_dest_t* Dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, Name.c_str(), nullptr);
+  if (Dest == nullptr) return false;
+  std::string CupsName = Dest->name;
+  cupsFreeDests(1, Dest);
+  const char* Home = std::getenv("HOME");
+  if (Home == nullptr || *Home == '\0') return false;
+
+  // lpoptions: "Dest name[/instance] options" lines; the one "Default" line
+  // names the default. The old default becomes a Dest line with its options.
+  std::filesystem::path Folder = std::filesystem::path(Home) / ".cups";
+  std::filesystem::path File = Folder / "lpoptions";
+  std::vector<std::string> Lines;
+  bool Found = false;
+  {
+    std::ifstream In(File);
+    std::string Line;
+    while (std::getline(In, Line)) {
+      std::istringstream Words(Line);
+      std::string Kind, DestName;
+      Words >> Kind >> DestName;
+      std::string Lower = AsciiLower(Kind);
+      if (Lower == "default" || Lower == "dest") {
+        std::string Rest;
+        std::getline(Words, Rest);
+        bool IsThis = AsciiLower(DestName) == AsciiLower(CupsName);
+        Lines.push_back(std::string(IsThis ? "Default " : "Dest ") + DestName + Rest);
+        Found = Found || IsThis;
+      } else {
+        Lines.push_back(Line);
+      }
+    }
+  }
+  if (!Found) Lines.push_back("Default " + CupsName);
+  std::error_code Ec;
+  std::filesystem::create_directories(Folder, Ec);
+  std::filesystem::path Temp = File;
+  Temp += ".tmp";
+  {
+    std::ofstream Out(Temp, std::ios::trunc);
+    for (const auto& Line : Lines) Out << Line << '\n';
+    if (!Out) return false;
+  }
+  std::filesystem::rename(Temp, File, Ec);
+  return !Ec;
+}
+
+// ---- Documents
+
+std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
+  std::vector<std::pair<std::string, std::string>> Options;
+  TPrinterDevice* R = Device();
+  if (R == nullptr || !R->DevMode || RawMode()) return Options;
+  const TCupsDevMode& Mode = *R->DevMode;
+  Options.emplace_back("copies", std::to_string(std::max(1, Mode.Copies)));
+  const TMedia* Media = (Mode.Paper >= 0 && Mode.Paper < static_cast<int>(State->Media.size()))
+                            ? &State->Media[Mode.Paper]
+                            : nullptr;
+  std::string Source;
+  if (ipp_attribute_t* A =
+          cupsFindDestSupported(State->Http, State->Dest, State->Info, "media-source"))
+    if (Mode.Bin >= 0 && Mode.Bin < ippGetCount(A)) Source = ippGetString(A, Mode.Bin, nullptr);
+  if (!Source.empty()) {
+    // A media source reaches the printer only inside media-col.
+    std::string Col = "{";
+    if (Media != nullptr)
+      Col += "media-size={x-dimension=" + std::to_string(Media->Size.width) +
+             " y-dimension=" + std::to_string(Media->Size.length) + "} ";
+    Col += "media-source=" + Source + "}";
+    Options.emplace_back("media-col", Col);
+  } else if (Media != nullptr) {
+    Options.emplace_back("media", Media->Pwg);
+  }
+  if (const char* Sides = SidesKeyword(Mode.Duplex)) Options.emplace_back("sides", Sides);
+  return Options;
+}
+
+void TCupsPrinter::DoBeginDoc() {
+  if (State->Http == nullptr) throw EPrinter("Printer handle not defined");
+  State->DocumentOpen = false;
+  State->DocumentFailed = false;
+  Job = 0;
+  if (!RawMode()) {
+    // Drawing works even for a refused document; its output goes nowhere.
+    TPaperRect Rect = PaperSize().PaperRect();
+    double W = Rect.PhysicalRect.Right * 72.0 / XDPI(),
+           H = Rect.PhysicalRect.Bottom * 72.0 / YDPI();
+    State->Surface = cairo_pdf_surface_create_for_stream(&TState::WritePdf, State.get(),
+                                                         std::max(W, 1.0), std::max(H, 1.0));
+    State->Context = cairo_create(State->Surface);
+    Canvas().SetDrawingHandle(State->Context);
+  }
+  cups_option_t* Options = nullptr;
+  int Count = 0;
+  for (const auto& [Name, Value] : JobOptions())
+    Count = cupsAddOption(Name.c_str(), Value.c_str(), Count, &Options);
+  std::string Name = JobTitle(Title);
+  int Id = 0;
+  ipp_status_t Status =
+      cupsCreateDestJob(State->Http, State->Dest, State->Info, &Id, Name.c_str(), Count, Options);
+  cupsFreeOptions(Count, Options);
+  if (Status > IPP_STATUS_OK_CONFLICTING || Id <= 0) {
+    // Refused: the handle is closed until a printer is selected again.
+    ClosePrinter();
+    Job = 0;
+  } else {
+    Job = Id;
+    const char* Format = RawMode() ? CUPS_FORMAT_RAW : CUPS_FORMAT_PDF;
+    if (cupsStartDestDocument(State->Http, State->Dest, State->Info, Id, Name.c_str(), Format, 0,
+                              nullptr, 1) != HTTP_STATUS_CONTINUE) {
+      cupsCancelJob2(CUPS_HTTP_DEFAULT, State->Dest->name, Id, 0);
+      ClosePrinter();
+      Job = 0;
+    } else {
+      State->DocumentOpen = true;
+    }
+  }
+}
+
+void TCupsPrinter::DoBeginPage() {
+  if (RawMode() || State->Context == nullptr) return;
+  // Each page takes the paper and orientation set at this moment.
+  TPaperRect Rect = PaperSize().PaperRect();
+  const double X = XDPI(), Y = YDPI();
+  cairo_pdf_surface_set_size(State->Surface, Rect.PhysicalRect.Right * 72.0 / X,
+                             Rect.PhysicalRect.Bottom * 72.0 / Y);
+  cairo_identity_matrix(State->Context);
+  cairo_scale(State->Context, 72.0 / X, 72.0 / Y);
+  cairo_translate(State->Context, Rect.WorkRect.Left, Rect.WorkRect.Top);
+  Canvas().Refresh();
+}
+
+void TCupsPrinter::DoEndPage() {
+  if (RawMode() || State->Context == nullptr) return;
+  cairo_show_page(State->Context);
+}
+
+void TCupsPrinter::ReleaseCanvasDocument() {
+  if (TPrinterCanvas* C = CanvasIfCreated()) C->SetDrawingHandle(nullptr);
+  if (State->Context != nullptr) cairo_destroy(State->Context);
+  if (State->Surface != nullptr) {
+    cairo_surface_finish(State->Surface);
+    cairo_surface_destroy(State->Surface);
+  }
+  State->Context = nullptr;
+  State->Surface = nullptr;
+}
+
+int32_t TCupsPrinter::DoEndDoc(bool Aborted) {
+  // Finishing the surface writes the rest of the PDF into the job.
+  ReleaseCanvasDocument();
+  if (State->DocumentOpen) {
+    State->DocumentOpen = false;
+    ipp_status_t Status = cupsFinishDestDocument(State->Http, State->Dest, State->Info);
+    if (!Aborted && (State->DocumentFailed || Status > IPP_STATUS_OK_CONFLICTING)) {
+      // CUPS refused the document: the job goes, the result is 0.
+      cupsCancelJob2(CUPS_HTTP_DEFAULT, State->Dest->name, Job, 0);
+      Job = 0;
+    }
+  }
+  return Job;
+}
+
+void TCupsPrinter::DoAbort() {
+  if (Job > 0 && State->Dest != nullptr) {
+    // Cancel on another connection while the document's request is open,
+    // then drop that request's connection and open a fresh one.
+    http_t* Other = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                 30000, nullptr);
+    cupsCancelJob2(Other != nullptr ? Other : CUPS_HTTP_DEFAULT, State->Dest->name, Job, 0);
+    if (Other != nullptr) httpClose(Other);
+  }
+  if (State->DocumentOpen) {
+    State->DocumentOpen = false;
+    ReleaseCanvasDocument();
+    httpShutdown(State->Http);
+    httpClose(State->Http);
+    State->Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                               30000, nullptr);
+  }
+}
+
+bool TCupsPrinter::DoWrite(const void* Buffer, int32_t Count, int32_t& Written) {
+  Written = 0;
+  CheckRawMode(true);
+  if (!State->DocumentOpen || Count < 0) return false;
+  if (Count == 0) return true;
+  if (cupsWriteRequestData(State->Http, static_cast<const char*>(Buffer),
+                           static_cast<size_t>(Count)) != HTTP_STATUS_CONTINUE) {
+    State->DocumentFailed = true;
+    return false;
+  }
+  Written = Count;
+  return true;
+}
+
+void TCupsPrinter::DoDestroy() {
+  TPrinter::DoDestroy();
+  ReleaseCanvasDocument();
+  DoResetPrintersList();
+  ClosePrinter();
+}
+
+TCupsPrinter& CupsPrinter() {
+  static TCupsPrinter Instance;
+  return Instance;
+}
+
+TPrinter& Printer() { return CupsPrinter(); }
+
+}  // namespace zelvio

@@ -1,0 +1,295 @@
+// The complete printer records from the IPP attributes that CUPS reports.
+#include <cups/cups.h>
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "core/KorUtils.h"
+#include "platform/linux/cups/CupsIpp.h"
+#include "platform/linux/cups/CupsPrinter.h"
+#include "printers/PrinterInfo.h"
+
+namespace zelvio {
+
+namespace {
+
+using TAttributes = std::map<std::string, ipp_attribute_t*>;
+
+const char* Str(const TAttributes& A, const char* Name) {
+  auto It = A.find(Name);
+  if (It == A.end()) return nullptr;
+  return ippGetString(It->second, 0, nullptr);
+}
+
+std::optional<int> Int(const TAttributes& A, const char* Name) {
+  auto It = A.find(Name);
+  if (It == A.end()) return std::nullopt;
+  ipp_tag_t Tag = ippGetValueTag(It->second);
+  if (Tag != IPP_TAG_INTEGER && Tag != IPP_TAG_ENUM) return std::nullopt;
+  return ippGetInteger(It->second, 0);
+}
+
+std::vector<std::string> Strings(const TAttributes& A, const char* Name) {
+  std::vector<std::string> Result;
+  auto It = A.find(Name);
+  if (It == A.end()) return Result;
+  for (int I = 0; I < ippGetCount(It->second); ++I)
+    if (const char* S = ippGetString(It->second, I, nullptr)) Result.push_back(S);
+  return Result;
+}
+
+std::vector<int> Ints(const TAttributes& A, const char* Name) {
+  std::vector<int> Result;
+  auto It = A.find(Name);
+  if (It == A.end()) return Result;
+  for (int I = 0; I < ippGetCount(It->second); ++I) Result.push_back(ippGetInteger(It->second, I));
+  return Result;
+}
+
+bool Has(const std::vector<std::string>& List, const std::string& Value) {
+  return std::find(List.begin(), List.end(), Value) != List.end();
+}
+
+TNullableTextArray TextArray(const std::vector<std::string>& List) {
+  TNullableTextArray Result;
+  for (const auto& S : List) Result.emplace_back(S);
+  return Result;
+}
+
+std::string FamiliarMediaName(const std::string& Pwg) {
+  pwg_media_t* M = pwgMediaForPWG(Pwg.c_str());
+  return (M != nullptr && M->ppd != nullptr) ? M->ppd : Pwg;
+}
+
+bool IsRemote(const TAttributes& A) {
+  return (Int(A, "printer-type").value_or(0) & CUPS_PRINTER_REMOTE) != 0;
+}
+
+TExtendedInfoPrinter MakeRecord(const TAttributes& A, const std::string& DefaultName,
+                                const std::string& HostName) {
+  TExtendedInfoPrinter R;
+  const char* Name = Str(A, "printer-name");
+  std::string QueueName = Name != nullptr ? Name : "";
+  const bool Remote = IsRemote(A);
+  const bool IsDefault = !DefaultName.empty() && AsciiLower(QueueName) == AsciiLower(DefaultName);
+  const char* Model = Str(A, "printer-make-and-model");
+  const bool Raw = Model != nullptr && std::string(Model) == "Local Raw Printer";
+  const bool Shared = A.count("printer-is-shared") && ippGetBoolean(A.at("printer-is-shared"), 0);
+  const int State = Int(A, "printer-state").value_or(0);
+  const auto Reasons = Strings(A, "printer-state-reasons");
+  auto Reason = [&](const std::string& Prefix) {
+    for (const auto& Item : Reasons)
+      if (Item.rfind(Prefix, 0) == 0) return true;
+    return false;
+  };
+  const bool Offline = Reason("offline");
+  const auto Sides = Strings(A, "sides-supported");
+  const bool TwoSided = Has(Sides, "two-sided-long-edge") || Has(Sides, "two-sided-short-edge");
+
+  // Windows-style attribute bits: queued, default, shared, network, local, raw only.
+  uint32_t Attributes = 0x1;
+  if (IsDefault) Attributes |= 0x4;
+  if (Shared) Attributes |= 0x8;
+  Attributes |= Remote ? 0x10 : 0x40;
+  if (Raw) Attributes |= 0x1000;
+  if (Offline) Attributes |= 0x400;
+  R.Attributes = Attributes;
+  R.AvailableJobSheets = TextArray(Strings(A, "job-sheets-supported"));
+  if (auto Ppm = Int(A, "pages-per-minute")) R.AveragePagesPerMinute = static_cast<uint32_t>(*Ppm);
+
+  // Capabilities with the management codes and descriptions.
+  std::vector<std::pair<uint16_t, const char*>> Caps;
+  bool Color = A.count("color-supported") && ippGetBoolean(A.at("color-supported"), 0);
+  Caps.emplace_back(Color ? 2 : 11, Color ? "Color Printing" : "Black and White Printing");
+  if (TwoSided) Caps.emplace_back(3, "Duplex Printing");
+  if (A.count("copies-supported")) {
+    int Upper = 0;
+    ippGetRange(A.at("copies-supported"), 0, &Upper);
+    if (Upper > 1) Caps.emplace_back(4, "Copies");
+    R.MaxCopies = static_cast<uint32_t>(Upper);
+  }
+  if (Has(Strings(A, "multiple-document-handling-supported"), "separate-documents-collated-copies"))
+    Caps.emplace_back(5, "Collation");
+  if (Has(Sides, "one-sided")) Caps.emplace_back(12, "One Sided");
+  if (Has(Sides, "two-sided-long-edge")) Caps.emplace_back(13, "Two Sided Long Edge");
+  if (Has(Sides, "two-sided-short-edge")) Caps.emplace_back(14, "Two Sided Short Edge");
+  for (int O : Ints(A, "orientation-requested-supported")) {
+    if (O == IPP_ORIENT_PORTRAIT) Caps.emplace_back(15, "Portrait");
+    if (O == IPP_ORIENT_LANDSCAPE) Caps.emplace_back(16, "Landscape");
+    if (O == IPP_ORIENT_REVERSE_PORTRAIT) Caps.emplace_back(17, "Reverse Portrait");
+    if (O == IPP_ORIENT_REVERSE_LANDSCAPE) Caps.emplace_back(18, "Reverse Landscape");
+  }
+  for (const auto& [Code, Text] : Caps) {
+    R.Capabilities.emplace_back(Code);
+    R.CapabilityDescriptions.emplace_back(Text);
+  }
+
+  R.Caption = QueueName;
+  R.CharSetsSupported = TextArray(Strings(A, "charset-supported"));
+  if (const char* Info = Str(A, "printer-info")) R.Comment = Info;
+  R.CreationClassName = "Win32_Printer";
+  if (const char* Cs = Str(A, "charset-configured")) R.CurrentCharSet = Cs;
+  if (const char* Nl = Str(A, "natural-language-configured")) R.CurrentNaturalLanguage = Nl;
+  R.Default = IsDefault;
+  if (auto C = Int(A, "copies-default")) R.DefaultCopies = static_cast<uint32_t>(*C);
+  if (const char* F = Str(A, "document-format-default")) R.DefaultMimeType = F;
+  if (auto N = Int(A, "number-up-default")) R.DefaultNumberUp = static_cast<uint32_t>(*N);
+  if (const char* M = Str(A, "media-default")) R.DefaultPaperType = FamiliarMediaName(M);
+  if (auto P = Int(A, "job-priority-default")) {
+    R.DefaultPriority = static_cast<uint32_t>(*P);
+    R.Priority = static_cast<uint32_t>(*P);
+  }
+  if (const char* Info = Str(A, "printer-info")) R.Description = Info;
+  // Detected error state from the state reasons (2 = no error).
+  uint16_t Detected = 2;
+  if (Reason("media-low")) Detected = 3;
+  if (Reason("media-empty") || Reason("media-needed")) Detected = 4;
+  if (Reason("toner-low") || Reason("marker-supply-low")) Detected = 5;
+  if (Reason("toner-empty") || Reason("marker-supply-empty")) Detected = 6;
+  if (Reason("door-open") || Reason("cover-open")) Detected = 7;
+  if (Reason("media-jam")) Detected = 8;
+  if (Offline) Detected = 9;
+  if (Reason("output-area-full")) Detected = 11;
+  R.DetectedErrorState = Detected;
+  R.DeviceID = QueueName;
+  R.Direct = false;
+  if (Model != nullptr) R.DriverName = Model;
+  const char* Uri = Str(A, "device-uri");
+  std::string Scheme = Uri != nullptr ? std::string(Uri).substr(0, std::string(Uri).find(':')) : "";
+  R.EnableBIDI = Scheme == "ipp" || Scheme == "ipps" || Scheme == "usb" || Scheme == "dnssd" ||
+                 Scheme == "driverless";
+  if (State == IPP_PSTATE_STOPPED || Detected != 2) {
+    if (const char* Msg = Str(A, "printer-state-message"); Msg != nullptr && *Msg != '\0')
+      R.ErrorDescription = Msg;
+  }
+  uint16_t Status = State == IPP_PSTATE_IDLE         ? 3
+                    : State == IPP_PSTATE_PROCESSING ? 4
+                    : State == IPP_PSTATE_STOPPED    ? 6
+                                                     : 2;
+  R.ExtendedPrinterStatus =
+      (State == IPP_PSTATE_STOPPED && Reason("paused")) ? uint16_t(8) : Status;
+  R.PrinterStatus = Status;
+  R.Hidden = false;
+  auto Resolution = A.find("printer-resolution-default");
+  if (Resolution != A.end() && ippGetValueTag(Resolution->second) == IPP_TAG_RESOLUTION) {
+    int Y = 0;
+    ipp_res_t Units;
+    int X = ippGetResolution(Resolution->second, 0, &Y, &Units);
+    if (Units == IPP_RES_PER_CM) {
+      X = X * 254 / 100;
+      Y = Y * 254 / 100;
+    }
+    R.HorizontalResolution = static_cast<uint32_t>(X);
+    R.VerticalResolution = static_cast<uint32_t>(Y);
+  }
+  R.Local = !Remote;
+  if (const char* Loc = Str(A, "printer-location")) R.Location = Loc;
+  if (A.count("number-up-supported")) {
+    int Max = 1;
+    for (int I = 0; I < ippGetCount(A.at("number-up-supported")); ++I) {
+      if (ippGetValueTag(A.at("number-up-supported")) == IPP_TAG_RANGE) {
+        int Upper = 0;
+        ippGetRange(A.at("number-up-supported"), I, &Upper);
+        Max = std::max(Max, Upper);
+      } else {
+        Max = std::max(Max, ippGetInteger(A.at("number-up-supported"), I));
+      }
+    }
+    R.MaxNumberUp = static_cast<uint32_t>(Max);
+  }
+  R.MimeTypesSupported = TextArray(Strings(A, "document-format-supported"));
+  R.Name = QueueName;
+  R.NaturalLanguagesSupported = TextArray(Strings(A, "generated-natural-language-supported"));
+  R.Network = Remote;
+  R.PaperTypesAvailable = TextArray(Strings(A, "media-type-supported"));
+  if (Uri != nullptr) R.PortName = Uri;
+  std::vector<std::string> Papers;
+  for (const auto& M : Strings(A, "media-supported")) Papers.push_back(FamiliarMediaName(M));
+  R.PrinterPaperNames = TextArray(Papers);
+  // The spooler's status word: paused, error bits, printing.
+  uint32_t Word = 0;
+  if (State == IPP_PSTATE_STOPPED) Word |= 0x1;
+  if (Reason("media-jam")) Word |= 0x8;
+  if (Reason("media-empty") || Reason("media-needed")) Word |= 0x10;
+  if (Offline) Word |= 0x80;
+  if (State == IPP_PSTATE_PROCESSING) Word |= 0x400;
+  if (Reason("toner-empty") || Reason("marker-supply-empty")) Word |= 0x40000;
+  if (Reason("door-open") || Reason("cover-open")) Word |= 0x400000;
+  R.PrinterState = Word;
+  if (Raw) R.PrintJobDataType = "RAW";
+  R.Queued = true;
+  R.RawOnly = Raw;
+  auto Sheets = Strings(A, "job-sheets-default");
+  if (!Sheets.empty() && Sheets[0] != "none") R.SeparatorFile = Sheets[0];
+  R.Shared = Shared;
+  if (Shared) R.ShareName = QueueName;
+  R.SpoolEnabled = true;
+  R.SystemCreationClassName = "Win32_ComputerSystem";
+  R.SystemName = HostName;
+  R.WorkOffline = Offline;
+  return R;
+}
+
+std::string LocalHostName() {
+  char Name[256] = {};
+  if (gethostname(Name, sizeof(Name) - 1) != 0) return {};
+  return Name;
+}
+
+}  // namespace
+
+std::vector<TExtendedInfoPrinter> ReadPrinterRecords() {
+  TIppResponse Response = GetAllPrinters();
+  if (!Response) throw std::runtime_error(cupsLastErrorString());
+  std::string DefaultName;
+  if (cups_dest_t* Default = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr)) {
+    DefaultName = Default->name;
+    cupsFreeDests(1, Default);
+  }
+  const std::string Host = LocalHostName();
+  std::vector<TExtendedInfoPrinter> Records;
+  TAttributes Current;
+  auto Flush = [&] {
+    if (Current.count("printer-name")) Records.push_back(MakeRecord(Current, DefaultName, Host));
+    Current.clear();
+  };
+  for (ipp_attribute_t* A = ippFirstAttribute(Response.get()); A != nullptr;
+       A = ippNextAttribute(Response.get())) {
+    if (ippGetName(A) == nullptr) {
+      Flush();
+      continue;
+    }
+    if (ippGetGroupTag(A) == IPP_TAG_PRINTER) Current[ippGetName(A)] = A;
+  }
+  Flush();
+  return Records;
+}
+
+std::vector<TWmiRow> WmiQuery(const std::string& ClassName,
+                              const std::vector<std::string>& Properties,
+                              const std::string& Where) {
+  if (ClassName != "Win32_Printer") throw std::runtime_error("Invalid class \"" + ClassName + "\"");
+  if (!Where.empty()) throw std::runtime_error("Unsupported query \"" + Where + "\"");
+  std::vector<TWmiRow> Rows;
+  for (const auto& Record : ReadPrinterRecords()) {
+    TWmiRow Row;
+    for (const auto& Property : Properties) {
+      auto Value = PrinterPropertyText(Record, Property);
+      if (!Value) throw std::runtime_error("Not found: " + Property);
+      Row.push_back(Property + "=" + *Value);
+    }
+    Rows.push_back(std::move(Row));
+  }
+  return Rows;
+}
+
+std::string WmiValue(const TWmiRow& Row, const std::string& Property) {
+  for (const auto& Line : Row)
+    if (Line.size() > Property.size() && Line.compare(0, Property.size(), Property) == 0 &&
+        Line[Property.size()] == '=')
+      return Line.substr(Property.size() + 1);
+  return "<null>";
+}
+
+}  // namespace zelvio
