@@ -112,7 +112,7 @@ TEST_F(ProgramCertificatesTest, ServiceCertificateChainsToTheCAAndNamesLocalhost
   const std::string Home = MakeHome("home");
   Reinstall(Home);
   const auto Service = StartService(Home);
-  if (!Service) GTEST_SKIP() << "the program does not listen on ZELVIO_PORT yet";
+  ASSERT_TRUE(Service) << "the program did not listen on ZELVIO_PORT";
   for (const std::vector<std::string>& Check :
        {std::vector<std::string>{"-verify_hostname", "localhost"},
         std::vector<std::string>{"-verify_ip", "127.0.0.1"}}) {
@@ -150,7 +150,7 @@ TEST_F(ProgramCertificatesTest, ChromiumTrustsTheServiceOnlyAfterReinstall) {
   test::WriteFile(DataFolder + "/allow_list", "localhost:" + std::to_string(HttpPort) + "\r\n");
 
   const auto Service = StartService(Home);
-  if (!Service) GTEST_SKIP() << "the program does not listen on ZELVIO_PORT yet";
+  ASSERT_TRUE(Service) << "the program did not listen on ZELVIO_PORT";
   auto Ping = [&] {
     TEnvChanges E = Env(Home);
     E["NODE_PATH"] = std::string(ZELVIO_SOURCE_DIR) + "/tests/node_modules";
