@@ -34,9 +34,6 @@ folder_of() {
 
 # Crossings still being taken apart; each line goes when its file is mended.
 pending=(
-  "messaging/MiscHandler.cpp devices/ScannersWatcher.h"
-  "messaging/MiscHandler.cpp devices/SerialPortList.h"
-  "messaging/SubscriberManager.cpp printers/InfoPrintersHandler.h"
   "printers/InfoPrintersHandler.cpp platform/linux/cups/CupsPrinter.h"
   "printers/PrintJobsWatcher.cpp platform/linux/cups/CupsEvents.h"
   "printers/PrinterInfo.cpp platform/linux/cups/CupsPrinter.h"

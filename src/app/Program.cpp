@@ -134,8 +134,9 @@ int RunProgram(int argc, char** argv) {
       Shell->OnQuit = [&Running] { Running.Quit(); };
       Shell->ShowTray();
     }
-    // Stopped before the shell goes: its dispatchers know the main window.
-    TService Service(*Log, Main, ServicePort(), Shell ? &Shell->Form() : nullptr);
+    // Stopped before the shell goes: dialogs go through the shell's user
+    // interface.
+    TService Service(*Log, Main, ServicePort());
     Service.OnServerState = [&](TServerState State) {
       const int Port = Service.Port() != 0 ? Service.Port() : ServicePort();
       if (Shell) Shell->ServerState(State, Port);
@@ -152,7 +153,8 @@ int RunProgram(int argc, char** argv) {
     } catch (const std::exception& E) {
       Log->Error(E.what());
       std::cerr << ProgramName << ": " << E.what() << "\n";
-      UserInterface().ShowMessage("Zelvio - Error", E.what(), TDialogKind::dkError, mbOK);
+      // The loop is not running here: this one runs until the box is answered.
+      ShowMessageAndRun(UserInterface(), "Zelvio - Error", E.what(), TDialogKind::dkError, mbOK);
       Running.ExitCode = 1;
     }
     for (guint Id : Signals) g_source_remove(Id);

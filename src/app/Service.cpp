@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/MainThread.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
+#include "core/MainThread.h"
+#include "core/SerialPortList.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/SubscriberManager.h"
+#include "printers/InfoPrintersHandler.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
 #include "server/SiteLists.h"
@@ -17,11 +19,13 @@
 
 namespace zelvio {
 
-TService::TService(TEventLog& EventLog, TMainThread& MainThread, uint16_t Port,
-                   TMainForm* OwnerForm)
-    : Log(EventLog), Main(MainThread), RequestedPort(Port), Owner(OwnerForm) {}
+TService::TService(TEventLog& EventLog, TMainThread& MainThread, uint16_t Port)
+    : Log(EventLog), Main(MainThread), RequestedPort(Port) {}
 
-TService::~TService() { Stop(); }
+TService::~TService() {
+  *Alive = false;
+  Stop();
+}
 
 void TService::Start(TCertStore Store) {
   // The watchers subscribe in the background: start-up never waits for CUPS.
@@ -31,12 +35,21 @@ void TService::Start(TCertStore Store) {
   PrintersWatcher->Start();
   ScannersWatcher = std::make_unique<TScannersWatcher>();
 
+  RegisterMessagingHandlers(Registry);
+  RegisterPrinterHandlers(Registry);
+  Services.PrintJobsWatcher = PrintJobsWatcher.get();
+  Services.PrintersWatcher = PrintersWatcher.get();
+  Services.ScannersWatcher = ScannersWatcher.get();
+  Services.SerialPorts = [] { return ListSerialPorts(); };
+  Services.EventLog = &Log;
+  Services.MainThread = &Main;
+
   Listener = std::make_unique<THTTPSServerListeningThread>(RequestedPort, Main);
   Listener->SSLMode = true;
   Listener->CertStore = std::move(Store);
   Listener->OnCheckOrigin = [this](const std::string& Origin, TConnection& Connection,
-                                   TCertificate& DecryptCert) {
-    return CheckOrigin(Origin, Connection, DecryptCert);
+                                   TCertificate& DecryptCert, TOriginDecision Decide) {
+    CheckOrigin(Origin, Connection, DecryptCert, std::move(Decide));
   };
   Listener->OnServerState = [this](TServerState State) {
     if (OnServerState) OnServerState(State);
@@ -45,33 +58,52 @@ void TService::Start(TCertStore Store) {
   Listener->Start();
 }
 
-bool TService::CheckOrigin(const std::string& Origin, TConnection& Connection,
-                           TCertificate& DecryptCert) {
-  bool Accept = false;
+void TService::CheckOrigin(const std::string& Origin, TConnection& Connection,
+                           TCertificate& DecryptCert, TOriginDecision Decide) {
+  if (Stopping) return Decide(false);
   switch (GetSitePermission(Origin)) {
     case TSitePermission::spAllowed:
-      Accept = true;
-      break;
+      Accept(Connection, DecryptCert);
+      return Decide(true);
     case TSitePermission::spBlocked:
-      Accept = false;
-      break;
+      return Decide(false);
     case TSitePermission::spUnknown:
-      Accept = TWhiteListAskForm::AskUser(Origin);
-      break;
+      Asks.push_back({Origin, &Connection, &DecryptCert, std::move(Decide)});
+      return AskNext();
   }
-  if (!Accept) return false;
+}
 
+void TService::AskNext() {
+  if (Asking || Asks.empty()) return;
+  Asking = true;
+  auto Ask = std::make_shared<TAsk>(std::move(Asks.front()));
+  Asks.pop_front();
+  // The answer comes later on the main thread (or at once when headless).
+  TWhiteListAskForm::AskUser(Ask->Origin, [this, Ask, Alive = Alive](bool Allow) {
+    if (!*Alive) return Ask->Decide(false);
+    Asking = false;
+    if (Allow && !Stopping) Accept(*Ask->Connection, *Ask->DecryptCert);
+    Ask->Decide(Allow && !Stopping);
+    AskNext();
+  });
+}
+
+void TService::Accept(TConnection& Connection, const TCertificate& DecryptCert) {
   const nlohmann::ordered_json Greeting = {{"version", VersionText()}, {"connection", "CONNECTED"}};
   Connection.SendText(Greeting.dump());
-  auto Manager = std::make_shared<TSubscriberManager>(Owner, Log, Connection, DecryptCert);
-  Manager->PrintJobsWatcher = PrintJobsWatcher.get();
-  Manager->PrintersWatcher = PrintersWatcher.get();
-  Manager->ScannersWatcher = ScannersWatcher.get();
+  auto Manager = std::make_shared<TSubscriberManager>(Registry, Services, Connection, DecryptCert);
   Connection.SetClient(Manager);
-  return true;
 }
 
 void TService::Stop() {
+  // Sites still waiting for the person are refused; an open dialog's late
+  // answer refuses too.
+  Stopping = true;
+  while (!Asks.empty()) {
+    auto Decide = std::move(Asks.front().Decide);
+    Asks.pop_front();
+    Decide(false);
+  }
   if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher) return;
   // Release every connection that waits for the main thread: this thread is
   // about to wait for them.
@@ -83,10 +115,12 @@ void TService::Stop() {
     Listener.reset();
   }
   // Freed only now: the handlers of the connections just ended withdrew
-  // their callbacks from the watchers on their way out.
+  // their callbacks from the watchers on their way out, and a scanner
+  // discovery still running answers dispatchers that have gone (nobody).
   PrintJobsWatcher.reset();
   PrintersWatcher.reset();
   ScannersWatcher.reset();
+  Services = {};
 }
 
 uint16_t TService::Port() const { return Listener ? Listener->Port() : 0; }

@@ -3,18 +3,20 @@
 // scanner list source, with the origin decision for every new connection.
 // Created, started and stopped on the main thread.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "certs/CertStore.h"
+#include "messaging/HandlerRegistry.h"
+#include "messaging/HandlerServices.h"
 #include "server/ServerThread.h"
 
 namespace zelvio {
 
 class TEventLog;
 class TMainThread;
-class TMainForm;
 class TScannersWatcher;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
@@ -22,8 +24,7 @@ class TConnection;
 
 class TService {
  public:
-  // Owner: the main window handed to dispatchers (null when headless).
-  TService(TEventLog& Log, TMainThread& Main, uint16_t Port, TMainForm* Owner = nullptr);
+  TService(TEventLog& Log, TMainThread& Main, uint16_t Port);
   ~TService();  // stops
   TService(const TService&) = delete;
   TService& operator=(const TService&) = delete;
@@ -32,12 +33,15 @@ class TService {
   std::function<void(TServerState)> OnServerState;
 
   // Starts the watchers, the scanner list source and the listener, which
-  // serves the certificate of Store.
+  // serves the certificate of Store; fills the handler registry (every
+  // subsystem registers its request types) and the handlers' services.
   void Start(TCertStore Store);
 
-  // The ordered stop: pending main-thread hand-overs released, watchers
-  // stopped, scanner source freed, listener terminated and destroyed (which
-  // ends every connection). Never hangs; safe to call twice.
+  // The ordered stop: sites still waiting for the person refused, pending
+  // main-thread hand-overs released, watchers stopped, listener terminated
+  // and destroyed (which ends every connection), scanner source freed. Never
+  // hangs; safe to call twice. Open dialogs should be closed first (their
+  // answers then arrive as refusals).
   void Stop();
 
   // The bound port once listening (tests start on port 0).
@@ -49,12 +53,33 @@ class TService {
   bool WatchersSubscribed() const;
 
  private:
-  bool CheckOrigin(const std::string& Origin, TConnection& Connection, TCertificate& DecryptCert);
+  // A connection from a site in neither list, waiting for the person.
+  struct TAsk {
+    std::string Origin;
+    TConnection* Connection;
+    TCertificate* DecryptCert;
+    TOriginDecision Decide;
+  };
+
+  void CheckOrigin(const std::string& Origin, TConnection& Connection, TCertificate& DecryptCert,
+                   TOriginDecision Decide);
+  // Shows the ask dialog for the first waiting site unless one is open.
+  void AskNext();
+  // The greeting and the connection's dispatcher.
+  void Accept(TConnection& Connection, const TCertificate& DecryptCert);
 
   TEventLog& Log;
   TMainThread& Main;
   uint16_t RequestedPort;
-  TMainForm* Owner;
+  THandlerRegistry Registry;
+  THandlerServices Services;
+  // One ask dialog at a time; the others wait here in arrival order. The
+  // connections wait for their decision, reading nothing, so they stay.
+  std::deque<TAsk> Asks;
+  bool Asking = false;
+  bool Stopping = false;
+  // Cleared by the destructor: a dialog's answer may come after it.
+  std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;

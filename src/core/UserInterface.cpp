@@ -1,8 +1,12 @@
 #include "core/UserInterface.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
 
 #include "core/EventLog.h"
+#include "core/MainThread.h"
 
 namespace zelvio {
 
@@ -11,12 +15,46 @@ THeadlessUserInterface Headless;
 std::atomic<TUserInterface*> Current{&Headless};
 }  // namespace
 
-TDialogButton THeadlessUserInterface::ShowMessage(const std::string& Title, const std::string& Text,
-                                                  TDialogKind Kind, unsigned Buttons) {
-  const TEventType Type = Kind == TDialogKind::dkError     ? TEventType::etError
-                          : Kind == TDialogKind::dkWarning ? TEventType::etWarning
-                                                           : TEventType::etInfo;
-  ProcessLog().Write(Type, Title + ": " + Text);
+TDialogButton ClosedAnswer(unsigned Buttons) {
+  for (TDialogButton B : {mbCancel, mbNo, mbAbort, mbOK})
+    if (Buttons & B) return B;
+  for (unsigned Bit = 1; Bit != 0 && Bit <= mbIgnore; Bit <<= 1)
+    if (Buttons & Bit) return static_cast<TDialogButton>(Bit);
+  return mbOK;
+}
+
+TDialogButton ShowMessageAndWait(const std::string& Title, const std::string& Text,
+                                 TDialogKind Kind, unsigned Buttons) {
+  TMainThread* Main = MainThread();
+  if (Main == nullptr) {
+    ProcessLog().Info("Not shown (no main loop): " + Title + ": " + Text);
+    return ClosedAnswer(Buttons);
+  }
+  if (Main->IsMainThread())
+    throw std::logic_error("A message box that waits for its answer was asked on the main thread");
+  // Shared with the completion, which may come after a cancelled wait.
+  auto Answer = std::make_shared<std::promise<TDialogButton>>();
+  auto Future = Answer->get_future();
+  Main->Post(
+      [Answer, Title, Text, Kind, Buttons] {
+        UserInterface().ShowMessageAsync(Title, Text, Kind, Buttons,
+                         [Answer](TDialogButton Pressed) { Answer->set_value(Pressed); });
+      },
+      [Answer, Buttons, Title, Text](std::exception_ptr Error) {
+        // Abandoned at shutdown, or the box could not be shown.
+        if (Error) {
+          ProcessLog().Info("Not shown (closing): " + Title + ": " + Text);
+          try {
+            Answer->set_value(ClosedAnswer(Buttons));
+          } catch (const std::future_error&) {
+            // Answered before the failure.
+          }
+        }
+      });
+  return Future.get();
+}
+
+TDialogButton THeadlessUserInterface::Confirmed(unsigned Buttons) {
   if (Buttons & mbOK) return mbOK;
   if (Buttons & mbYes) return mbYes;
   for (unsigned Bit = 1; Bit != 0 && Bit <= mbIgnore; Bit <<= 1)
@@ -24,12 +62,21 @@ TDialogButton THeadlessUserInterface::ShowMessage(const std::string& Title, cons
   return mbOK;
 }
 
-bool THeadlessUserInterface::AskSite(const std::string& SiteKey, bool& Remember) {
-  Remember = false;
+void THeadlessUserInterface::ShowMessageAsync(const std::string& Title, const std::string& Text,
+                                              TDialogKind Kind, unsigned Buttons,
+                                              TMessageDone Done) {
+  const TEventType Type = Kind == TDialogKind::dkError     ? TEventType::etError
+                          : Kind == TDialogKind::dkWarning ? TEventType::etWarning
+                                                           : TEventType::etInfo;
+  ProcessLog().Write(Type, Title + ": " + Text);
+  if (Done) Done(Confirmed(Buttons));
+}
+
+void THeadlessUserInterface::AskSiteAsync(const std::string& SiteKey, TSiteDone Done) {
   ProcessLog().Warning("Refused a connection from \"" +
                        (SiteKey.empty() ? std::string("Unknown Website") : SiteKey) +
                        "\": the site is in neither list and there is no display to ask.");
-  return false;
+  if (Done) Done(false, false);
 }
 
 TUserInterface& UserInterface() { return *Current.load(std::memory_order_acquire); }

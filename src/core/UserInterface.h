@@ -1,7 +1,13 @@
 #pragma once
 // Everything that asks or tells the local user goes through this seam: the
 // desktop front end implements it with GTK, headless mode decides without a
-// person, and tests answer with a double. Main thread only.
+// person, and tests answer with a double.
+//
+// Nothing here blocks the main thread: a dialog is shown and its answer
+// arrives later in a completion, on the main thread. A thread other than
+// the main thread that needs the answer waits for it on its own thread
+// (ShowMessage below).
+#include <functional>
 #include <string>
 
 namespace zelvio {
@@ -20,29 +26,54 @@ enum TDialogButton : unsigned {
   mbIgnore = 1u << 6,
 };
 
+// The answer of a message box that was closed without a button (or never
+// shown because the program is closing): Cancel, else No, else Abort, else
+// OK, else the first button of Buttons.
+TDialogButton ClosedAnswer(unsigned Buttons);
+
 class TUserInterface {
  public:
+  // The button pressed. Main thread; may run before the call that showed
+  // the box has returned (headless, or when the program is closing).
+  using TMessageDone = std::function<void(TDialogButton Pressed)>;
+  // Allow, and whether the person ticked "Don't ask again for this site".
+  using TSiteDone = std::function<void(bool Allow, bool Remember)>;
+
   virtual ~TUserInterface() = default;
-  // A modal message box; returns the button pressed.
-  virtual TDialogButton ShowMessage(const std::string& Title, const std::string& Text,
-                                    TDialogKind Kind, unsigned Buttons) = 0;
-  // The ask dialog for a site in neither list. SiteKey is empty when the
-  // origin has no host. Returns true for Allow; Remember tells whether the
-  // person ticked "Don't ask again for this site".
-  virtual bool AskSite(const std::string& SiteKey, bool& Remember) = 0;
+
+  // Main thread. Shows a message box and returns at once; Done (may be
+  // empty) gets the button pressed.
+  virtual void ShowMessageAsync(const std::string& Title, const std::string& Text,
+                                TDialogKind Kind, unsigned Buttons, TMessageDone Done) = 0;
+  // Main thread. Shows the ask dialog for a site in neither list and returns
+  // at once. SiteKey is empty when the origin has no host (nothing can be
+  // remembered then).
+  virtual void AskSiteAsync(const std::string& SiteKey, TSiteDone Done) = 0;
 };
 
 // No person to ask: logs what it would have shown, confirms message boxes
-// (OK, else Yes, else the first button) and refuses unknown sites.
+// (OK, else Yes, else the first button) and refuses unknown sites, at once.
 class THeadlessUserInterface : public TUserInterface {
  public:
-  TDialogButton ShowMessage(const std::string& Title, const std::string& Text, TDialogKind Kind,
-                            unsigned Buttons) override;
-  bool AskSite(const std::string& SiteKey, bool& Remember) override;
+  void ShowMessageAsync(const std::string& Title, const std::string& Text, TDialogKind Kind,
+                        unsigned Buttons, TMessageDone Done) override;
+  void AskSiteAsync(const std::string& SiteKey, TSiteDone Done) override;
+
+  // The answer headless mode gives to a box with Buttons.
+  static TDialogButton Confirmed(unsigned Buttons);
 };
 
 // The process's user interface; headless until the program sets another.
+// Main thread (reading it is allowed anywhere).
 TUserInterface& UserInterface();
 void SetUserInterface(TUserInterface* Ui);
+
+// Any thread but the main thread (where it throws std::logic_error: the
+// main thread never waits for a person). Shows a box through the process's
+// user interface on the main thread and waits for the answer. When the
+// hand-over is abandoned at shutdown, or there is no main thread, the
+// answer is ClosedAnswer(Buttons).
+TDialogButton ShowMessageAndWait(const std::string& Title, const std::string& Text,
+                                 TDialogKind Kind, unsigned Buttons);
 
 }  // namespace zelvio

@@ -4,8 +4,7 @@
 
 #include "core/FontList.h"
 #include "core/KorUtils.h"
-#include "devices/ScannersWatcher.h"
-#include "devices/SerialPortList.h"
+#include "messaging/ScannerList.h"
 
 namespace zelvio {
 
@@ -23,9 +22,11 @@ const std::vector<std::string>& FontFamilies() {
 
 TMiscHandler::TMiscHandler(SubscriberManager& Owner, TRequestType RequestType,
                            const std::string& RequestID, const nlohmann::ordered_json& Data)
-    : TSubscriber(Owner, RequestType, RequestID, Data) {
+    : TSubscriber(Owner, RequestType, RequestID, Data), Type(RequestType) {}
+
+void TMiscHandler::Start() {
   nlohmann::ordered_json Reply = nlohmann::ordered_json::object();
-  switch (RequestType) {
+  switch (Type) {
     case rtPing:
       Reply["pong"] = nullptr;
       break;
@@ -39,11 +40,26 @@ TMiscHandler::TMiscHandler(SubscriberManager& Owner, TRequestType RequestType,
       Reply["result"] = FontFamilies();
       break;
     case rtSerialPortsList:
-      Reply["result"] = ListSerialPorts();
+      Reply["result"] = Services.SerialPorts ? Services.SerialPorts() : std::vector<std::string>{};
       break;
     case rtScannerList:
-      Reply["result"] = ScannersWatcher != nullptr ? ScannersWatcher->GetScannerNames()
-                                                   : std::vector<std::string>{};
+      if (Services.ScannersWatcher != nullptr) {
+        // Answered from the discovery thread, through the dispatcher if it
+        // still exists: by then this handler may have been released with
+        // its connection, so nothing of it goes along but a copy of its
+        // identifier.
+        Services.ScannersWatcher->GetScannerNamesAsync(
+            [Anchor = Manager.Anchor(), Id = ID](const std::vector<std::string>& Names) {
+              Anchor->With([&](SubscriberManager& M) {
+                nlohmann::ordered_json Result = nlohmann::ordered_json::object();
+                Result["result"] = Names;
+                M.SendMessage(Id, Result);
+                M.Finish(Id);
+              });
+            });
+        return;
+      }
+      Reply["result"] = nlohmann::ordered_json::array();
       break;
     default:
       break;

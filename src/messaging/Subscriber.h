@@ -8,14 +8,13 @@ namespace zelvio {
 
 class TSubscriber : public Subscriber {
  public:
-  // A JSON request: takes all three watchers from the dispatcher. Main thread.
+  // A JSON request. Main thread.
   TSubscriber(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
               const nlohmann::ordered_json& Data);
-  // A binary package: takes only the print job watcher. Main thread.
+  // A binary package. Main thread.
   TSubscriber(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
               TStream& Payload);
 
-  TMainForm* GetOwnerForm() override;
   void Finish() override;
   TDialogButton ShowDialog(const std::string& Text, TDialogKind Kind, unsigned Buttons) override;
   void SendMessage(nlohmann::ordered_json& Data, bool Last) override;

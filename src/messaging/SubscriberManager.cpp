@@ -7,8 +7,6 @@
 #include "core/MainThread.h"
 #include "core/KorFileStream.h"
 #include "messaging/EnvelopedData.h"
-#include "messaging/MiscHandler.h"
-#include "printers/InfoPrintersHandler.h"
 
 namespace zelvio {
 
@@ -39,37 +37,6 @@ const std::map<std::string, TRequestType, std::less<>>& RequestTypeNames() {
   return Names;
 }
 
-template <class THandler>
-std::unique_ptr<Subscriber> FromRequest(SubscriberManager& Manager, TRequestType Type,
-                                        const std::string& ID, const TMessageData& Data) {
-  return std::make_unique<THandler>(Manager, Type, ID, Data.Json());
-}
-
-template <class THandler>
-std::unique_ptr<Subscriber> FromPackage(SubscriberManager& Manager, TRequestType Type,
-                                        const std::string& ID, const TMessageData& Data) {
-  return std::make_unique<THandler>(Manager, Type, ID, Data.Stream());
-}
-
-// The handler class of each request type. A type without a line here is
-// answered with the "Operation not supported" error reply.
-const std::map<TRequestType, TSubscriberManager::THandlerFactory>& HandlerTable() {
-  static const std::map<TRequestType, TSubscriberManager::THandlerFactory> Table = {
-      {rtAbout, FromRequest<TMiscHandler>},
-      {rtUpdate, FromRequest<TMiscHandler>},
-      {rtPing, FromRequest<TMiscHandler>},
-      {rtFontsList, FromRequest<TMiscHandler>},
-      {rtSerialPortsList, FromRequest<TMiscHandler>},
-      {rtScannerList, FromRequest<TMiscHandler>},
-      {rtPrintersList, FromRequest<TInfoPrintersHandler>},
-      {rtPrintersCompleteList, FromRequest<TInfoPrintersHandler>},
-      {rtOnPrinterCreation, FromRequest<TInfoPrintersHandler>},
-      {rtOnPrinterModification, FromRequest<TInfoPrintersHandler>},
-      {rtOnPrinterDeletion, FromRequest<TInfoPrintersHandler>},
-  };
-  return Table;
-}
-
 // JSON text of a value; bytes that are not UTF-8 (identifiers taken from
 // binary packages, device data) become U+FFFD rather than failing the send.
 std::string JsonText(const nlohmann::ordered_json& Value) {
@@ -94,28 +61,63 @@ std::string IdText(const nlohmann::ordered_json& Id) {
 
 }  // namespace
 
-// Lets a hand-over to the main thread find the dispatcher if it still exists.
-struct TSubscriberManager::TReleaseToken {
-  std::mutex Lock;
-  TSubscriberManager* Owner = nullptr;
-};
+namespace {
 
-TSubscriberManager::TSubscriberManager(TMainForm* OwnerForm, TEventLog& Log, TConnection& Conn,
-                                       TCertificate Cert)
-    : SubscriberManager(OwnerForm, Conn, std::move(Cert)),
-      Logger(Log),
-      Factories(HandlerTable()),
-      Token(std::make_shared<TReleaseToken>()) {
-  Token->Owner = this;
+// The JSON text of a parsed value, refused when it nests too deep (before
+// the parser recurses into it).
+nlohmann::ordered_json ParseLimited(std::string_view Text) {
+  if (!JsonDepthWithin(Text))
+    throw std::runtime_error("Refused JSON nested deeper than " + std::to_string(MaxJsonDepth) +
+                             " levels");
+  return nlohmann::ordered_json::parse(Text);
+}
+
+}  // namespace
+
+bool JsonDepthWithin(std::string_view Text, size_t MaxDepth) {
+  size_t Depth = 0;
+  bool InString = false;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (InString) {
+      if (C == '\\')
+        ++I;  // the escaped character cannot end the string
+      else if (C == '"')
+        InString = false;
+      continue;
+    }
+    switch (C) {
+      case '"':
+        InString = true;
+        break;
+      case '[':
+      case '{':
+        if (++Depth > MaxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (Depth > 0) --Depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+TSubscriberManager::TSubscriberManager(const THandlerRegistry& Registry, THandlerServices Services,
+                                       TConnection& Conn, TCertificate Cert)
+    : SubscriberManager(std::move(Services), Conn, std::move(Cert)),
+      Logger(HandlerServices.EventLog != nullptr ? *HandlerServices.EventLog : ProcessLog()),
+      Factories(Registry.Factories()) {
   Connection.OnTextMessage = [this](const std::string& Text) { HandleTextMessage(Text); };
   Connection.OnBinaryMessage = [this](TStream& Stream) { HandleBinaryMessage(Stream); };
 }
 
 TSubscriberManager::~TSubscriberManager() {
-  {
-    std::lock_guard Guard(Token->Lock);
-    Token->Owner = nullptr;
-  }
+  // Code that may outlive us (release hand-overs, handler completions) finds
+  // nobody from now on.
+  Detach();
   // Dropped before the connection ended: it must not call back into us.
   if (!Ended.exchange(true)) {
     Connection.OnTextMessage = nullptr;
@@ -181,7 +183,7 @@ std::optional<TRequestType> TSubscriberManager::GetPackageType(TStream& Stream) 
 
 void TSubscriberManager::HandleTextMessage(const std::string& Text) {
   // A parse error is not answered: it ends the connection.
-  const nlohmann::ordered_json Request = nlohmann::ordered_json::parse(Text);
+  const nlohmann::ordered_json Request = ParseLimited(Text);
   if (!Request.is_object() || !Request.contains("id")) {
     SendError(NoId, IdNotFound);
     return;
@@ -195,7 +197,7 @@ void TSubscriberManager::HandleTextMessage(const std::string& Text) {
   const auto DataMember = Request.find("data");
   const nlohmann::ordered_json Data =
       DataMember != Request.end() && DataMember->is_string()
-          ? nlohmann::ordered_json::parse(DataMember->get_ref<const std::string&>())
+          ? ParseLimited(DataMember->get_ref<const std::string&>())
           : nlohmann::ordered_json::object();
   Dispatch(*Type, ID, TMessageData(Data));
 }
@@ -223,13 +225,31 @@ void TSubscriberManager::HandleBinaryMessage(TStream& Stream) {
 void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID,
                                   const TMessageData& Data) {
   Subscriber* Live = nullptr;
+  bool Created = false;
   {
     std::lock_guard Guard(HandlersLock);
     const auto Found = Handlers.find(ID);
-    if (Found != Handlers.end()) Busy = Live = Found->second.get();
+    if (Found != Handlers.end()) Live = Found->second.get();
   }
-  if (Live != nullptr) {
-    // Whatever happens in Feed, the handler becomes releasable afterwards.
+  if (Live == nullptr) {
+    const auto Factory = Factories.find(Type);
+    if (Factory == Factories.end()) {
+      SendError(ID, NotSupported);
+      return;
+    }
+    std::unique_ptr<Subscriber> Handler = Factory->second(*this, Type, ID, Data);
+    Live = Handler.get();
+    Created = true;
+    std::lock_guard Guard(HandlersLock);
+    Handlers.emplace(ID, std::move(Handler));
+  }
+  {
+    std::lock_guard Guard(HandlersLock);
+    Busy = Live;
+  }
+  {
+    // Whatever happens in Start or Feed, the handler becomes releasable
+    // afterwards.
     struct TNotBusy {
       TSubscriberManager& M;
       ~TNotBusy() {
@@ -237,34 +257,12 @@ void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID,
         M.Busy = nullptr;
       }
     } NotBusy{*this};
-    Live->Feed(Data, Data.IsJSON());
-  } else {
-    const auto Factory = Factories.find(Type);
-    if (Factory == Factories.end()) {
-      SendError(ID, NotSupported);
-      return;
-    }
-    {
-      std::lock_guard Guard(HandlersLock);
-      Constructing = ID;
-      ConstructingFinished = false;
-    }
-    std::unique_ptr<Subscriber> Handler;
-    try {
-      Handler = Factory->second(*this, Type, ID, Data);
-    } catch (...) {
-      std::lock_guard Guard(HandlersLock);
-      Constructing.reset();
-      throw;
-    }
-    {
-      std::lock_guard Guard(HandlersLock);
-      if (!ConstructingFinished) Handlers.emplace(ID, std::move(Handler));
-      Constructing.reset();
-    }
-    // A handler that finished during its construction is released here.
-    Handler.reset();
+    if (Created)
+      Live->Start();
+    else
+      Live->Feed(Data, Data.IsJSON());
   }
+  // A handler that finished in Start or Feed is released here.
   ReleaseFinished();
 }
 
@@ -310,9 +308,7 @@ void TSubscriberManager::Finish(std::string ID) {
   bool Schedule = false;
   {
     std::lock_guard Guard(HandlersLock);
-    if (Constructing && *Constructing == ID) {
-      ConstructingFinished = true;
-    } else if (const auto Found = Handlers.find(ID); Found != Handlers.end()) {
+    if (const auto Found = Handlers.find(ID); Found != Handlers.end()) {
       Released.push_back(std::move(Found->second));
       Handlers.erase(Found);
       Schedule = true;
@@ -324,12 +320,14 @@ void TSubscriberManager::Finish(std::string ID) {
 void TSubscriberManager::ScheduleRelease() {
   // Never destroyed here: Finish may run on the handler's own thread, or
   // inside the handler's own code on the main thread.
-  TMainThread* Main = MainThread();
+  TMainThread* Main = HandlerServices.MainThread != nullptr ? HandlerServices.MainThread
+                                                              : MainThread();
   if (Main == nullptr) return;  // released after the current message, or by the destructor
   Main->Post(
-      [T = Token] {
-        std::lock_guard Guard(T->Lock);
-        if (T->Owner != nullptr) T->Owner->ReleaseFinished();
+      [A = Anchor()] {
+        // On the main thread, where the dispatcher is destroyed: it cannot
+        // go while this runs.
+        A->With([](SubscriberManager& M) { static_cast<TSubscriberManager&>(M).ReleaseFinished(); });
       },
       // Cancelled at shutdown: the destructor releases it.
       [](std::exception_ptr) {});

@@ -16,23 +16,20 @@
 #include <vector>
 
 #include "core/EventLog.h"
+#include "messaging/HandlerRegistry.h"
 #include "messaging/SubscriptionBase.h"
 
 namespace zelvio {
 
 class TSubscriberManager : public SubscriberManager, public TConnectionClient {
  public:
-  // Creates the handler of one request type from a request's JSON data or a
-  // package's payload window.
-  using THandlerFactory =
-      std::function<std::unique_ptr<Subscriber>(SubscriberManager& Manager, TRequestType Type,
-                                                const std::string& ID, const TMessageData& Data)>;
+  using THandlerFactory = THandlerRegistry::TFactory;
 
-  // Main thread. Owner is null when headless. Installs the message
-  // callbacks on Connection. The program then sets the watchers and hands
-  // the dispatcher to Connection.SetClient.
-  TSubscriberManager(TMainForm* Owner, TEventLog& Logger, TConnection& Connection,
-                     TCertificate DecryptCert);
+  // Main thread. Routes by a copy of Registry; Services are handed to every
+  // handler. Installs the message callbacks on Connection; the program then
+  // hands the dispatcher to Connection.SetClient.
+  TSubscriberManager(const THandlerRegistry& Registry, THandlerServices Services,
+                     TConnection& Connection, TCertificate DecryptCert);
   // Releases the remaining handlers (which stops their threads).
   ~TSubscriberManager() override;
 
@@ -45,7 +42,6 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
   void SendError(const std::string& ID, const std::string& Text) override;
   void Finish(std::string ID) override;
   bool OpenEnvelopedData(std::string& Text, const std::string& Data) override;
-  TMainForm* GetOwner() override { return Owner; }
 
   // From now on every send is dropped silently.
   void ConnectionEnded() override;
@@ -57,8 +53,6 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
   size_t HandlerCount();
 
  private:
-  struct TReleaseToken;
-
   void Dispatch(TRequestType Type, const std::string& ID, const TMessageData& Data);
   void SendText(const std::string& Text);
   void ScheduleRelease();
@@ -70,18 +64,22 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
   std::mutex SendLock;
   std::atomic<bool> Ended{false};
 
-  // Guards Handlers, Released, Constructing, ConstructingFinished and Busy.
+  // Guards Handlers, Released and Busy.
   std::mutex HandlersLock;
   // Finished handlers waiting to be destroyed on the main thread.
   std::vector<std::unique_ptr<Subscriber>> Released;
-  // The identifier whose handler is being constructed, and whether it has
-  // finished meanwhile.
-  std::optional<std::string> Constructing;
-  bool ConstructingFinished = false;
-  // The handler whose Feed is running: not destroyed until it returns.
+  // The handler whose Start or Feed is running: not destroyed until it
+  // returns.
   Subscriber* Busy = nullptr;
-
-  std::shared_ptr<TReleaseToken> Token;
 };
+
+// Nesting deeper than this, in a request or in its data text, is refused as
+// text that is not JSON is: the parsers and writers recurse per level.
+constexpr size_t MaxJsonDepth = 256;
+
+// Any thread. Whether the JSON text nests arrays and objects at most
+// MaxDepth deep; a scan without recursion that ignores brackets inside
+// strings. Says nothing about the text being valid JSON.
+bool JsonDepthWithin(std::string_view Text, size_t MaxDepth = MaxJsonDepth);
 
 }  // namespace zelvio

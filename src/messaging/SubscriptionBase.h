@@ -6,23 +6,21 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "core/UserInterface.h"
 #include "certs/CertStore.h"
 #include "core/Stream.h"
+#include "core/UserInterface.h"
+#include "messaging/HandlerServices.h"
 #include "server/Connection.h"
 
 namespace zelvio {
-
-class TMainForm;
-class TPrintJobsWatcher;
-class TPrintersWatcher;
-class TScannersWatcher;
 
 // The kinds of request the dispatcher routes.
 enum TRequestType {
@@ -76,65 +74,83 @@ class SubscriberManager;
 // A handler of one request. Created by the dispatcher on the main thread
 // for a new identifier (the derived class's constructor takes the manager,
 // the request type, the identifier and either the request's JSON data or
-// the package's payload), kept until it finishes or the connection ends.
+// the package's payload), stored under its identifier, then started; kept
+// until it finishes or the connection ends. Constructors only construct:
+// replies, threads and anything that may finish the request belong in
+// Start.
 // It is always destroyed on the main thread (or, after the main loop has
 // stopped, on the connection's thread), never on one of its own threads;
 // its destructor stops and joins its threads. A thread that may be waiting
 // in ShowDialog must be released by the destructor before it is joined:
-// the main thread cannot answer the dialog while it joins.
+// the dialog's answer needs the main thread, which is joining.
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
-  // Borrowed from the program, which owns them; set for JSON requests only
-  // (PrintJobsWatcher for every handler). Null when the program has none.
-  TScannersWatcher* ScannersWatcher = nullptr;
-  TPrintersWatcher* PrintersWatcher = nullptr;
-  TPrintJobsWatcher* PrintJobsWatcher = nullptr;
   SubscriberManager& Manager;
+  // What the handler may use of the program; borrowed from the dispatcher.
+  const THandlerServices& Services;
   const std::string ID;
   // Receives later messages with the same identifier; unset drops them.
   TDataEvent OnData;
 
-  // Parent for dialogs; null when headless.
-  virtual TMainForm* GetOwnerForm() = 0;
+  // Main thread, once, after the handler is stored under its identifier.
+  // It may finish the request at once (the handler is then released after
+  // Start returns, and a later request with the same identifier gets a new
+  // handler). An exception ends the connection.
+  virtual void Start() {}
   // Any thread. Sends the last message and releases the handler: the caller
   // must not touch the handler afterwards.
   virtual void Finish() = 0;
-  // Any thread. A modal message box titled "Zelvio", shown on the main thread.
+  // Any thread but the main thread. A message box titled "Zelvio" shown on
+  // the main thread; waits for the person's answer.
   virtual TDialogButton ShowDialog(const std::string& Text, TDialogKind Kind, unsigned Buttons) = 0;
   // Any thread. Takes Data (the caller's value is cleared); Last finishes.
   virtual void SendMessage(nlohmann::ordered_json& Data, bool Last) = 0;
   virtual void SendBinary(std::string_view Bytes, bool Last) = 0;
-  // rpClient and rpBoth send an error reply first; rpUser and rpBoth then
-  // show an error message box.
+  // Any thread. rpClient and rpBoth send an error reply first; rpUser and
+  // rpBoth then show an error message box, without waiting for it.
   virtual void ReportError(const std::string& Text, TReportTarget Target) = 0;
   // Main thread. A later message with the same identifier.
   virtual void Feed(const TMessageData& Data, bool IsJSON) = 0;
 
  protected:
-  Subscriber(SubscriberManager& Owner, std::string RequestID)
-      : Manager(Owner), ID(std::move(RequestID)) {}
+  Subscriber(SubscriberManager& Owner, std::string RequestID);
 };
 
 // The live handlers of a connection by request identifier (letter case
 // significant).
 using THandlers = std::map<std::string, std::unique_ptr<Subscriber>>;
 
+// Lets code that may outlive a dispatcher (a handler's thread, a completion)
+// reach it only while it exists. The dispatcher's destructor waits until
+// nobody is inside With; what runs there must not wait for the main thread.
+class TManagerAnchor {
+ public:
+  // Any thread. Runs Fn with the dispatcher if it still exists; false if not.
+  template <class F>
+  bool With(F&& Fn) {
+    std::shared_lock Guard(Lock);
+    if (Owner == nullptr) return false;
+    Fn(*Owner);
+    return true;
+  }
+
+ private:
+  friend class SubscriberManager;
+  std::shared_mutex Lock;
+  SubscriberManager* Owner = nullptr;
+};
+
 // The dispatcher of one connection: decodes messages, keeps the handlers,
 // and is the only way to send on the connection.
 class SubscriberManager {
  public:
-  virtual ~SubscriberManager() = default;
+  virtual ~SubscriberManager() { Detach(); }
   SubscriberManager(const SubscriberManager&) = delete;
   SubscriberManager& operator=(const SubscriberManager&) = delete;
-
-  // Set by the program right after construction; borrowed.
-  TPrintersWatcher* PrintersWatcher = nullptr;
-  TPrintJobsWatcher* PrintJobsWatcher = nullptr;
-  TScannersWatcher* ScannersWatcher = nullptr;
 
   // Main thread. Decode and route one message.
   virtual void HandleBinaryMessage(TStream& Stream) = 0;
@@ -153,16 +169,37 @@ class SubscriberManager {
   // Any thread. Decrypts base64 CMS enveloped data into Text; on failure Text
   // is empty, an error reply is sent and the result is false.
   virtual bool OpenEnvelopedData(std::string& Text, const std::string& Data) = 0;
-  virtual TMainForm* GetOwner() = 0;
+
+  // Any thread. What handlers may use of the program.
+  const THandlerServices& Services() const { return HandlerServices; }
+  // Any thread. The way back to this dispatcher for code that may outlive it.
+  const std::shared_ptr<TManagerAnchor>& Anchor() const { return AnchorPtr; }
 
  protected:
-  SubscriberManager(TMainForm* OwnerForm, TConnection& Conn, TCertificate Cert)
-      : Owner(OwnerForm), Connection(Conn), DecryptCert(std::move(Cert)) {}
+  SubscriberManager(THandlerServices Services, TConnection& Conn, TCertificate Cert)
+      : HandlerServices(std::move(Services)),
+        Connection(Conn),
+        DecryptCert(std::move(Cert)),
+        AnchorPtr(std::make_shared<TManagerAnchor>()) {
+    AnchorPtr->Owner = this;
+  }
+  // Waits until nobody is inside the anchor, then closes it. Derived
+  // destructors call it first, before they take anything apart.
+  void Detach() {
+    std::unique_lock Guard(AnchorPtr->Lock);
+    AnchorPtr->Owner = nullptr;
+  }
 
-  TMainForm* Owner;
+  const THandlerServices HandlerServices;
   TConnection& Connection;
   THandlers Handlers;
   TCertificate DecryptCert;
+
+ private:
+  std::shared_ptr<TManagerAnchor> AnchorPtr;
 };
+
+inline Subscriber::Subscriber(SubscriberManager& Owner, std::string RequestID)
+    : Manager(Owner), Services(Owner.Services()), ID(std::move(RequestID)) {}
 
 }  // namespace zelvio

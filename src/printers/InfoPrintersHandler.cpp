@@ -15,23 +15,32 @@ int TInfoPrintersHandler::DetailLevel(const nlohmann::ordered_json& Data) {
 TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& Owner, TRequestType RequestType,
                                            const std::string& RequestID,
                                            const nlohmann::ordered_json& Data)
-    : TSubscriber(Owner, RequestType, RequestID, Data) {
-  if (PrinterEventMask(RequestType)) {
+    : TSubscriber(Owner, RequestType, RequestID, Data),
+      Type(RequestType),
+      Detail(DetailLevel(Data)) {}
+
+void TInfoPrintersHandler::Start() {
+  if (PrinterEventMask(Type)) {
     // Answers {"result": "OK"} and keeps the handler until the page closes it.
-    Events = std::make_unique<TPrinterEventSubscription>(*this, RequestType);
+    Events = std::make_unique<TPrinterEventSubscription>(*this, Type);
     return;
   }
   nlohmann::ordered_json Result;
-  if (RequestType == rtPrintersList)
+  if (Type == rtPrintersList)
     Result = GetPrinterNames(Printer());
   else
-    Result =
-        DetailLevel(Data) == 1 ? GetPrintersCompleteInfo() : GetPrintersBasicInfo(CupsPrinter());
+    Result = Detail == 1 ? GetPrintersCompleteInfo() : GetPrintersBasicInfo(CupsPrinter());
   // The reply travels as the dispatcher's JSON type.
   nlohmann::ordered_json Reply = nlohmann::ordered_json::object();
   Reply["result"] = std::move(Result);
   // Sends the reply and the last message; the handler is then released.
   SendMessage(Reply, true);
+}
+
+void RegisterPrinterHandlers(THandlerRegistry& Registry) {
+  for (TRequestType Type : {rtPrintersList, rtPrintersCompleteList, rtOnPrinterCreation,
+                            rtOnPrinterModification, rtOnPrinterDeletion})
+    Registry.RegisterRequest<TInfoPrintersHandler>(Type);
 }
 
 }  // namespace zelvio

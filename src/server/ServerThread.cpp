@@ -376,22 +376,55 @@ class TServerConnection final : public THTTPSServerThread {
     });
   }
 
+  // The origin check runs on the main thread; its answer may come later (a
+  // dialog), from any thread: until then nothing is read.
   void CheckOrigin() {
-    HandOver(
-        [this] {
-          bool Accept = true;
-          if (OnCheckOrigin) Accept = OnCheckOrigin(Origin(), *this, DecryptCert);
-          OriginAccepted = Accept;
-        },
-        [this](std::exception_ptr Error) {
-          if (Error || OriginAccepted) return ContinueAfter(Error);
-          // Refused: close status 403 (the HTTP code, as the pages expect).
-          Ws.async_close(websocket::close_reason(std::uint16_t{403}),
-                         [this, S = Self()](error_code Ec) {
-                           if (Ec) Fail(Ec, "close");
-                           End();
-                         });
+    struct TDecision {
+      std::mutex Lock;
+      bool Decided = false, Accept = false, HandedBack = false;
+    };
+    auto Decision = std::make_shared<TDecision>();
+    TOriginDecision Decide = [W = Weak(), Decision](bool Accept) {
+      {
+        std::lock_guard G(Decision->Lock);
+        if (Decision->Decided) return;
+        Decision->Decided = true;
+        Decision->Accept = Accept;
+        // Still inside the hand-over: its completion carries the answer.
+        if (!Decision->HandedBack) return;
+      }
+      if (auto S = W.lock())
+        S->PostToConnection([W, Accept] {
+          auto S = W.lock();
+          if (S && !S->Ended) S->AfterOrigin(nullptr, Accept);
         });
+    };
+    HandOver(
+        [this, Decide] {
+          if (OnCheckOrigin)
+            OnCheckOrigin(Origin(), *this, DecryptCert, Decide);
+          else
+            Decide(true);
+        },
+        [this, Decision](std::exception_ptr Error) {
+          bool Decided, Accept;
+          {
+            std::lock_guard G(Decision->Lock);
+            Decision->HandedBack = true;
+            Decided = Decision->Decided;
+            Accept = Decision->Accept;
+          }
+          if (Error || Decided) AfterOrigin(Error, Accept);
+        });
+  }
+
+  void AfterOrigin(std::exception_ptr Error, bool Accept) {
+    if (Error || Accept) return ContinueAfter(Error);
+    // Refused: close status 403 (the HTTP code, as the pages expect).
+    Ws.async_close(websocket::close_reason(std::uint16_t{403}), [this, S = Self()](error_code Ec) {
+      if (Ec) Fail(Ec, "close");
+      End();
+    });
   }
 
   // --- Reading ------------------------------------------------------------
@@ -616,7 +649,6 @@ class TServerConnection final : public THTTPSServerThread {
   std::string Text;
   std::deque<std::shared_ptr<TSendItem>> SendQueue;
   TServerState State = TServerState::ssRunning;
-  bool OriginAccepted = false;  // written on the main thread, read after the hand-over
   bool Upgraded = false;
   bool Writing = false;
   bool Ended = false;

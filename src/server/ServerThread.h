@@ -22,6 +22,14 @@ namespace zelvio {
 
 enum class TServerState { ssWaitingForPort, ssRunning, ssReceivingData };
 
+// The answer to an origin check: callable from any thread, at most once (a
+// second call is ignored). The connection waits, reading nothing, until it
+// is called.
+using TOriginDecision = std::function<void(bool Accept)>;
+// The origin check, on the main thread: decides at once or later.
+using TCheckOrigin = std::function<void(const std::string& Origin, TConnection& Connection,
+                                        TCertificate& DecryptCert, TOriginDecision Decide)>;
+
 class THTTPSServerListeningThread;
 
 // One accepted connection, owned by the listener; it runs on a thread of its
@@ -36,8 +44,7 @@ class THTTPSServerThread : public TConnection,
 
   std::function<void(TServerState)> OnServerState;
   std::function<void(const std::string&)> OnServerError;
-  std::function<bool(const std::string& Origin, TConnection& Connection, TCertificate& DecryptCert)>
-      OnCheckOrigin;
+  TCheckOrigin OnCheckOrigin;
 
   // Any thread. Asks the connection to end; does not wait.
   virtual void Terminate() = 0;
@@ -79,8 +86,7 @@ class THTTPSServerListeningThread {
   // Events, run on the main thread; an unassigned event is skipped.
   std::function<void(TServerState)> OnServerState;
   std::function<void(const std::string&)> OnServerError;
-  std::function<bool(const std::string& Origin, TConnection& Connection, TCertificate& DecryptCert)>
-      OnCheckOrigin;
+  TCheckOrigin OnCheckOrigin;
   // Defaults copied to each new connection.
   std::function<void(const std::string&)> OnTextMessage;
   std::function<void(TStream&)> OnBinaryMessage;

@@ -5,12 +5,12 @@
 
 namespace zelvio {
 
-bool TWhiteListAskForm::AskUser(const std::string& Origin) {
+void TWhiteListAskForm::AskUser(const std::string& Origin, std::function<void(bool Allow)> Done) {
   const std::string Key = SiteKey(Origin);
-  bool Remember = false;
-  const bool Allow = UserInterface().AskSite(Key, Remember);
-  if (Remember && !Key.empty()) RememberSite(Key, Allow);
-  return Allow;
+  UserInterface().AskSiteAsync(Key, [Key, Done = std::move(Done)](bool Allow, bool Remember) {
+    if (Remember && !Key.empty()) RememberSite(Key, Allow);
+    if (Done) Done(Allow);
+  });
 }
 
 }  // namespace zelvio

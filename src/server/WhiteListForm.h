@@ -1,5 +1,6 @@
 #pragma once
 // The question put to the person when a site in neither list connects.
+#include <functional>
 #include <string>
 
 namespace zelvio {
@@ -7,11 +8,12 @@ namespace zelvio {
 class TWhiteListAskForm {
  public:
   // Main thread. Shows the ask dialog for the origin's site (through the
-  // process's user interface); true means allow. When the person ticked
-  // "Don't ask again for this site", the answer is stored in the allow or
-  // block list. An origin without a host shows "Unknown Website" and can
-  // not be remembered.
-  static bool AskUser(const std::string& Origin);
+  // process's user interface) and returns at once; Done gets the answer on
+  // the main thread (true means allow), possibly before AskUser returns.
+  // When the person ticked "Don't ask again for this site", the answer is
+  // stored in the allow or block list first. An origin without a host shows
+  // "Unknown Website" and can not be remembered.
+  static void AskUser(const std::string& Origin, std::function<void(bool Allow)> Done);
 };
 
 }  // namespace zelvio

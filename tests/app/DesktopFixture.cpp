@@ -31,6 +31,15 @@ void Pump(int Ms, const bool* Done) {
   }
 }
 
+bool PumpUntil(const std::function<bool()>& Done, int Ms) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() >= Deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
 GtkWidget* FindWidget(GtkWidget* Root, const std::string& Name) {
   if (Root == nullptr) return nullptr;
   if (Name == gtk_widget_get_name(Root)) return Root;

@@ -2,6 +2,7 @@
 // GTK in the test process, on the test program's private Xvfb display.
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 
 namespace zelvio::test {
@@ -13,6 +14,8 @@ const std::string& DesktopDisplay();
 
 // Runs the default main context for Ms milliseconds (or until Done is true).
 void Pump(int Ms, const bool* Done = nullptr);
+// Runs the default main context until Done() or Ms have passed; Done() held.
+bool PumpUntil(const std::function<bool()>& Done, int Ms = 10000);
 
 // The widget named Name inside Root (itself included), or null.
 GtkWidget* FindWidget(GtkWidget* Root, const std::string& Name);

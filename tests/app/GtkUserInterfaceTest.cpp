@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "DesktopFixture.h"
@@ -39,6 +40,21 @@ class GtkDialogs : public ::testing::Test {
     Hand.join();
   }
 
+  // Shows the ask dialog and runs the test's main loop (the only one; the
+  // dialog runs none of its own) until it is answered.
+  bool Ask(const std::string& SiteKey, bool& Remember) {
+    GMainLoop* Loop = g_main_loop_new(nullptr, FALSE);
+    std::optional<bool> Allow;
+    Ui.AskSiteAsync(SiteKey, [&](bool A, bool R) {
+      Allow = A;
+      Remember = R;
+      g_main_loop_quit(Loop);
+    });
+    if (!Allow) g_main_loop_run(Loop);
+    g_main_loop_unref(Loop);
+    return *Allow;
+  }
+
   TGtkUserInterface Ui;
 };
 
@@ -59,7 +75,7 @@ TEST_F(GtkDialogs, AskDialogHasItsControlsAndAllowIsTheDefault) {
     EXPECT_EQ(gtk_window_get_default_widget(Form), FindWidget(W, "btnAllow"));
   };
   bool Remember = true, Allow = false;
-  WithRobot([&] { Allow = Ui.AskSite("shop.example.com:8443", Remember); },
+  WithRobot([&] { Allow = Ask("shop.example.com:8443", Remember); },
             [&](const std::string& Window) {
               const std::string Geometry =
                   RunOnDisplay(DesktopDisplay(), "xdotool getwindowgeometry " + Window);
@@ -91,7 +107,7 @@ TEST_F(GtkDialogs, EscapeAndTheCloseButtonRefuseAndKeepTheTick) {
                                    Case.Tick);
     };
     bool Remember = !Case.Tick, Allow = true;
-    WithRobot([&] { Allow = Ui.AskSite("example.com", Remember); },
+    WithRobot([&] { Allow = Ask("example.com", Remember); },
               [&](const std::string& Window) { Case.Answer(Window); });
     EXPECT_FALSE(Allow);
     EXPECT_EQ(Remember, Case.Tick);
@@ -108,7 +124,7 @@ TEST_F(GtkDialogs, AnOriginWithoutHostIsUnknownAndCannotBeRemembered) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Check), TRUE);
   };
   bool Remember = true, Allow = false;
-  WithRobot([&] { Allow = Ui.AskSite("", Remember); },
+  WithRobot([&] { Allow = Ask("", Remember); },
             [&](const std::string& Window) {
               SaveScreenshot(DesktopDisplay(), Window, "ask-dialog-unknown.png");
               Key(Window, "Return");
@@ -117,36 +133,32 @@ TEST_F(GtkDialogs, AnOriginWithoutHostIsUnknownAndCannotBeRemembered) {
   EXPECT_FALSE(Remember);
 }
 
-TEST_F(GtkDialogs, CloseAllAnswersOpenDialogsAsClosedAndLaterOnesUnshown) {
-  bool Remember = true;
+TEST_F(GtkDialogs, DialogsReturnAtOnceAndCloseAllAnswersThemAsClosed) {
   unsigned Shown = 0;
-  Ui.OnDialogShown = [&](GtkWindow*) {
-    ++Shown;
-    // A message box on top of the ask dialog, then quitting closes both.
-    if (Shown == 1) {
-      g_idle_add(
-          [](gpointer P) -> gboolean {
-            auto* U = static_cast<TGtkUserInterface*>(P);
-            EXPECT_EQ(
-                U->ShowMessage("Zelvio", "Question?", TDialogKind::dkConfirmation, mbYes | mbNo),
-                mbNo);
-            return G_SOURCE_REMOVE;
-          },
-          &Ui);
-    } else {
-      g_idle_add(
-          [](gpointer P) -> gboolean {
-            static_cast<TGtkUserInterface*>(P)->CloseAll();
-            return G_SOURCE_REMOVE;
-          },
-          &Ui);
-    }
-  };
-  EXPECT_FALSE(Ui.AskSite("example.com", Remember));
+  Ui.OnDialogShown = [&](GtkWindow*) { ++Shown; };
+  std::vector<std::string> Answers;
+  // Both open together: nothing waits for them.
+  Ui.AskSiteAsync("example.com", [&](bool Allow, bool Remember) {
+    Answers.push_back(std::string("ask ") + (Allow ? "allow" : "refuse") +
+                      (Remember ? " remember" : ""));
+  });
+  Ui.ShowMessageAsync("Zelvio", "Question?", TDialogKind::dkConfirmation, mbYes | mbNo,
+                      [&](TDialogButton B) { Answers.push_back("box " + std::to_string(B)); });
   Pump(100);
   EXPECT_EQ(Shown, 2u);
-  EXPECT_FALSE(Ui.AskSite("other.example", Remember));
-  EXPECT_EQ(Ui.ShowMessage("Zelvio", "Later", TDialogKind::dkInformation, mbOK), mbOK);
+  EXPECT_EQ(Ui.OpenCount(), 2u);
+  EXPECT_TRUE(Answers.empty());
+  Ui.CloseAll();
+  EXPECT_EQ(Ui.OpenCount(), 0u);
+  EXPECT_EQ(Answers, (std::vector<std::string>{"ask refuse", "box " + std::to_string(mbNo)}));
+  // Later ones are answered at once, unshown.
+  Answers.clear();
+  Ui.AskSiteAsync("other.example", [&](bool Allow, bool) {
+    Answers.push_back(Allow ? "allow" : "refuse");
+  });
+  Ui.ShowMessageAsync("Zelvio", "Later", TDialogKind::dkInformation, mbOK,
+                      [&](TDialogButton B) { Answers.push_back(std::to_string(B)); });
+  EXPECT_EQ(Answers, (std::vector<std::string>{"refuse", std::to_string(mbOK)}));
   EXPECT_EQ(Shown, 2u);
 }
 

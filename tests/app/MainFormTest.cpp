@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -29,12 +32,14 @@ struct TRecordingUi : TUserInterface {
     TDialogKind Kind;
   };
   std::vector<TBox> Boxes;
-  TDialogButton ShowMessage(const std::string& Title, const std::string& Text, TDialogKind Kind,
-                            unsigned) override {
+  void ShowMessageAsync(const std::string& Title, const std::string& Text, TDialogKind Kind,
+                        unsigned, TMessageDone Done) override {
     Boxes.push_back({Title, Text, Kind});
-    return mbOK;
+    if (Done) Done(mbOK);
   }
-  bool AskSite(const std::string&, bool& Remember) override { return Remember = false; }
+  void AskSiteAsync(const std::string&, TSiteDone Done) override {
+    if (Done) Done(false, false);
+  }
 };
 
 class MainFormTest : public ::testing::Test {
@@ -123,11 +128,29 @@ TEST_F(MainFormTest, AutoStartShowsTheSettingAndAClickStoresItsNegation) {
   EXPECT_FALSE(Checked(Form->AutoRestartItem));
 }
 
-TEST_F(MainFormTest, ReconfigureReportsSuccessAndFailure) {
-  Form->OnReinstallCertificates = [] {};
+TEST_F(MainFormTest, ReconfigureRunsOffTheMainThreadAndReportsSuccessAndFailure) {
+  const auto MainThreadId = std::this_thread::get_id();
+  std::promise<void> Release;
+  auto Released = Release.get_future().share();
+  std::thread::id RanOn;
+  Form->OnReinstallCertificates = [&RanOn, Released] {
+    RanOn = std::this_thread::get_id();
+    Released.wait();
+  };
   gtk_menu_item_activate(GTK_MENU_ITEM(Form->ReconfigCertsItem));
+  // The main thread is free meanwhile; the item cannot start a second run.
+  EXPECT_TRUE(Form->Reinstalling());
+  EXPECT_FALSE(gtk_widget_get_sensitive(Form->ReconfigCertsItem));
+  Pump(50);
+  EXPECT_TRUE(Ui.Boxes.empty());
+  Release.set_value();
+  ASSERT_TRUE(PumpUntil([&] { return !Form->Reinstalling(); }));
+  EXPECT_NE(RanOn, MainThreadId);
+  EXPECT_TRUE(gtk_widget_get_sensitive(Form->ReconfigCertsItem));
+
   Form->OnReinstallCertificates = [] { throw std::runtime_error("no authority"); };
   gtk_menu_item_activate(GTK_MENU_ITEM(Form->ReconfigCertsItem));
+  ASSERT_TRUE(PumpUntil([&] { return !Form->Reinstalling(); }));
   ASSERT_EQ(Ui.Boxes.size(), 2u);
   EXPECT_EQ(Ui.Boxes[0].Title, "Zelvio");
   EXPECT_EQ(Ui.Boxes[0].Text,

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/KorUtils.h"
+#include "support/ManualUi.h"
 #include "support/ServiceRig.h"
 #include "support/TempDir.h"
 #include "support/WsTestClient.h"
@@ -155,6 +156,78 @@ TEST_F(ServiceTest, TextThatIsNotJsonEndsTheConnectionWithoutReply) {
         << static_cast<int>(M.Kind) << " " << M.Data;
     EXPECT_TRUE(WaitUntil([&] { return Rig.ConnectionCount() == 0; }));
   }
+}
+
+TEST_F(ServiceTest, JsonNestedTooDeepEndsTheConnectionAndTheServiceLives) {
+  const std::string Deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::pair<std::string, std::string>> Cases = {
+      {"in the id", R"({"id":)" + Deep + R"(,"type":"ping"})"},
+      {"in the data", R"({"id":"x","type":"ping","data":")" + Deep + R"("})"},
+  };
+  for (const auto& [What, Text] : Cases) {
+    SCOPED_TRACE(What);
+    TWsTestClient Page;
+    Open(Page);
+    Page.SendText(Text);
+    const auto M = Page.Read(5s);
+    EXPECT_TRUE(M.Kind == TWsKind::wkEnded || M.Kind == TWsKind::wkClose)
+        << static_cast<int>(M.Kind) << " " << M.Data.substr(0, 80);
+    EXPECT_TRUE(WaitUntil([&] { return Rig.ConnectionCount() == 0; }));
+  }
+  TWsTestClient After;
+  Open(After);
+  After.SendText(R"({"id":"alive","type":"ping"})");
+  EXPECT_EQ(ReadTexts(After, 2), (std::vector<std::string>{Pong("alive"), Last("alive")}));
+}
+
+TEST_F(ServiceTest, UnknownSitesAreAskedOneAtATimeWhileOtherPagesAreServed) {
+  TManualUi Ui;
+  TWsTestClient One, Two, Served;
+  ASSERT_EQ(One.Connect(Rig.Port(), "https://one.example"), 101) << One.Error;
+  ASSERT_TRUE(WaitUntil([&] { return Ui.OpenAsks() == 1; }));
+  ASSERT_EQ(Two.Connect(Rig.Port(), "https://Two.example:8443"), 101) << Two.Error;
+  // An allowed page connects and is answered while the dialog is open.
+  Open(Served);
+  Served.SendText(R"({"id":"p","type":"ping"})");
+  EXPECT_EQ(ReadTexts(Served, 2), (std::vector<std::string>{Pong("p"), Last("p")}));
+  // The second site waits for the first dialog to be answered.
+  EXPECT_EQ(Ui.OpenAsks(), 1u);
+
+  Rig.OnMain([&] { Ui.AnswerAsk(true); });
+  const auto Greeting = One.Read(5s);
+  ASSERT_EQ(Greeting.Kind, TWsKind::wkText);
+  EXPECT_EQ(Greeting.Data, R"({"version":")" + VersionText() + R"(","connection":"CONNECTED"})");
+  One.SendText(R"({"id":"q","type":"ping"})");
+  EXPECT_EQ(ReadTexts(One, 2), (std::vector<std::string>{Pong("q"), Last("q")}));
+
+  ASSERT_TRUE(WaitUntil([&] { return Ui.OpenAsks() == 1; }));
+  Rig.OnMain([&] { Ui.AnswerAsk(false, true); });
+  const auto Refused = Two.Read(5s);
+  ASSERT_EQ(Refused.Kind, TWsKind::wkClose);
+  EXPECT_EQ(Refused.CloseCode, 403);
+  const auto Shown = Ui.Snapshot();
+  ASSERT_EQ(Shown.size(), 2u);
+  EXPECT_EQ(Shown[0].Text, "one.example");
+  EXPECT_EQ(Shown[1].Text, "two.example:8443");
+  EXPECT_TRUE(Shown[0].OnMain);
+  EXPECT_EQ(ReadFile(Rig.DataFolder() + "block_list"), "blocked.example\r\ntwo.example:8443\r\n");
+}
+
+TEST_F(ServiceTest, StopEndsPagesWaitingForTheDialogAndALateAnswerIsHarmless) {
+  TManualUi Ui;
+  TWsTestClient Asked, Queued;
+  ASSERT_EQ(Asked.Connect(Rig.Port(), "https://one.example"), 101);
+  ASSERT_TRUE(WaitUntil([&] { return Ui.OpenAsks() == 1; }));
+  ASSERT_EQ(Queued.Connect(Rig.Port(), "https://two.example"), 101);
+  std::this_thread::sleep_for(50ms);
+  const auto Begin = std::chrono::steady_clock::now();
+  Rig.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - Begin, 1s);
+  EXPECT_TRUE(Asked.WaitForEnd(2s));
+  EXPECT_TRUE(Queued.WaitForEnd(2s));
+  // The person answers after the service has gone.
+  Ui.AnswerAsk(true);
+  EXPECT_EQ(Ui.OpenAsks(), 0u);
 }
 
 TEST_F(ServiceTest, RefusedOriginsGetClose403AndNoGreeting) {

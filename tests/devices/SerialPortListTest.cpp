@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "devices/SerialPortList.h"
+#include "core/SerialPortList.h"
 #include "support/TempDir.h"
 
 using namespace zelvio;

@@ -85,6 +85,35 @@ TEST(Dispatcher, ParseErrorsAreNotAnsweredAndReachTheConnection) {
   EXPECT_EQ(Rig.Log.ErrorCount(), 0u);
 }
 
+TEST(Dispatcher, NestingDeeperThan256IsRefusedBeforeParsing) {
+  const auto Nested = [](size_t Depth) { return std::string(Depth, '[') + std::string(Depth, ']'); };
+  // The data text as a JSON string: brackets need no escaping.
+  struct TCase {
+    std::string What, Text;
+    bool Refused;
+  };
+  const std::vector<TCase> Cases = {
+      {"id 255 deep in a 256-deep request", R"({"id":)" + Nested(255) + R"(,"type":"ping"})", false},
+      {"id 256 deep", R"({"id":)" + Nested(256) + R"(,"type":"ping"})", true},
+      {"data 256 deep", R"({"id":"d","type":"ping","data":")" + Nested(256) + R"("})", false},
+      {"data 257 deep", R"({"id":"d","type":"ping","data":")" + Nested(257) + R"("})", true},
+      {"data 100000 deep", R"({"id":"d","type":"ping","data":")" + Nested(100000) + R"("})", true},
+      {"brackets inside strings do not count",
+       R"({"id":")" + std::string(300, '[') + R"(\"[","type":"ping"})", false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TDispatcherRig Rig;
+    if (Case.Refused) {
+      EXPECT_ANY_THROW(Rig.Text(Case.Text));
+      EXPECT_TRUE(Rig.Connection.Frames().empty());
+    } else {
+      Rig.Text(Case.Text);
+      EXPECT_EQ(Rig.Connection.Texts().size(), 2u);
+    }
+  }
+}
+
 TEST(Dispatcher, HandsTheRequestDataAsParsedJson) {
   TDispatcherRig Rig;
   RouteToProbe(*Rig.Manager, rtPing, Rig.Probes);

@@ -91,14 +91,14 @@ TEST(HandlerLifecycle, FinishFromTheHandlersWorkerThreadReleasesItOnTheMainThrea
   EXPECT_EQ(L.Rig.Connection.Texts(), (std::vector<std::string>{Reply, Last}));
 }
 
-TEST(HandlerLifecycle, AHandlerFinishedDuringItsConstructionIsNeverEntered) {
+TEST(HandlerLifecycle, AHandlerFinishedWhileStartingIsReleasedAndItsIdentifierFreed) {
   struct TCase {
     const char* Name;
     TProbeHandler::TBehaviour Behaviour;
   };
   const std::vector<TCase> Cases = {
-      {"in the constructor", [](TProbeHandler& H) { SendOne(H, true); }},
-      {"from its thread while the constructor runs",
+      {"in Start", [](TProbeHandler& H) { SendOne(H, true); }},
+      {"from its thread while Start runs",
        [](TProbeHandler& H) {
          std::promise<void> Sent;
          auto Done = Sent.get_future();
@@ -115,7 +115,7 @@ TEST(HandlerLifecycle, AHandlerFinishedDuringItsConstructionIsNeverEntered) {
     RouteToProbe(*L.Rig.Manager, rtPing, L.Rig.Probes, Case.Behaviour);
     L.Text(R"({"id":"h","type":"ping"})");
     EXPECT_FALSE(L.Rig.Manager->HasHandler("h"));
-    EXPECT_EQ(L.Rig.Probes.Destroyed, 1);  // released as soon as its constructor returned
+    EXPECT_EQ(L.Rig.Probes.Destroyed, 1);  // released as soon as Start returned
     EXPECT_FALSE(L.Rig.Probes.DestroyedOffMain);
     // The identifier is free again: a new handler.
     L.Text(R"({"id":"h","type":"ping"})");

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/MainThread.h"
 #include "core/EventLog.h"
+#include "core/MainThread.h"
+#include "messaging/HandlerRegistry.h"
 #include "messaging/Subscriber.h"
 #include "messaging/SubscriberManager.h"
 #include "server/Connection.h"
@@ -126,21 +127,21 @@ inline std::string Describe(const TMessageData& Data) {
   return Data.IsJSON() ? Data.Json().dump() : "bytes:" + ReadAll(Data.Stream());
 }
 
-// A handler that records its life; Behaviour runs at the end of its
-// constructor (to finish at once, start a thread, ...).
+// A handler that records its life; Behaviour runs in Start (to finish at
+// once, start a thread, ...).
 class TProbeHandler : public TSubscriber {
  public:
   using TBehaviour = std::function<void(TProbeHandler&)>;
 
   TProbeHandler(SubscriberManager& M, TRequestType Type, const std::string& Id,
                 const nlohmann::ordered_json& Data, TProbeRecord& Rec, const TBehaviour& Behaviour)
-      : TSubscriber(M, Type, Id, Data), Record(Rec) {
-    Start("create", Type, TMessageData(Data), Behaviour);
+      : TSubscriber(M, Type, Id, Data), Record(Rec), Behave(Behaviour) {
+    Created(Type, TMessageData(Data));
   }
   TProbeHandler(SubscriberManager& M, TRequestType Type, const std::string& Id, TStream& Payload,
                 TProbeRecord& Rec, const TBehaviour& Behaviour)
-      : TSubscriber(M, Type, Id, Payload), Record(Rec) {
-    Start("create", Type, TMessageData(Payload), Behaviour);
+      : TSubscriber(M, Type, Id, Payload), Record(Rec), Behave(Behaviour) {
+    Created(Type, TMessageData(Payload));
   }
   ~TProbeHandler() override {
     Stopping = true;
@@ -151,17 +152,20 @@ class TProbeHandler : public TSubscriber {
     ++Record.Destroyed;
   }
 
+  void Start() override {
+    if (Behave) Behave(*this);
+  }
+
   TProbeRecord& Record;
   std::thread Worker;  // joined by the destructor
   std::atomic<bool> Stopping{false};
 
  private:
-  void Start(const std::string& What, TRequestType Type, const TMessageData& Data,
-             const TBehaviour& Behaviour) {
+  void Created(TRequestType Type, const TMessageData& Data) {
     ++Record.Alive;
-    Record.Add(What + " " + std::to_string(Type) + " " + ID + " " + Describe(Data));
-    if (Behaviour) Behaviour(*this);
+    Record.Add("create " + std::to_string(Type) + " " + ID + " " + Describe(Data));
   }
+  const TBehaviour Behave;
 };
 
 // Routes Type on Manager to probe handlers.
@@ -178,15 +182,21 @@ inline void RouteToProbe(TSubscriberManager& Manager, TRequestType Type, TProbeR
 }
 
 // A dispatcher on a recording connection, kept alive by the connection as
-// the program does.
+// the program does, routing the small requests (and what Register adds).
 struct TDispatcherRig {
   TRecordingLog Log;
   TRecordingConnection Connection;
   std::shared_ptr<TSubscriberManager> Manager;
   TProbeRecord Probes;
 
-  explicit TDispatcherRig(TCertificate Cert = {}) {
-    Manager = std::make_shared<TSubscriberManager>(nullptr, Log, Connection, std::move(Cert));
+  explicit TDispatcherRig(THandlerServices Services = {}, TCertificate Cert = {},
+                          void (*Register)(THandlerRegistry&) = nullptr) {
+    THandlerRegistry Registry;
+    RegisterMessagingHandlers(Registry);
+    if (Register != nullptr) Register(Registry);
+    if (Services.EventLog == nullptr) Services.EventLog = &Log;
+    Manager = std::make_shared<TSubscriberManager>(Registry, std::move(Services), Connection,
+                                                   std::move(Cert));
     Connection.SetClient(Manager);
   }
   ~TDispatcherRig() {

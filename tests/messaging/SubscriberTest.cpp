@@ -1,6 +1,8 @@
 // The handler base: error reports to the page and the local user, dialogs
 // handed to the main thread, and opening enveloped data.
 #include <gtest/gtest.h>
+
+#include <future>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -8,47 +10,12 @@
 
 #include "MessagingFixture.h"
 #include "support/MainLoopThread.h"
+#include "support/ManualUi.h"
 
 using namespace zelvio;
 using namespace zelvio::test;
 
 namespace {
-
-// Answers message boxes like a person pressing the first button offered,
-// and notes what was shown, where, and how many frames had gone out by then.
-class TRecordingUi : public TUserInterface {
- public:
-  struct TShown {
-    std::string Title, Text;
-    TDialogKind Kind;
-    unsigned Buttons;
-    size_t FramesBefore;
-    bool OnMain;
-  };
-  explicit TRecordingUi(TRecordingConnection& C) : Connection(C) { SetUserInterface(this); }
-  ~TRecordingUi() override { SetUserInterface(nullptr); }
-
-  TDialogButton ShowMessage(const std::string& Title, const std::string& Text, TDialogKind Kind,
-                            unsigned Buttons) override {
-    std::lock_guard Guard(Lock);
-    Shown.push_back({Title, Text, Kind, Buttons, Connection.Frames().size(),
-                     MainThread() != nullptr && MainThread()->IsMainThread()});
-    return mbCancel;
-  }
-  bool AskSite(const std::string&, bool& Remember) override {
-    Remember = false;
-    return false;
-  }
-  std::vector<TShown> Snapshot() {
-    std::lock_guard Guard(Lock);
-    return Shown;
-  }
-
- private:
-  TRecordingConnection& Connection;
-  std::mutex Lock;
-  std::vector<TShown> Shown;
-};
 
 // A live probe handler for identifier "r", reachable by the test.
 TProbeHandler* LiveProbe(TDispatcherRig& Rig) {
@@ -69,7 +36,8 @@ TEST(Subscriber, ReportErrorGoesToTheTargetsWithTheReplyFirst) {
        {TCase{rpClient, true, false}, TCase{rpUser, false, true}, TCase{rpBoth, true, true}}) {
     SCOPED_TRACE(C.Target);
     TDispatcherRig Rig;
-    TRecordingUi Ui(Rig.Connection);
+    TManualUi Ui(mbOK);
+    Ui.FrameCount = [&] { return Rig.Connection.Frames().size(); };
     TProbeHandler* Probe = LiveProbe(Rig);
     ASSERT_NE(Probe, nullptr);
     Probe->ReportError("Printer on fire", C.Target);
@@ -95,7 +63,8 @@ TEST(Subscriber, ReportErrorGoesToTheTargetsWithTheReplyFirst) {
 TEST(Subscriber, DialogsFromAHandlerThreadAreShownOnTheMainThread) {
   TMainLoopThread Loop;
   TDispatcherRig Rig;
-  TRecordingUi Ui(Rig.Connection);
+  TManualUi Ui(mbCancel);
+  Ui.FrameCount = [&] { return Rig.Connection.Frames().size(); };
   TProbeHandler* Probe = nullptr;
   Loop.Main().Invoke([&] { Probe = LiveProbe(Rig); });
   ASSERT_NE(Probe, nullptr);
@@ -107,21 +76,69 @@ TEST(Subscriber, DialogsFromAHandlerThreadAreShownOnTheMainThread) {
     Probe->ReportError("Out of paper", rpBoth);
   }).join();
   EXPECT_EQ(Pressed, mbCancel);
+  ASSERT_TRUE(WaitUntil([&] { return Ui.Snapshot().size() == 2; }));
   const auto Shown = Ui.Snapshot();
-  ASSERT_EQ(Shown.size(), 2u);
   EXPECT_TRUE(Shown[0].OnMain);
   EXPECT_TRUE(Shown[1].OnMain);
   EXPECT_EQ(Shown[1].FramesBefore, 1u);
 
-  // At shutdown nobody answers: the headless answer, without a dialog.
+  // The main thread never waits for a person.
+  Loop.Main().Invoke([&] {
+    EXPECT_THROW(Probe->ShowDialog("Here?", TDialogKind::dkWarning, mbOK), std::logic_error);
+  });
+
+  // At shutdown nobody answers: the box counts as closed, and is not shown.
   Loop.Main().Cancel();
   std::thread([&] {
     Pressed = Probe->ShowDialog("Still there?", TDialogKind::dkWarning, mbOK | mbCancel);
   }).join();
-  EXPECT_EQ(Pressed, mbOK);
+  EXPECT_EQ(Pressed, mbCancel);
   EXPECT_EQ(Ui.Snapshot().size(), 2u);
   Rig.Manager.reset();
   Rig.Connection.End();
+}
+
+// An error reported to the page and the person while the page goes: the
+// box outlives the handler, its dispatcher and its connection.
+TEST(Subscriber, ReportErrorToBothDoesNotWaitForTheBoxAndSurvivesTheConnectionEnding) {
+  TMainLoopThread Loop;
+  TManualUi Ui;  // nobody answers until the test does
+  {
+    TDispatcherRig Rig;
+    std::atomic<bool> Reported{false};
+    std::promise<void> Go;
+    auto Started = Go.get_future().share();
+    // One report from the main thread inside the handler's own code, one
+    // from its thread while the connection ends.
+    RouteToProbe(*Rig.Manager, rtPing, Rig.Probes, [&Reported, Started](TProbeHandler& H) {
+      H.ReportError("Jammed", rpBoth);
+      EXPECT_EQ(H.ID, "r");  // still there: the box did not run the loop
+      H.Worker = std::thread([&H, &Reported, Started] {
+        Started.wait();
+        H.ReportError("Jammed again", rpBoth);
+        Reported = true;
+      });
+    });
+    Loop.Main().Invoke([&] { Rig.Text(R"({"id":"r","type":"ping"})"); });
+    Go.set_value();
+    // The connection ends while the thread reports; the handler's destructor
+    // joins it, which only works if the report does not wait for the box.
+    Loop.Main().Invoke([&] {
+      Rig.Manager.reset();
+      Rig.Connection.End();
+    });
+    EXPECT_TRUE(Reported);
+    EXPECT_EQ(Rig.Probes.Destroyed, 1);
+    const auto Texts = Rig.Connection.Texts();
+    ASSERT_GE(Texts.size(), 1u);
+    EXPECT_EQ(Texts[0], R"({"id":"r","type":"error","data":"Jammed"})");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Ui.Snapshot().size() == 2; }));
+  // Answered after everything of the page has gone.
+  Loop.Main().Invoke([&] {
+    Ui.AnswerBox(mbOK);
+    Ui.AnswerBox(mbOK);
+  });
 }
 
 namespace {
@@ -169,7 +186,7 @@ const std::string DecryptPrefix = "Decrypting File Password: Could not decrypt t
 
 TEST(Subscriber, OpensEnvelopedDataForTheDispatchersCertificate) {
   const TCertificate Recipient = MakeRecipient();
-  TDispatcherRig Rig(Recipient);
+  TDispatcherRig Rig({}, Recipient);
   TProbeHandler* Probe = LiveProbe(Rig);
   std::string Text;
   // Line breaks as base64 encoders write them are accepted.
@@ -202,7 +219,7 @@ TEST(Subscriber, FailingToOpenEnvelopedDataSendsTheDecryptionErrorWithoutId) {
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    TDispatcherRig Rig(Case.Cert);
+    TDispatcherRig Rig({}, Case.Cert);
     TProbeHandler* Probe = LiveProbe(Rig);
     std::string Text = "stale";
     EXPECT_FALSE(Probe->OpenEnvelopedData(Text, Case.Data));

@@ -40,7 +40,7 @@ TEST(InfoPrintersHandler, ChoosesTheCompleteLevelOnlyForTheNumberOne) {
 
 TEST(InfoPrintersHandler, AnswersBothListsFromThePrivateServer) {
   ZELVIO_REQUIRE_CUPS_RIG();
-  TDispatcherRig Rig;
+  TDispatcherRig Rig({}, {}, RegisterPrinterHandlers);
   auto Names = Answer(Rig, R"({"id":"p1","type":"printers_list"})");
   ASSERT_TRUE(Names["result"].is_array());
   EXPECT_EQ(Names["result"][0], TCupsRig::Get().Office());

@@ -117,8 +117,10 @@ class TPrinterEventsHandler : public TSubscriber {
  public:
   TPrinterEventsHandler(SubscriberManager& M, TRequestType T, const std::string& Id,
                         const nlohmann::ordered_json& Data)
-      : TSubscriber(M, T, Id, Data), Events(*this, T) {}
-  TPrinterEventSubscription Events;
+      : TSubscriber(M, T, Id, Data), Type(T) {}
+  void Start() override { Events = std::make_unique<TPrinterEventSubscription>(*this, Type); }
+  const TRequestType Type;
+  std::unique_ptr<TPrinterEventSubscription> Events;
 };
 
 std::vector<nlohmann::ordered_json> MessagesOf(TRecordingConnection& Connection,
@@ -135,8 +137,9 @@ TEST_F(PrintersWatcherTest, SubscriptionRequestsGetEventsUntilClosed) {
   TPrintersWatcher Watcher(Log);
   Watcher.Start();
   ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
-  TDispatcherRig Page;
-  Page.Manager->PrintersWatcher = &Watcher;
+  THandlerServices Services;
+  Services.PrintersWatcher = &Watcher;
+  TDispatcherRig Page(Services);
   for (auto Type : {rtOnPrinterCreation, rtOnPrinterModification, rtOnPrinterDeletion})
     Page.Manager->SetHandlerFactory(Type,
                                     [](SubscriberManager& M, TRequestType T, const std::string& Id,

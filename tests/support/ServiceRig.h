@@ -3,6 +3,7 @@
 // free port with the tests' certificate, a GLib loop on a thread playing the
 // main thread, and a private home (data folder with the site lists, and the
 // temporary folder of the connections' buffer files).
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class TServiceRig {
   bool WatchersSubscribed() const { return Service && Service->WatchersSubscribed(); }
   // The ordered stop, on the main thread as the program's exit does it.
   void Stop();
+  // Runs Work on the service's main thread and waits for it.
+  void OnMain(const std::function<void()>& Work) { Loop.Main().Invoke(Work); }
   // The buffer files of the connections in the private temporary folder.
   std::vector<std::string> BufferFiles() const;
   std::string DataFolder() const { return Home / "data/.korvane/zelv/"; }

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "app/gtk/GtkUserInterface.h"
@@ -23,11 +24,24 @@ bool OpenDesktop() {
 void ShowAlreadyRunning(bool HaveDesktop) {
   const char* Text = "Another instance of Zelvio is already running.";
   if (!HaveDesktop) {
-    UserInterface().ShowMessage("Zelvio", Text, TDialogKind::dkInformation, mbOK);
+    UserInterface().ShowMessageAsync("Zelvio", Text, TDialogKind::dkInformation, mbOK, nullptr);
     return;
   }
   TGtkUserInterface Gtk;
-  Gtk.ShowMessage("Zelvio", Text, TDialogKind::dkInformation, mbOK);
+  ShowMessageAndRun(Gtk, "Zelvio", Text, TDialogKind::dkInformation, mbOK);
+}
+
+TDialogButton ShowMessageAndRun(TUserInterface& Ui, const std::string& Title,
+                                const std::string& Text, TDialogKind Kind, unsigned Buttons) {
+  GMainLoop* Loop = g_main_loop_new(nullptr, FALSE);
+  std::optional<TDialogButton> Answer;
+  Ui.ShowMessageAsync(Title, Text, Kind, Buttons, [&](TDialogButton Pressed) {
+    Answer = Pressed;
+    g_main_loop_quit(Loop);
+  });
+  if (!Answer) g_main_loop_run(Loop);
+  g_main_loop_unref(Loop);
+  return *Answer;
 }
 
 TDesktopShell::TDesktopShell()

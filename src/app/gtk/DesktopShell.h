@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/UserInterface.h"
 #include "server/ServerThread.h"
 
 namespace zelvio {
@@ -19,6 +20,11 @@ bool OpenDesktop();
 // A second instance started with "quiet": tells the user that an instance
 // is already running (a message box on the desktop, the log when headless).
 void ShowAlreadyRunning(bool HaveDesktop);
+
+// Main thread, while no main loop runs (before the program's loop starts or
+// after it ended): shows a box and runs the loop until it is answered.
+TDialogButton ShowMessageAndRun(TUserInterface& Ui, const std::string& Title,
+                                const std::string& Text, TDialogKind Kind, unsigned Buttons);
 
 // Main thread, after OpenDesktop() returned true.
 class TDesktopShell {

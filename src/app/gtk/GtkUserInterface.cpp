@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include "core/MainThread.h"
@@ -10,9 +11,10 @@
 namespace zelvio {
 
 struct TGtkUserInterface::TOpenDialog {
+  TGtkUserInterface* Owner;
   GtkDialog* Dialog;
-  GMainLoop* Loop;
-  int Response = GTK_RESPONSE_NONE;
+  std::function<void(GtkDialog*, int)> Answer;
+  gulong ResponseHandler = 0, KeepAliveHandler = 0;
 };
 
 namespace {
@@ -59,79 +61,55 @@ void StyleSiteBox(GtkWidget* Box) {
 
 }  // namespace
 
-TDialogButton ClosedAnswer(unsigned Buttons) {
-  for (TDialogButton B : {mbCancel, mbNo, mbAbort, mbOK})
-    if (Buttons & B) return B;
-  for (unsigned Bit = 1; Bit != 0 && Bit <= mbIgnore; Bit <<= 1)
-    if (Buttons & Bit) return static_cast<TDialogButton>(Bit);
-  return mbOK;
-}
-
 TGtkUserInterface::~TGtkUserInterface() { CloseAll(); }
 
 void TGtkUserInterface::CloseAll() {
   Closed = true;
-  // Each response quits its dialog's loop; the frames unwind as soon as
-  // the innermost one returns.
-  for (TOpenDialog* Entry : std::vector<TOpenDialog*>(Open))
-    if (Entry->Response == GTK_RESPONSE_NONE)
-      gtk_dialog_response(Entry->Dialog, GTK_RESPONSE_DELETE_EVENT);
+  // Each answers as closed by its close button; an answer may open another
+  // dialog, which is answered at once now that Closed is set.
+  while (!Open.empty()) gtk_dialog_response(Open.front()->Dialog, GTK_RESPONSE_DELETE_EVENT);
 }
 
-int TGtkUserInterface::Run(GtkDialog* Dialog) {
-  if (Closed) return GTK_RESPONSE_DELETE_EVENT;
-  TOpenDialog Entry{Dialog, g_main_loop_new(nullptr, FALSE)};
-  Open.push_back(&Entry);
+void TGtkUserInterface::OnResponse(GtkDialog* Dialog, gint Response, gpointer P) {
+  auto* Entry = static_cast<TOpenDialog*>(P);
+  TGtkUserInterface* Self = Entry->Owner;
+  Self->Open.erase(std::find(Self->Open.begin(), Self->Open.end(), Entry));
+  g_signal_handler_disconnect(Dialog, Entry->ResponseHandler);
+  g_signal_handler_disconnect(Dialog, Entry->KeepAliveHandler);
+  gtk_widget_hide(GTK_WIDGET(Dialog));
+  std::unique_ptr<TOpenDialog> Owned(Entry);
+  // An exception must not cross GTK's signal emission.
+  try {
+    Owned->Answer(Dialog, Response);
+  } catch (const std::exception& E) {
+    ProcessLog().Error(std::string("Answering a dialog failed: ") + E.what());
+  }
+  gtk_widget_destroy(GTK_WIDGET(Dialog));
+}
+
+void TGtkUserInterface::Present(GtkDialog* Dialog,
+                                std::function<void(GtkDialog*, int Response)> Answer) {
+  auto* Entry = new TOpenDialog{this, Dialog, std::move(Answer)};
+  Open.push_back(Entry);
   // The close button and Esc answer GTK_RESPONSE_DELETE_EVENT.
-  const gulong Handler =
-      g_signal_connect(Dialog, "response", G_CALLBACK(+[](GtkDialog* D, gint Response, gpointer P) {
-                         auto* E = static_cast<TOpenDialog*>(P);
-                         if (E->Response != GTK_RESPONSE_NONE) return;
-                         E->Response = Response;
-                         gtk_widget_hide(GTK_WIDGET(D));
-                         g_main_loop_quit(E->Loop);
-                       }),
-                       &Entry);
+  Entry->ResponseHandler = g_signal_connect(Dialog, "response", G_CALLBACK(OnResponse), Entry);
   // GtkDialog answers the close button with GTK_RESPONSE_DELETE_EVENT but
-  // would then destroy itself; the caller still reads its controls.
-  const gulong KeepAlive = g_signal_connect(Dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  // would then destroy itself; the answer still reads its controls.
+  Entry->KeepAliveHandler =
+      g_signal_connect(Dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
   gtk_window_set_modal(GTK_WINDOW(Dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(Dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(Dialog), TRUE);
   gtk_window_present(GTK_WINDOW(Dialog));
   if (OnDialogShown) OnDialogShown(GTK_WINDOW(Dialog));
-  if (Entry.Response == GTK_RESPONSE_NONE) g_main_loop_run(Entry.Loop);
-  g_signal_handler_disconnect(Dialog, Handler);
-  g_signal_handler_disconnect(Dialog, KeepAlive);
-  Open.erase(std::find(Open.begin(), Open.end(), &Entry));
-  g_main_loop_unref(Entry.Loop);
-  return Entry.Response;
 }
 
-TDialogButton TGtkUserInterface::ShowMessage(const std::string& Title, const std::string& Text,
-                                             TDialogKind Kind, unsigned Buttons) {
-  TMainThread* Main = MainThread();
-  if (std::this_thread::get_id() == GtkThread) return ShowMessageHere(Title, Text, Kind, Buttons);
-  if (Main == nullptr) {
-    LogUnshown(Title, Text);
-    return ClosedAnswer(Buttons);
-  }
-  // From another thread: the box belongs to the main thread; this thread
-  // waits for the answer (a cancelled hand-over counts as closed).
-  TDialogButton Answer = ClosedAnswer(Buttons);
-  try {
-    Main->Invoke([&] { Answer = ShowMessageHere(Title, Text, Kind, Buttons); });
-  } catch (const EHandOverCancelled&) {
-    LogUnshown(Title, Text);
-  }
-  return Answer;
-}
-
-TDialogButton TGtkUserInterface::ShowMessageHere(const std::string& Title, const std::string& Text,
-                                                 TDialogKind Kind, unsigned Buttons) {
+void TGtkUserInterface::ShowMessageAsync(const std::string& Title, const std::string& Text,
+                                         TDialogKind Kind, unsigned Buttons, TMessageDone Done) {
   if (Closed) {
     LogUnshown(Title, Text);
-    return ClosedAnswer(Buttons);
+    if (Done) Done(ClosedAnswer(Buttons));
+    return;
   }
   if ((Buttons & (mbOK | mbCancel | mbYes | mbNo | mbAbort | mbRetry | mbIgnore)) == 0)
     Buttons = mbOK;
@@ -147,17 +125,17 @@ TDialogButton TGtkUserInterface::ShowMessageHere(const std::string& Title, const
       if (First == 0 || Button == mbOK || Button == mbYes) First = static_cast<int>(Button);
     }
   gtk_dialog_set_default_response(GTK_DIALOG(Box), First);
-  const int Response = Run(GTK_DIALOG(Box));
-  gtk_widget_destroy(Box);
-  return Response > 0 ? static_cast<TDialogButton>(Response) : ClosedAnswer(Buttons);
+  Present(GTK_DIALOG(Box), [Buttons, Done = std::move(Done)](GtkDialog*, int Response) {
+    if (Done) Done(Response > 0 ? static_cast<TDialogButton>(Response) : ClosedAnswer(Buttons));
+  });
 }
 
-bool TGtkUserInterface::AskSite(const std::string& SiteKey, bool& Remember) {
-  Remember = false;
+void TGtkUserInterface::AskSiteAsync(const std::string& SiteKey, TSiteDone Done) {
   if (Closed) {
     LogUnshown("Zelvio",
                "Refused \"" + (SiteKey.empty() ? std::string(UnknownWebsite) : SiteKey) + "\"");
-    return false;
+    if (Done) Done(false, false);
+    return;
   }
   // TWhiteListAskForm: caption "Zelvio", 442 x 228, fixed size.
   GtkWidget* Form = gtk_dialog_new();
@@ -211,10 +189,13 @@ bool TGtkUserInterface::AskSite(const std::string& SiteKey, bool& Remember) {
 
   gtk_widget_show_all(Content);
   gtk_widget_grab_focus(btnAllow);
-  const int Response = Run(GTK_DIALOG(Form));
-  Remember = !SiteKey.empty() && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(chkRemember));
-  gtk_widget_destroy(Form);
-  return Response == GTK_RESPONSE_YES;
+  const bool CanRemember = !SiteKey.empty();
+  Present(GTK_DIALOG(Form), [chkRemember, CanRemember, Done = std::move(Done)](GtkDialog*,
+                                                                             int Response) {
+    const bool Remember =
+        CanRemember && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(chkRemember));
+    if (Done) Done(Response == GTK_RESPONSE_YES, Remember);
+  });
 }
 
 }  // namespace zelvio

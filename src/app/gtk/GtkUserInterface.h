@@ -2,16 +2,15 @@
 // The user interface on the GTK desktop: message boxes and the ask dialog
 // for a site in neither list (TWhiteListAskForm's window).
 //
-// Dialogs are modal and answered synchronously, but never with
-// gtk_dialog_run: each runs a nested loop that CloseAll() can end, so an
-// open dialog never keeps the process alive at quit. Create after
-// gtk_init_check() succeeded; use on the main thread (ShowMessage also from
-// any thread: it is handed to the main thread).
+// Dialogs are modal windows shown without any loop of their own: the call
+// returns at once and the answer arrives in the completion, from the
+// dialog's "response" signal on the main loop. CloseAll() answers every open
+// dialog as closed, so an open dialog never keeps the process alive at quit.
+// Create after gtk_init_check() succeeded; main thread only.
 #include <gtk/gtk.h>
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/UserInterface.h"
@@ -25,9 +24,9 @@ class TGtkUserInterface : public TUserInterface {
   TGtkUserInterface(const TGtkUserInterface&) = delete;
   TGtkUserInterface& operator=(const TGtkUserInterface&) = delete;
 
-  TDialogButton ShowMessage(const std::string& Title, const std::string& Text, TDialogKind Kind,
-                            unsigned Buttons) override;
-  bool AskSite(const std::string& SiteKey, bool& Remember) override;
+  void ShowMessageAsync(const std::string& Title, const std::string& Text, TDialogKind Kind,
+                        unsigned Buttons, TMessageDone Done) override;
+  void AskSiteAsync(const std::string& SiteKey, TSiteDone Done) override;
 
   // Main thread. Closes every open dialog (each answers as closed by the
   // window's close button: refused, cancelled) and answers every later one
@@ -36,23 +35,19 @@ class TGtkUserInterface : public TUserInterface {
 
   // Main thread; for tests: called with each dialog window once it shows.
   std::function<void(GtkWindow*)> OnDialogShown;
+  // How many dialogs are open now.
+  size_t OpenCount() const { return Open.size(); }
 
  private:
-  // Shows Dialog modally until a response, or until CloseAll(); returns
-  // the response (GTK_RESPONSE_DELETE_EVENT when closed).
-  int Run(GtkDialog* Dialog);
-  TDialogButton ShowMessageHere(const std::string& Title, const std::string& Text, TDialogKind Kind,
-                                unsigned Buttons);
-
   struct TOpenDialog;
+  // Shows Dialog modally and returns; Answer runs once with the response
+  // (GTK_RESPONSE_DELETE_EVENT when closed) while the dialog still exists,
+  // which is destroyed afterwards.
+  void Present(GtkDialog* Dialog, std::function<void(GtkDialog*, int Response)> Answer);
+  static void OnResponse(GtkDialog* Dialog, gint Response, gpointer Entry);
+
   std::vector<TOpenDialog*> Open;
   bool Closed = false;
-  // The thread that initialised GTK, the only one that may touch it.
-  std::thread::id GtkThread = std::this_thread::get_id();
 };
-
-// The answer of a message box that was closed without a button: Cancel,
-// else No, else Abort, else OK, else the first button of Buttons.
-TDialogButton ClosedAnswer(unsigned Buttons);
 
 }  // namespace zelvio

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "app/gtk/Artwork.h"
@@ -117,6 +118,9 @@ TMainForm::TMainForm(const std::string& IconFolder) {
 }
 
 TMainForm::~TMainForm() {
+  *Self = nullptr;
+  // A reinstallation still running is waited for (its result is dropped).
+  if (ReinstallThread.joinable()) ReinstallThread.join();
   if (TrayIcon1 != nullptr) {
     app_indicator_set_status(TrayIcon1, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(TrayIcon1);
@@ -184,18 +188,46 @@ void TMainForm::AboutClick() {
 bool TMainForm::AboutVisible() const { return gtk_widget_get_visible(Window) != FALSE; }
 
 void TMainForm::ReconfigCertsItemClick() {
-  try {
-    if (OnReinstallCertificates) OnReinstallCertificates();
-    UserInterface().ShowMessage(
-        "Zelvio",
-        "The Zelvio certificates have been installed. Please restart any open "
-        "browser window to apply the changes.",
-        TDialogKind::dkInformation, mbOK);
-  } catch (const std::exception& E) {
-    UserInterface().ShowMessage(
-        "Zelvio - Error", std::string("Error while trying to install certificates: ") + E.what(),
-        TDialogKind::dkError, mbOK);
-  }
+  if (ReinstallRunning) return;
+  // The previous run has ended: its result came back.
+  if (ReinstallThread.joinable()) ReinstallThread.join();
+  ReinstallRunning = true;
+  gtk_widget_set_sensitive(ReconfigCertsItem, FALSE);
+  ReinstallThread = std::thread([Work = OnReinstallCertificates, Form = Self] {
+    std::optional<std::string> Error;
+    try {
+      if (Work) Work();
+    } catch (const std::exception& E) {
+      Error = E.what();
+    }
+    // The result goes to the main loop; the form may be gone by then.
+    struct TResult {
+      std::shared_ptr<TMainForm*> Form;
+      std::optional<std::string> Error;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer P) -> gboolean {
+          auto* R = static_cast<TResult*>(P);
+          if (*R->Form != nullptr) (*R->Form)->ReinstallFinished(R->Error);
+          return G_SOURCE_REMOVE;
+        },
+        new TResult{Form, Error}, [](gpointer P) { delete static_cast<TResult*>(P); });
+  });
+}
+
+void TMainForm::ReinstallFinished(const std::optional<std::string>& Error) {
+  ReinstallRunning = false;
+  gtk_widget_set_sensitive(ReconfigCertsItem, TRUE);
+  if (!Error)
+    UserInterface().ShowMessageAsync("Zelvio",
+                                     "The Zelvio certificates have been installed. Please restart "
+                                     "any open browser window to apply the changes.",
+                                     TDialogKind::dkInformation, mbOK, nullptr);
+  else
+    UserInterface().ShowMessageAsync("Zelvio - Error",
+                                     "Error while trying to install certificates: " + *Error,
+                                     TDialogKind::dkError, mbOK, nullptr);
 }
 
 void TMainForm::AutoRestartItemClick() {
@@ -206,7 +238,8 @@ void TMainForm::AutoRestartItemClick() {
     if (OnStoreAutoRestart) OnStoreAutoRestart(Now);
   } catch (const std::exception& E) {
     // The mark keeps showing what is stored.
-    UserInterface().ShowMessage("Zelvio - Error", E.what(), TDialogKind::dkError, mbOK);
+    UserInterface().ShowMessageAsync("Zelvio - Error", E.what(), TDialogKind::dkError, mbOK,
+                                     nullptr);
     SetAutoRestartMark(Stored);
     return;
   }

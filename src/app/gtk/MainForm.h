@@ -7,7 +7,10 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 // The indicator library's own type name.
 typedef struct _AppIndicator AppIndicator;  // NOLINT(bugprone-reserved-identifier)
@@ -27,7 +30,9 @@ class TMainForm {
   // the settings store.
   std::function<bool()> OnReadAutoRestart;
   std::function<void(bool)> OnStoreAutoRestart;
-  // The certificate reinstallation; throws on failure.
+  // The certificate reinstallation; throws on failure. Runs on a thread of
+  // the form's, never on the main thread (it waits for CUPS-free but slow
+  // work: the system store, the browsers' databases, pkexec).
   std::function<void()> OnReinstallCertificates;
   // Quit was chosen: the program stops the service and ends with 200.
   std::function<void()> OnQuit;
@@ -43,9 +48,14 @@ class TMainForm {
 
   // Menu actions.
   void AboutClick();
+  // Starts the reinstallation on the form's thread and returns; the result
+  // box is shown when it ends. The item stays disabled meanwhile.
   void ReconfigCertsItemClick();
   void AutoRestartItemClick();
   void ExitItemClick();
+
+  // A reinstallation started from the menu is running.
+  bool Reinstalling() const { return ReinstallRunning; }
 
   // The about window is visible.
   bool AboutVisible() const;
@@ -75,7 +85,14 @@ class TMainForm {
   // Writes "Item: caption" to the file named by ZELVIO_TRACE_MENU (tests).
   void Trace(const char* Item, const std::string& Caption) const;
 
+  // Main thread. The reinstallation's end: the item again, the result box.
+  void ReinstallFinished(const std::optional<std::string>& Error);
+
   int CurrentImage = 2;
+  bool ReinstallRunning = false;
+  std::thread ReinstallThread;  // joined by the next click or the destructor
+  // Cleared by the destructor: the result may arrive after it.
+  std::shared_ptr<TMainForm*> Self = std::make_shared<TMainForm*>(this);
   bool Quitting = false;
   bool Marking = false;  // a check mark being set by the program
 };

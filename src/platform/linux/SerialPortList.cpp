@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "core/KorUtils.h"
-#include "devices/SerialPortList.h"
+#include "core/SerialPortList.h"
 
 namespace zelvio {
 
