@@ -37,10 +37,6 @@ pending=(
   "messaging/MiscHandler.cpp devices/ScannersWatcher.h"
   "messaging/MiscHandler.cpp devices/SerialPortList.h"
   "messaging/SubscriberManager.cpp printers/InfoPrintersHandler.h"
-  "printers/InfoPrintersHandler.cpp platform/linux/cups/CupsPrinter.h"
-  "printers/PrintJobsWatcher.cpp platform/linux/cups/CupsEvents.h"
-  "printers/PrinterInfo.cpp platform/linux/cups/CupsPrinter.h"
-  "printers/PrintersWatcher.cpp platform/linux/cups/CupsEvents.h"
 )
 
 bad=0

@@ -10,6 +10,8 @@
 #include "core/KorUtils.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/SubscriberManager.h"
+#include "platform/linux/cups/CupsEvents.h"
+#include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
 #include "server/SiteLists.h"
@@ -24,10 +26,14 @@ TService::TService(TEventLog& EventLog, TMainThread& MainThread, uint16_t Port,
 TService::~TService() { Stop(); }
 
 void TService::Start(TCertStore Store) {
-  // The watchers subscribe in the background: start-up never waits for CUPS.
-  PrintJobsWatcher = std::make_unique<TPrintJobsWatcher>(Log);
+  // The printers subsystem on CUPS. The watchers subscribe in the
+  // background: start-up never waits for CUPS.
+  PrinterInfo = std::make_unique<TCupsPrinterInfoSource>();
+  PrinterServices.Info = PrinterInfo.get();
+  InstallPrinterServices(&PrinterServices);
+  PrintJobsWatcher = std::make_unique<TPrintJobsWatcher>(NewCupsJobEventSource(), Log);
   PrintJobsWatcher->Start();
-  PrintersWatcher = std::make_unique<TPrintersWatcher>(Log);
+  PrintersWatcher = std::make_unique<TPrintersWatcher>(NewCupsPrinterEventSource(), Log);
   PrintersWatcher->Start();
   ScannersWatcher = std::make_unique<TScannersWatcher>();
 
@@ -83,9 +89,12 @@ void TService::Stop() {
     Listener.reset();
   }
   // Freed only now: the handlers of the connections just ended withdrew
-  // their callbacks from the watchers on their way out.
+  // their callbacks from the watchers and joined their workers on their way out.
+  InstallPrinterServices(nullptr);
   PrintJobsWatcher.reset();
   PrintersWatcher.reset();
+  PrinterServices.Info = nullptr;
+  PrinterInfo.reset();
   ScannersWatcher.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "certs/CertStore.h"
+#include "printers/PrintSources.h"
 #include "server/ServerThread.h"
 
 namespace zelvio {
@@ -55,6 +56,9 @@ class TService {
   TMainThread& Main;
   uint16_t RequestedPort;
   TMainForm* Owner;
+  // The printers subsystem's CUPS implementations, handed to its handlers.
+  std::unique_ptr<TPrinterInfoSource> PrinterInfo;
+  TPrinterServices PrinterServices;
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;

@@ -1,9 +1,18 @@
 #include "printers/InfoPrintersHandler.h"
 
-#include "platform/linux/cups/CupsPrinter.h"
 #include "printers/PrinterInfo.h"
 
 namespace zelvio {
+
+namespace {
+
+const TPrinterServices& InstalledOrNone() {
+  static const TPrinterServices None;
+  const TPrinterServices* Services = InstalledPrinterServices();
+  return Services != nullptr ? *Services : None;
+}
+
+}  // namespace
 
 int TInfoPrintersHandler::DetailLevel(const nlohmann::ordered_json& Data) {
   if (!Data.is_object()) return 0;
@@ -15,22 +24,58 @@ int TInfoPrintersHandler::DetailLevel(const nlohmann::ordered_json& Data) {
 TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& Owner, TRequestType RequestType,
                                            const std::string& RequestID,
                                            const nlohmann::ordered_json& Data)
-    : TSubscriber(Owner, RequestType, RequestID, Data) {
+    : TInfoPrintersHandler(Owner, RequestType, RequestID, Data, InstalledOrNone()) {}
+
+TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& Owner, TRequestType RequestType,
+                                           const std::string& RequestID,
+                                           const nlohmann::ordered_json& Data,
+                                           const TPrinterServices& Services)
+    : TSubscriber(Owner, RequestType, RequestID, Data),
+      Type(RequestType),
+      Level(DetailLevel(Data)),
+      Source(Services.Info) {
   if (PrinterEventMask(RequestType)) {
     // Answers {"result": "OK"} and keeps the handler until the page closes it.
     Events = std::make_unique<TPrinterEventSubscription>(*this, RequestType);
     return;
   }
+  Start();
+}
+
+TInfoPrintersHandler::~TInfoPrintersHandler() {
+  Cancelled = true;
+  if (Worker.joinable()) Worker.join();
+}
+
+void TInfoPrintersHandler::Start() {
+  Worker = std::thread([this] { Answer(); });
+}
+
+void TInfoPrintersHandler::Answer() {
   nlohmann::ordered_json Result;
-  if (RequestType == rtPrintersList)
-    Result = GetPrinterNames(Printer());
-  else
-    Result =
-        DetailLevel(Data) == 1 ? GetPrintersCompleteInfo() : GetPrintersBasicInfo(CupsPrinter());
+  try {
+    if (Source == nullptr) throw std::runtime_error("No printer information source");
+    const TRequestLimits Limits{RequestTimeout, &Cancelled};
+    if (Type == rtPrintersList) {
+      auto Printer = Source->NewPrinter(Limits);
+      Result = GetPrinterNames(*Printer);
+    } else if (Level == 1) {
+      Result = GetPrintersCompleteInfo(*Source, Limits);
+    } else {
+      auto Printer = Source->NewPrinter(Limits);
+      Result = GetPrintersBasicInfo(*Printer, *Source, Limits);
+    }
+  } catch (const std::exception& E) {
+    // The request fails as a whole: no partial result.
+    ReportError(E.what(), rpClient);
+    Finish();
+    return;
+  }
   // The reply travels as the dispatcher's JSON type.
   nlohmann::ordered_json Reply = nlohmann::ordered_json::object();
   Reply["result"] = std::move(Result);
-  // Sends the reply and the last message; the handler is then released.
+  // Sends the reply and the last message; the handler is then released on
+  // the main thread, which joins this thread.
   SendMessage(Reply, true);
 }
 

@@ -2,7 +2,11 @@
 // request's data travels as JSON text).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "messaging/MessagingFixture.h"
+#include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
 #include "support/CupsRig.h"
 
@@ -14,6 +18,9 @@ namespace {
 nlohmann::ordered_json Answer(TDispatcherRig& Rig, const std::string& Request) {
   Rig.Connection.Clear();
   Rig.Text(Request);
+  // The reply comes from the handler's worker thread.
+  for (int I = 0; I < 500 && Rig.Connection.Texts().size() < 2; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto Texts = Rig.Connection.Texts();
   EXPECT_EQ(Texts.size(), 2u);
   if (Texts.size() != 2) return nullptr;
@@ -40,6 +47,9 @@ TEST(InfoPrintersHandler, ChoosesTheCompleteLevelOnlyForTheNumberOne) {
 
 TEST(InfoPrintersHandler, AnswersBothListsFromThePrivateServer) {
   ZELVIO_REQUIRE_CUPS_RIG();
+  TCupsPrinterInfoSource Source;
+  TPrinterServices Services{&Source};
+  InstallPrinterServices(&Services);
   TDispatcherRig Rig;
   auto Names = Answer(Rig, R"({"id":"p1","type":"printers_list"})");
   ASSERT_TRUE(Names["result"].is_array());
@@ -53,6 +63,7 @@ TEST(InfoPrintersHandler, AnswersBothListsFromThePrivateServer) {
   ASSERT_TRUE(Complete["result"].is_array());
   EXPECT_EQ(Complete["result"][0].size(), 85u);
   EXPECT_TRUE(Complete["result"][0]["status"].is_null());
+  InstallPrinterServices(nullptr);
 }
 
 }  // namespace
