@@ -41,7 +41,7 @@ TEST(PrinterRecordFromIpp, RoundsResolutionsOnceAndTakesTheUsersDefault) {
       {600, IPP_RES_PER_INCH, 600},
       {118, IPP_RES_PER_CM, 300},  // 299.72: rounded, not cut to 299
       {236, IPP_RES_PER_CM, 599},  // 599.44
-      {-4, IPP_RES_PER_INCH, 4294967292u},
+      {47, IPP_RES_PER_CM, 119},   // 119.38: to the nearest, not up
   };
   for (const auto& C : Cases) {
     ipp_t* R = Response({{"Second", C.Value, C.Units, 2}, {"Mine", 300, IPP_RES_PER_INCH, 0}});
