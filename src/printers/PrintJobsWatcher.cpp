@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace zelvio {
 
 namespace {
@@ -275,6 +274,7 @@ void TPrintJobsWatcher::Deliver(uint32_t JobId, const TPrintJobStatus& Status, u
     if (auto Registered = Callbacks.find(JobId); Registered != Callbacks.end())
       Targets = Registered->second;
     if (Final) RemoveJobLocked(JobId);
+    Delivering.insert(Delivering.end(), Targets.begin(), Targets.end());
   }
   // Called without the locks: a slow page holds up no registration.
   for (const auto& Entry : Targets) {
@@ -284,6 +284,10 @@ void TPrintJobsWatcher::Deliver(uint32_t JobId, const TPrintJobStatus& Status, u
       Log.Error(std::string("Print job watcher: a status callback failed: ") + Ex.what());
     }
   }
+  std::lock_guard Guard(CallbackLock);
+  for (const auto& Entry : Targets)
+    if (auto It = std::find(Delivering.begin(), Delivering.end(), Entry); It != Delivering.end())
+      Delivering.erase(It);
 }
 
 void TPrintJobsWatcher::RegisterJob(uint32_t JobId, TPrintJobStatusEvent Event) {
@@ -355,6 +359,9 @@ void TPrintJobsWatcher::RemoveCallbacks(const void* Owner) {
         ++It;
       }
     }
+    // A final status may have taken Owner's entries out of Callbacks already.
+    for (const auto& E : Delivering)
+      if (E->Owner == Owner) Gone.push_back(E);
   }
   // Outside the lock: waits for a call of Owner in progress on the watcher thread.
   for (const auto& Entry : Gone) Entry->Withdraw();

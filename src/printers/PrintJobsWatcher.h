@@ -108,6 +108,10 @@ class TPrintJobsWatcher : public TSubscriptionThread {
 
   // Registered jobs not seen yet (guarded by CallbackLock).
   std::set<uint32_t> ToCheck;
+  // The entries of a delivery in progress (guarded by CallbackLock): a final
+  // status takes them out of Callbacks before they are called, and a
+  // withdrawal must still find them to wait for their call.
+  std::vector<std::shared_ptr<TEntry>> Delivering;
 
   // Watcher thread only.
   std::map<uint32_t, TJobTrack> Tracks;

@@ -75,33 +75,47 @@ TEST_F(JobsWatcherScripted, AStalledPageHoldsUpNeitherRegistrationsNorOtherPages
   Watcher.Stop();
 }
 
-TEST_F(JobsWatcherScripted, WithdrawalWaitsForTheCallInProgressAndEndsTheCalls) {
-  TGate Gate;
-  std::atomic<int> Calls{0};
-  std::atomic<bool> Returned{false};
-  Watcher.RegisterJob(7, {&Gate, [&](uint32_t, const TPrintJobStatus&, bool) {
-                            ++Calls;
-                            Gate.Pass();
-                            Returned = true;
-                          }});
-  Watcher.Start();
-  Script.Push(JobEvent(7, "job-created", 3));
-  Gate.Entered.get_future().wait();
+// The events are scripted before the thread starts, so that its first read
+// has them (else its check of a registered job it has not seen finds no job).
+TEST(JobsWatcherWithdrawal, WaitsForTheCallInProgressAndEndsTheCalls) {
+  // A status in the middle of a job, and a final one, which takes the job's
+  // callbacks off the watcher's list before it calls them.
+  const struct {
+    const char* Event;
+    int State;
+  } Cases[] = {{"job-created", 3}, {"job-completed", 9}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Event);
+    TScriptedEventSource::TScript Script;
+    TWatcherLog Log;
+    TPrintJobsWatcher Watcher{std::make_unique<TScriptedEventSource>(Script), Log, Fast};
+    TGate Gate;
+    std::atomic<int> Calls{0};
+    std::atomic<bool> Returned{false};
+    Watcher.RegisterJob(7, {&Gate, [&](uint32_t, const TPrintJobStatus&, bool) {
+                              ++Calls;
+                              Gate.Pass();
+                              Returned = true;
+                            }});
+    Script.Push(JobEvent(7, C.Event, C.State));
+    Watcher.Start();
+    Gate.Entered.get_future().wait();
 
-  // The watcher thread is inside the callback: withdrawal waits for it.
-  auto Withdrawn = std::async(std::launch::async, [&] { Watcher.RemoveCallbacks(&Gate); });
-  EXPECT_EQ(Withdrawn.wait_for(150ms), std::future_status::timeout);
-  Gate.Open.set_value();
-  Withdrawn.get();
-  EXPECT_TRUE(Returned);
+    // The watcher thread is inside the callback: withdrawal waits for it.
+    auto Withdrawn = std::async(std::launch::async, [&] { Watcher.RemoveCallbacks(&Gate); });
+    EXPECT_EQ(Withdrawn.wait_for(150ms), std::future_status::timeout);
+    Gate.Open.set_value();
+    Withdrawn.get();
+    EXPECT_TRUE(Returned);
 
-  // Nothing more reaches the withdrawn owner.
-  Script.Push(JobEvent(7, "job-state-changed", 5));
-  Script.Push(JobEvent(7, "job-completed", 9));
-  ASSERT_TRUE(WaitFor([&] { return Watcher.FindJobIdByDocumentName("doc") == 7; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Calls, 1);
-  Watcher.Stop();
+    // Nothing more reaches the withdrawn owner.
+    Script.Push(JobEvent(7, "job-state-changed", 5));
+    Script.Push(JobEvent(7, "job-completed", 9));
+    ASSERT_TRUE(WaitFor([&] { return Watcher.FindJobIdByDocumentName("doc") == 7; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Calls, 1);
+    Watcher.Stop();
+  }
 }
 
 TEST_F(JobsWatcherScripted, ACallbackMayWithdrawItsOwnerOnTheWatcherThread) {
@@ -113,10 +127,10 @@ TEST_F(JobsWatcherScripted, ACallbackMayWithdrawItsOwnerOnTheWatcherThread) {
                           }});
   TStatusRecorder Witness;
   Watcher.RegisterJob(3, Witness.Event());
-  Watcher.Start();
   Script.Push(JobEvent(3, "job-created", 3));
   Script.Push(JobEvent(3, "job-state-changed", 5));
   Script.Push(JobEvent(3, "job-completed", 9));
+  Watcher.Start();
   ASSERT_TRUE(Witness.WaitFinal(2s));
   EXPECT_EQ(Calls, 1);
   EXPECT_EQ(Witness.Snapshot().size(), 3u);
