@@ -29,6 +29,7 @@
 #include "messaging/Subscriber.h"
 #include "messaging/SubscriberManager.h"
 #include "printers/PrintJobStatus.h"
+#include "platform/linux/cups/CupsEvents.h"
 #include "printers/PrintJobsWatcher.h"
 #include "server/ServerThread.h"
 #include "support/MainLoopThread.h"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   std::vector<double> First, Final;
   {
     zelvio::test::TMainLoopThread Loop;
-    zelvio::TPrintJobsWatcher Watcher(Log);
+    zelvio::TPrintJobsWatcher Watcher(zelvio::NewCupsJobEventSource(), Log);
     Watcher.Start();
     for (int I = 0; I < 500 && !Watcher.Subscribed(); ++I)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -34,10 +34,6 @@ folder_of() {
 
 # Crossings still being taken apart; each line goes when its file is mended.
 pending=(
-  "printers/InfoPrintersHandler.cpp platform/linux/cups/CupsPrinter.h"
-  "printers/PrintJobsWatcher.cpp platform/linux/cups/CupsEvents.h"
-  "printers/PrinterInfo.cpp platform/linux/cups/CupsPrinter.h"
-  "printers/PrintersWatcher.cpp platform/linux/cups/CupsEvents.h"
 )
 
 bad=0

@@ -12,6 +12,8 @@
 #include "devices/ScannersWatcher.h"
 #include "messaging/SubscriberManager.h"
 #include "printers/InfoPrintersHandler.h"
+#include "platform/linux/cups/CupsEvents.h"
+#include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
 #include "server/SiteLists.h"
@@ -28,10 +30,12 @@ TService::~TService() {
 }
 
 void TService::Start(TCertStore Store) {
-  // The watchers subscribe in the background: start-up never waits for CUPS.
-  PrintJobsWatcher = std::make_unique<TPrintJobsWatcher>(Log);
+  // The printers subsystem on CUPS. The watchers subscribe in the
+  // background: start-up never waits for CUPS.
+  PrinterInfo = std::make_unique<TCupsPrinterInfoSource>();
+  PrintJobsWatcher = std::make_unique<TPrintJobsWatcher>(NewCupsJobEventSource(), Log);
   PrintJobsWatcher->Start();
-  PrintersWatcher = std::make_unique<TPrintersWatcher>(Log);
+  PrintersWatcher = std::make_unique<TPrintersWatcher>(NewCupsPrinterEventSource(), Log);
   PrintersWatcher->Start();
   ScannersWatcher = std::make_unique<TScannersWatcher>();
 
@@ -39,6 +43,7 @@ void TService::Start(TCertStore Store) {
   RegisterPrinterHandlers(Registry);
   Services.PrintJobsWatcher = PrintJobsWatcher.get();
   Services.PrintersWatcher = PrintersWatcher.get();
+  Services.PrinterInfo = PrinterInfo.get();
   Services.ScannersWatcher = ScannersWatcher.get();
   Services.SerialPorts = [] { return ListSerialPorts(); };
   Services.EventLog = &Log;
@@ -119,6 +124,7 @@ void TService::Stop() {
   // discovery still running answers dispatchers that have gone (nobody).
   PrintJobsWatcher.reset();
   PrintersWatcher.reset();
+  PrinterInfo.reset();
   ScannersWatcher.reset();
   Services = {};
 }

@@ -11,6 +11,7 @@
 #include "certs/CertStore.h"
 #include "messaging/HandlerRegistry.h"
 #include "messaging/HandlerServices.h"
+#include "printers/PrintSources.h"
 #include "server/ServerThread.h"
 
 namespace zelvio {
@@ -80,6 +81,8 @@ class TService {
   bool Stopping = false;
   // Cleared by the destructor: a dialog's answer may come after it.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
+  // The printers subsystem's CUPS implementations, handed to its handlers.
+  std::unique_ptr<TPrinterInfoSource> PrinterInfo;
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;

@@ -14,12 +14,15 @@ class TEventLog;
 class TMainThread;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
+class TPrinterInfoSource;
 class TScannerList;
 class TUserInterface;
 
 struct THandlerServices {
   TPrintJobsWatcher* PrintJobsWatcher = nullptr;
   TPrintersWatcher* PrintersWatcher = nullptr;
+  // Where printer lists and records come from (the print system).
+  TPrinterInfoSource* PrinterInfo = nullptr;
   // The scanner list source.
   TScannerList* ScannersWatcher = nullptr;
   // Any thread. The serial ports the system lists.

@@ -1,6 +1,5 @@
 #include "printers/InfoPrintersHandler.h"
 
-#include "platform/linux/cups/CupsPrinter.h"
 #include "printers/PrinterInfo.h"
 
 namespace zelvio {
@@ -17,7 +16,12 @@ TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& Owner, TRequestTyp
                                            const nlohmann::ordered_json& Data)
     : TSubscriber(Owner, RequestType, RequestID, Data),
       Type(RequestType),
-      Detail(DetailLevel(Data)) {}
+      Level(DetailLevel(Data)) {}
+
+TInfoPrintersHandler::~TInfoPrintersHandler() {
+  Cancelled = true;
+  if (Worker.joinable()) Worker.join();
+}
 
 void TInfoPrintersHandler::Start() {
   if (PrinterEventMask(Type)) {
@@ -25,15 +29,35 @@ void TInfoPrintersHandler::Start() {
     Events = std::make_unique<TPrinterEventSubscription>(*this, Type);
     return;
   }
+  Worker = std::thread([this] { Answer(); });
+}
+
+void TInfoPrintersHandler::Answer() {
   nlohmann::ordered_json Result;
-  if (Type == rtPrintersList)
-    Result = GetPrinterNames(Printer());
-  else
-    Result = Detail == 1 ? GetPrintersCompleteInfo() : GetPrintersBasicInfo(CupsPrinter());
+  try {
+    TPrinterInfoSource* Source = Services.PrinterInfo;
+    if (Source == nullptr) throw std::runtime_error("No printer information source");
+    const TRequestLimits Limits{RequestTimeout, &Cancelled};
+    if (Type == rtPrintersList) {
+      auto Printer = Source->NewPrinter(Limits);
+      Result = GetPrinterNames(*Printer);
+    } else if (Level == 1) {
+      Result = GetPrintersCompleteInfo(*Source, Limits);
+    } else {
+      auto Printer = Source->NewPrinter(Limits);
+      Result = GetPrintersBasicInfo(*Printer, *Source, Limits);
+    }
+  } catch (const std::exception& E) {
+    // The request fails as a whole: no partial result.
+    ReportError(E.what(), rpClient);
+    Finish();
+    return;
+  }
   // The reply travels as the dispatcher's JSON type.
   nlohmann::ordered_json Reply = nlohmann::ordered_json::object();
   Reply["result"] = std::move(Result);
-  // Sends the reply and the last message; the handler is then released.
+  // Sends the reply and the last message; the handler is then released on
+  // the main thread, which joins this thread.
   SendMessage(Reply, true);
 }
 

@@ -1,32 +1,50 @@
 #pragma once
 // "printers_list" and "printers_complete_list": the installed printers'
 // names, or one record per printer at detail level 0 (basic) or 1 (complete).
-// Each request is answered in Start, on the main thread.
+// The print system is asked on a worker thread of the handler, which sends
+// the reply (or an error reply when the print system fails or does not
+// answer in time) and finishes the request; the main thread never waits.
 // "on_printer_creation", "on_printer_modification" and "on_printer_deletion"
 // subscribe the handler to printer changes until the page closes them or the
 // connection ends.
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "messaging/HandlerRegistry.h"
 #include "messaging/Subscriber.h"
+#include "printers/PrintSources.h"
 #include "printers/PrinterEventSubscription.h"
 
 namespace zelvio {
 
 class TInfoPrintersHandler : public TSubscriber {
  public:
+  // Main thread. The printer information comes from Services.PrinterInfo.
   TInfoPrintersHandler(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
                        const nlohmann::ordered_json& Data);
+  // Main thread. Makes a request in progress give up and joins the worker.
+  ~TInfoPrintersHandler() override;
 
+  // Main thread. Subscribes, or starts the worker that answers a list.
   void Start() override;
 
   // The detail level a request's data asks for: 1 only for the number 1.
   static int DetailLevel(const nlohmann::ordered_json& Data);
 
+  // How long the print system may stay silent for one list request.
+  static constexpr std::chrono::milliseconds RequestTimeout{3000};
+
  private:
+  // Worker thread: asks the print system, replies and finishes.
+  void Answer();
+
   const TRequestType Type;
-  const int Detail;
+  const int Level;
   std::unique_ptr<TPrinterEventSubscription> Events;
+  std::atomic<bool> Cancelled{false};
+  std::thread Worker;
 };
 
 // Routes the five printer request types to TInfoPrintersHandler.

@@ -166,6 +166,8 @@ class TPrinter {
   TPrinterType PrinterType() { return DoGetPrinterType(); }
   bool CanPrint() { return DoGetCanPrint(); }
   bool CanRenderCopies() { return DoGetCanRenderCopies(); }
+  // The selected printer prints on both sides (false when there is none).
+  virtual bool PrinterSupportsDuplex() { return false; }
 
   // Where the bin warning goes (standard error unless replaced).
   std::function<void(const std::string&)> OnDebugOutput;

@@ -2,15 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/linux/cups/CupsEvents.h"
-
 namespace zelvio {
 
 namespace {
-
-// The job events of every queue.
-const std::vector<std::string> JobEvents = {"job-created", "job-state-changed", "job-progress",
-                                            "job-completed", "job-config-changed"};
 
 // At most this many jobs are remembered by the thread (identifiers grow, so
 // the lowest go first).
@@ -40,93 +34,44 @@ const char* EndText(int JobState) {
 
 }  // namespace
 
-TPrintJobsWatcher::TPrintJobsWatcher(TEventLog& Logger, TWatcherTiming WatcherTiming)
-    : Log(Logger), Timing(WatcherTiming) {}
+TPrintJobsWatcher::TPrintJobsWatcher(std::unique_ptr<TPrintEventSource> Source,
+                                     TEventLog& Logger, TWatcherTiming Timing)
+    : TSubscriptionThread(std::move(Source), Logger, Timing, "Print job watcher",
+                          "following the CUPS server's jobs again") {}
 
 TPrintJobsWatcher::~TPrintJobsWatcher() { Stop(); }
 
-void TPrintJobsWatcher::Start() {
-  if (Thread.joinable()) return;
-  Stopping = false;
-  Subscription = std::make_unique<TCupsSubscription>(JobEvents);
-  Thread = std::thread([this] { Execute(); });
+void TPrintJobsWatcher::Connected(bool Reconnected, bool Lost) {
+  // Whatever happened while we were away is read from the jobs themselves.
+  if (Reconnected) ForgetReusedJobs();
+  if (Reconnected || Lost) Resync();
 }
 
-void TPrintJobsWatcher::Stop() {
-  if (!Thread.joinable()) return;
-  {
-    std::lock_guard Guard(WaitLock);
-    Stopping = true;
+void TPrintJobsWatcher::BeforePoll() {
+  // Registrations made before this read: their jobs' events are in it.
+  std::lock_guard Guard(CallbackLock);
+  Registered.merge(ToCheck);
+  ToCheck.clear();
+}
+
+void TPrintJobsWatcher::PollFailed() {
+  std::lock_guard Guard(CallbackLock);
+  ToCheck.merge(Registered);
+  Registered.clear();
+}
+
+void TPrintJobsWatcher::Received(const std::vector<TPrintEvent>& Events, bool Lost) {
+  for (const auto& Event : Events) {
+    if (Stopping()) return;
+    HandleEvent(Event);
   }
-  Wake.notify_all();
-  Subscription->Interrupt();
-  Thread.join();
-  Subscription->Cancel();
-  Subscription.reset();
-  Connected = false;
-}
-
-void TPrintJobsWatcher::Wait(std::chrono::milliseconds Time) {
-  std::unique_lock Guard(WaitLock);
-  Wake.wait_for(Guard, Time, [this] { return Stopping.load(); });
-}
-
-void TPrintJobsWatcher::Execute() {
-  bool EverConnected = false;
-  bool ReportedDown = false;
-  while (!Stopping) {
-    if (!Connected) {
-      std::string Error;
-      bool Lost = false;
-      if (!Subscription->Open(Error, Lost)) {
-        if (Stopping) break;
-        if (!ReportedDown)
-          Log.Warning("Print job watcher: " + Error + "; retrying in the background");
-        ReportedDown = true;
-        Wait(Timing.RetryInterval);
-        continue;
-      }
-      if (ReportedDown) Log.Info("Print job watcher: following the CUPS server's jobs again");
-      ReportedDown = false;
-      // Whatever happened while we were away is read from the jobs themselves.
-      if (EverConnected) ForgetReusedJobs();
-      if (EverConnected || Lost) Resync();
-      EverConnected = true;
-      Connected = true;
-    }
-
-    // Registrations made before this read: their jobs' events are in it.
-    std::set<uint32_t> Registered;
-    {
-      std::lock_guard Guard(CallbackLock);
-      Registered.swap(ToCheck);
-    }
-    std::vector<TCupsEvent> Events;
-    std::string Error;
-    bool Lost = false;
-    if (!Subscription->Poll(Events, Lost, Error)) {
-      {
-        std::lock_guard Guard(CallbackLock);
-        ToCheck.merge(Registered);
-      }
-      Connected = false;
-      Subscription->Disconnect();
-      if (Stopping) break;
-      Log.Warning("Print job watcher: " + Error + "; retrying in the background");
-      ReportedDown = true;
-      continue;
-    }
-    for (const auto& Event : Events) {
-      if (Stopping) break;
-      HandleEvent(Event);
-    }
-    if (Lost && !Stopping) {
-      Log.Warning("Print job watcher: CUPS dropped job events; reading the jobs' state");
-      Resync();
-    }
-    if (!Registered.empty() && !Stopping) CheckRegistered(Registered);
-    Wait(Timing.PollInterval);
+  if (Lost && !Stopping()) {
+    Log.Warning("Print job watcher: CUPS dropped job events; reading the jobs' state");
+    Resync();
   }
+  std::set<uint32_t> Ids;
+  Ids.swap(Registered);
+  if (!Ids.empty() && !Stopping()) CheckRegistered(Ids);
 }
 
 TPrintJobsWatcher::TJobTrack& TPrintJobsWatcher::Track(uint32_t JobId) {
@@ -136,8 +81,8 @@ TPrintJobsWatcher::TJobTrack& TPrintJobsWatcher::Track(uint32_t JobId) {
 }
 
 void TPrintJobsWatcher::FetchDetails(uint32_t JobId, TJobTrack& T) {
-  TCupsJobInfo Info;
-  if (Subscription->GetJob(JobId, Info) != TLookup::lkFound) return;
+  TJobInfo Info;
+  if (Source().GetJob(JobId, Info) != TLookup::lkFound) return;
   T.Fetched = true;
   if (!Info.Media.empty()) T.Paper = Info.Media;
   if (!Info.User.empty()) T.User = Info.User;
@@ -145,7 +90,7 @@ void TPrintJobsWatcher::FetchDetails(uint32_t JobId, TJobTrack& T) {
   if (Info.TotalPages) T.TotalPages = *Info.TotalPages;
 }
 
-void TPrintJobsWatcher::HandleEvent(const TCupsEvent& E) {
+void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
   if (E.JobId == 0) return;
   const bool New = Tracks.find(E.JobId) == Tracks.end();
   TJobTrack& T = Track(E.JobId);
@@ -188,7 +133,7 @@ void TPrintJobsWatcher::HandleEvent(const TCupsEvent& E) {
   Deliver(E.JobId, S, Flags);
 }
 
-void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TCupsJobInfo& Info,
+void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TJobInfo& Info,
                                        bool OnlyIfChanged) {
   TJobTrack& T = Track(JobId);
   if (T.Final) return;
@@ -256,9 +201,9 @@ void TPrintJobsWatcher::Resync() {
       if (!Items.empty() && (Items.back().ChangeFlags & jcDeleteJob) == 0) Ids.insert(Id);
   }
   for (uint32_t Id : Ids) {
-    if (Stopping) return;
-    TCupsJobInfo Info;
-    const TLookup Result = Subscription->GetJob(Id, Info);
+    if (Stopping()) return;
+    TJobInfo Info;
+    const TLookup Result = Source().GetJob(Id, Info);
     if (Result == TLookup::lkFailed) return;  // the connection is gone: later
     ReportFromInfo(Id, Result == TLookup::lkFound, Info, true);
   }
@@ -269,7 +214,7 @@ void TPrintJobsWatcher::ForgetReusedJobs() {
   // same identifiers again: cached jobs it no longer knows, or knows under
   // another name, are not the jobs of those identifiers any more.
   std::map<uint32_t, std::string> Known;
-  if (!Subscription->GetJobNames(Known)) return;
+  if (!Source().GetJobNames(Known)) return;
   std::lock_guard Guard(CallbackLock);
   std::lock_guard CacheGuard(CacheLock);
   for (auto Id = CacheOrder.begin(); Id != CacheOrder.end();) {
@@ -290,13 +235,13 @@ void TPrintJobsWatcher::ForgetReusedJobs() {
 
 void TPrintJobsWatcher::CheckRegistered(const std::set<uint32_t>& Ids) {
   for (uint32_t Id : Ids) {
-    if (Stopping) return;
+    if (Stopping()) return;
     {
       std::lock_guard Guard(CacheLock);
       if (Cache.count(Id) != 0) continue;  // its events came
     }
-    TCupsJobInfo Info;
-    const TLookup Result = Subscription->GetJob(Id, Info);
+    TJobInfo Info;
+    const TLookup Result = Source().GetJob(Id, Info);
     if (Result == TLookup::lkFailed) {
       std::lock_guard Guard(CallbackLock);
       ToCheck.insert(Id);
@@ -308,49 +253,66 @@ void TPrintJobsWatcher::CheckRegistered(const std::set<uint32_t>& Ids) {
 
 void TPrintJobsWatcher::Deliver(uint32_t JobId, const TPrintJobStatus& Status, uint32_t Flags) {
   const bool Final = (Flags & jcDeleteJob) != 0;
-  std::lock_guard Guard(CallbackLock);
-  // Cached before the callbacks run and under CallbackLock, so that a
-  // registration sees each status either in its replay or as a call.
+  std::vector<std::shared_ptr<TEntry>> Targets;
   {
-    std::lock_guard CacheGuard(CacheLock);
-    auto Found = Cache.find(JobId);
-    if (Found == Cache.end()) {
-      if (Cache.size() >= MaxCachedJobs) {
-        Cache.erase(CacheOrder.front());
-        CacheOrder.pop_front();
+    std::lock_guard Guard(CallbackLock);
+    // Cached and the callbacks taken in one step, so that a registration
+    // sees each status either in its replay or as a call.
+    {
+      std::lock_guard CacheGuard(CacheLock);
+      auto Found = Cache.find(JobId);
+      if (Found == Cache.end()) {
+        if (Cache.size() >= MaxCachedJobs) {
+          Cache.erase(CacheOrder.front());
+          CacheOrder.pop_front();
+        }
+        Found = Cache.emplace(JobId, std::vector<TPrintJobStatusCacheItem>{}).first;
+        CacheOrder.push_back(JobId);
       }
-      Found = Cache.emplace(JobId, std::vector<TPrintJobStatusCacheItem>{}).first;
-      CacheOrder.push_back(JobId);
+      Found->second.push_back({Status, Flags});
     }
-    Found->second.push_back({Status, Flags});
+    if (auto Registered = Callbacks.find(JobId); Registered != Callbacks.end())
+      Targets = Registered->second;
+    if (Final) RemoveJobLocked(JobId);
+    Delivering.insert(Delivering.end(), Targets.begin(), Targets.end());
   }
-  auto Registered = Callbacks.find(JobId);
-  if (Registered == Callbacks.end()) return;
-  for (const auto& Event : Registered->second) {
+  // Called without the locks: a slow page holds up no registration.
+  for (const auto& Entry : Targets) {
     try {
-      Event.Call(JobId, Status, Final);
+      Entry->Call(JobId, Status, Final);
     } catch (const std::exception& Ex) {
       Log.Error(std::string("Print job watcher: a status callback failed: ") + Ex.what());
     }
   }
-  if (Final) RemoveJobLocked(JobId);
+  std::lock_guard Guard(CallbackLock);
+  for (const auto& Entry : Targets)
+    if (auto It = std::find(Delivering.begin(), Delivering.end(), Entry); It != Delivering.end())
+      Delivering.erase(It);
 }
 
 void TPrintJobsWatcher::RegisterJob(uint32_t JobId, TPrintJobStatusEvent Event) {
-  std::lock_guard Guard(CallbackLock);
+  auto Entry = std::make_shared<TEntry>(Event.Owner, std::move(Event.Call));
+  // Held from before it is visible to the watcher thread until the replay is
+  // over: a status that arrives meanwhile is called after the replay.
+  TEntry::TGuard Replay(*Entry);
   std::vector<TPrintJobStatusCacheItem> Items;
   {
-    std::lock_guard CacheGuard(CacheLock);
-    if (auto Found = Cache.find(JobId); Found != Cache.end()) Items = Found->second;
+    std::lock_guard Guard(CallbackLock);
+    {
+      std::lock_guard CacheGuard(CacheLock);
+      if (auto Found = Cache.find(JobId); Found != Cache.end()) Items = Found->second;
+    }
+    // A job that has already ended gets nothing more.
+    const bool Ended = !Items.empty() && (Items.back().ChangeFlags & jcDeleteJob) != 0;
+    if (!Ended) {
+      Callbacks[JobId].push_back(Entry);
+      if (Items.empty()) ToCheck.insert(JobId);
+    }
   }
   for (size_t I = 0; I < Items.size(); ++I) {
     const bool Final = I + 1 == Items.size() && (Items[I].ChangeFlags & jcDeleteJob) != 0;
-    Event.Call(JobId, Items[I].Status, Final);
+    Replay.Call(JobId, Items[I].Status, Final);
   }
-  // A job that has already ended gets nothing more.
-  if (!Items.empty() && (Items.back().ChangeFlags & jcDeleteJob) != 0) return;
-  Callbacks[JobId].push_back(std::move(Event));
-  if (Items.empty()) ToCheck.insert(JobId);
 }
 
 uint32_t TPrintJobsWatcher::FindJobIdByDocumentName(const std::string& Text) {
@@ -366,8 +328,13 @@ uint32_t TPrintJobsWatcher::FindJobIdByDocumentName(const std::string& Text) {
 }
 
 void TPrintJobsWatcher::RemoveJob(uint32_t JobId) {
-  std::lock_guard Guard(CallbackLock);
-  RemoveJobLocked(JobId);
+  std::vector<std::shared_ptr<TEntry>> Gone;
+  {
+    std::lock_guard Guard(CallbackLock);
+    if (auto Found = Callbacks.find(JobId); Found != Callbacks.end()) Gone = Found->second;
+    RemoveJobLocked(JobId);
+  }
+  for (const auto& Entry : Gone) Entry->Withdraw();
 }
 
 void TPrintJobsWatcher::RemoveJobLocked(uint32_t JobId) {
@@ -376,16 +343,28 @@ void TPrintJobsWatcher::RemoveJobLocked(uint32_t JobId) {
 }
 
 void TPrintJobsWatcher::RemoveCallbacks(const void* Owner) {
-  std::lock_guard Guard(CallbackLock);
-  for (auto It = Callbacks.begin(); It != Callbacks.end();) {
-    std::erase_if(It->second, [Owner](const TPrintJobStatusEvent& E) { return E.Owner == Owner; });
-    if (It->second.empty()) {
-      ToCheck.erase(It->first);
-      It = Callbacks.erase(It);
-    } else {
-      ++It;
+  std::vector<std::shared_ptr<TEntry>> Gone;
+  {
+    std::lock_guard Guard(CallbackLock);
+    for (auto It = Callbacks.begin(); It != Callbacks.end();) {
+      std::erase_if(It->second, [&](const std::shared_ptr<TEntry>& E) {
+        if (E->Owner != Owner) return false;
+        Gone.push_back(E);
+        return true;
+      });
+      if (It->second.empty()) {
+        ToCheck.erase(It->first);
+        It = Callbacks.erase(It);
+      } else {
+        ++It;
+      }
     }
+    // A final status may have taken Owner's entries out of Callbacks already.
+    for (const auto& E : Delivering)
+      if (E->Owner == Owner) Gone.push_back(E);
   }
+  // Outside the lock: waits for a call of Owner in progress on the watcher thread.
+  for (const auto& Entry : Gone) Entry->Withdraw();
 }
 
 }  // namespace zelvio

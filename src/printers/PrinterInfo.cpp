@@ -2,10 +2,13 @@
 
 #include <stdexcept>
 
-#include "core/KorUtils.h"
-#include "platform/linux/cups/CupsPrinter.h"
-
 namespace zelvio {
+
+namespace {
+
+bool IsTrue(const TNullable<bool>& Value) { return Value.HasValue() && Value.Value(); }
+
+}  // namespace
 
 nlohmann::ordered_json GetPrinterNames(TPrinter& Printer) {
   nlohmann::ordered_json Names = nlohmann::ordered_json::array();
@@ -13,15 +16,14 @@ nlohmann::ordered_json GetPrinterNames(TPrinter& Printer) {
   return Names;
 }
 
-nlohmann::ordered_json GetPrintersBasicInfo(TCupsPrinter& Printer) {
+nlohmann::ordered_json GetPrintersBasicInfo(TPrinter& Printer, TPrinterInfoSource& Source,
+                                            const TRequestLimits& Limits) {
   try {
     Printer.Refresh();
-    auto Rows = WmiQuery("Win32_Printer", {"Caption", "Default", "EnableBIDI", "WorkOffline",
-                                           "PortName", "Local", "Network", "Shared"});
-    auto IsTrue = [](const std::string& Value) { return AsciiLower(Value) == "true"; };
+    const auto Records = Source.PrinterRecords(Limits);
     nlohmann::ordered_json Result = nlohmann::ordered_json::array();
-    for (const auto& Row : Rows) {
-      Printer.SetPrinter(WmiValue(Row, "Caption"));
+    for (const auto& Record : Records) {
+      Printer.SetPrinter(Record.Caption.HasValue() ? Record.Caption.Value() : std::string());
       nlohmann::ordered_json Trays = nlohmann::ordered_json::array();
       nlohmann::ordered_json Papers = nlohmann::ordered_json::array();
       try {
@@ -36,20 +38,21 @@ nlohmann::ordered_json GetPrintersBasicInfo(TCupsPrinter& Printer) {
       } catch (const std::exception&) {
         // The papers read so far stay.
       }
-      const bool IsLocal = WmiValue(Row, "Local") == "True";
+      const bool IsLocal = IsTrue(Record.Local);
       nlohmann::ordered_json Item = nlohmann::ordered_json::object();
       Item["name"] = Printer.PrinterName();
-      Item["default"] = IsTrue(WmiValue(Row, "Default"));
+      Item["default"] = IsTrue(Record.Default);
       Item["XDPI"] = Printer.XDPI();
       Item["YDPI"] = Printer.YDPI();
       Item["isLocal"] = IsLocal;
       Item["isNetwork"] = !IsLocal;
-      Item["isShared"] = IsTrue(WmiValue(Row, "Shared"));
-      Item["connected"] = !IsTrue(WmiValue(Row, "WorkOffline"));
-      Item["BIDIEnabled"] = IsTrue(WmiValue(Row, "EnableBIDI"));
+      Item["isShared"] = IsTrue(Record.Shared);
+      Item["connected"] = !IsTrue(Record.WorkOffline);
+      Item["BIDIEnabled"] = IsTrue(Record.EnableBIDI);
       Item["trays"] = Trays;
       Item["papers"] = Papers;
-      Item["port"] = WmiValue(Row, "PortName");
+      // A property without value reads "<null>", as the management query shows it.
+      Item["port"] = Record.PortName.HasValue() ? Record.PortName.Value() : "<null>";
       Item["duplex"] = Printer.PrinterSupportsDuplex();
       Result.push_back(std::move(Item));
     }
@@ -60,9 +63,11 @@ nlohmann::ordered_json GetPrintersBasicInfo(TCupsPrinter& Printer) {
   }
 }
 
-nlohmann::ordered_json GetPrintersCompleteInfo() {
+nlohmann::ordered_json GetPrintersCompleteInfo(TPrinterInfoSource& Source,
+                                               const TRequestLimits& Limits) {
   nlohmann::ordered_json Result = nlohmann::ordered_json::array();
-  for (const auto& Record : ReadPrinterRecords()) Result.push_back(PrinterInfoToJSON(Record));
+  for (const auto& Record : Source.PrinterRecords(Limits))
+    Result.push_back(PrinterInfoToJSON(Record));
   return Result;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/linux/cups/CupsEvents.h"
 
 namespace zelvio {
 
@@ -18,122 +17,65 @@ bool JobActivityReason(const std::string& Reason) {
          Reason == "moving-to-paused";
 }
 
-bool HasPrefix(const std::vector<std::string>& List, const std::string& Prefix) {
-  return std::any_of(List.begin(), List.end(),
-                     [&](const std::string& S) { return S.rfind(Prefix, 0) == 0; });
-}
-
 }  // namespace
 
-TExtendedInfoPrinter PrinterEventRecord(const TCupsPrinterInfo& Info) {
+TExtendedInfoPrinter PrinterEventRecord(const TExtendedInfoPrinter& Complete) {
   TExtendedInfoPrinter R;
-  R.Name = Info.Name;
-  if (!Info.MakeAndModel.empty()) R.DriverName = Info.MakeAndModel;
-  // The attribute bits of the printer lists: queued, default, shared,
-  // network or local, work offline, raw only.
-  uint32_t Attributes = 0x1;
-  if (Info.IsDefault) Attributes |= 0x4;
-  if (Info.Shared) Attributes |= 0x8;
-  Attributes |= (Info.Type & 0x2) != 0 ? 0x10 : 0x40;  // CUPS_PRINTER_REMOTE
-  if (HasPrefix(Info.Reasons, "offline")) Attributes |= 0x400;
-  if (Info.MakeAndModel == "Local Raw Printer") Attributes |= 0x1000;
-  R.Attributes = Attributes;
-  if (Info.QueuedJobs) R.JobCountSinceLastReset = *Info.QueuedJobs;
-  // Negative values (quality codes) are taken unsigned, as the record holds them.
-  if (Info.XResolution) R.HorizontalResolution = static_cast<uint32_t>(*Info.XResolution);
-  if (Info.YResolution) R.VerticalResolution = static_cast<uint32_t>(*Info.YResolution);
+  R.Name = Complete.Name;
+  R.DriverName = Complete.DriverName;
+  R.Attributes = Complete.Attributes;
+  R.JobCountSinceLastReset = Complete.JobCountSinceLastReset;
+  R.HorizontalResolution = Complete.HorizontalResolution;
+  R.VerticalResolution = Complete.VerticalResolution;
   return R;
 }
 
-TPrintersWatcher::TPrintersWatcher(TEventLog& Logger, TWatcherTiming WatcherTiming)
-    : Log(Logger), Timing(WatcherTiming) {}
+TPrintersWatcher::TPrintersWatcher(std::unique_ptr<TPrintEventSource> Source, TEventLog& Logger,
+                                   TWatcherTiming Timing)
+    : TSubscriptionThread(std::move(Source), Logger, Timing, "Printers watcher",
+                          "following the CUPS server's queues again") {}
 
 TPrintersWatcher::~TPrintersWatcher() { Stop(); }
 
-void TPrintersWatcher::Start() {
-  if (Thread.joinable()) return;
-  Stopping = false;
-  Subscription = std::make_unique<TCupsSubscription>(PrinterEvents);
-  Thread = std::thread([this] { Execute(); });
-}
-
-void TPrintersWatcher::Stop() {
-  if (!Thread.joinable()) return;
-  {
-    std::lock_guard Guard(WaitLock);
-    Stopping = true;
-  }
-  Wake.notify_all();
-  Subscription->Interrupt();
-  Thread.join();
-  Subscription->Cancel();
-  Subscription.reset();
-  Connected = false;
-}
-
-void TPrintersWatcher::Wait(std::chrono::milliseconds Time) {
-  std::unique_lock Guard(WaitLock);
-  Wake.wait_for(Guard, Time, [this] { return Stopping.load(); });
-}
-
 void TPrintersWatcher::Subscribe(uint32_t Mask, TPrinterChangeEvent Event) {
+  auto Entry = std::make_shared<TEntry>(Event.Owner, std::move(Event.Call));
   std::lock_guard Guard(SubscriptionLock);
   for (auto& [M, List] : Subscriptions) {
     if (M == Mask) {
-      List.push_back(std::move(Event));
+      List.push_back(std::move(Entry));
       return;
     }
   }
-  Subscriptions.emplace_back(Mask, std::vector<TPrinterChangeEvent>{std::move(Event)});
+  Subscriptions.emplace_back(Mask, std::vector<std::shared_ptr<TEntry>>{std::move(Entry)});
 }
 
 void TPrintersWatcher::Unsubscribe(const void* Owner) {
-  std::lock_guard Guard(SubscriptionLock);
-  for (auto& [Mask, List] : Subscriptions)
-    std::erase_if(List, [Owner](const TPrinterChangeEvent& E) { return E.Owner == Owner; });
+  std::vector<std::shared_ptr<TEntry>> Gone;
+  {
+    std::lock_guard Guard(SubscriptionLock);
+    for (auto& [Mask, List] : Subscriptions)
+      std::erase_if(List, [&](const std::shared_ptr<TEntry>& E) {
+        if (E->Owner != Owner) return false;
+        Gone.push_back(E);
+        return true;
+      });
+  }
+  // Outside the lock: waits for a call of Owner in progress on the watcher thread.
+  for (const auto& Entry : Gone) Entry->Withdraw();
 }
 
-void TPrintersWatcher::Execute() {
-  bool EverConnected = false;
-  bool ReportedDown = false;
-  while (!Stopping) {
-    if (!Connected) {
-      std::string Error;
-      bool Lost = false;
-      if (!Subscription->Open(Error, Lost)) {
-        if (Stopping) break;
-        if (!ReportedDown)
-          Log.Warning("Printers watcher: " + Error + "; retrying in the background");
-        ReportedDown = true;
-        Wait(Timing.RetryInterval);
-        continue;
-      }
-      if (ReportedDown) Log.Info("Printers watcher: following the CUPS server's queues again");
-      ReportedDown = false;
-      // The queues as they are now; after an absence, what changed meanwhile
-      // is announced.
-      Resync(EverConnected);
-      EverConnected = true;
-      Connected = true;
-    }
-    std::vector<TCupsEvent> Events;
-    std::string Error;
-    bool Lost = false;
-    if (!Subscription->Poll(Events, Lost, Error)) {
-      Connected = false;
-      Subscription->Disconnect();
-      if (Stopping) break;
-      Log.Warning("Printers watcher: " + Error + "; retrying in the background");
-      ReportedDown = true;
-      continue;
-    }
-    for (const auto& Event : Events) {
-      if (Stopping) break;
-      HandleEvent(Event);
-    }
-    if (Lost && !Stopping) Resync(true);
-    Wait(Timing.PollInterval);
+void TPrintersWatcher::Connected(bool Reconnected, bool /*Lost*/) {
+  // The queues as they are now; after an absence, what changed meanwhile
+  // is announced.
+  Resync(Reconnected);
+}
+
+void TPrintersWatcher::Received(const std::vector<TPrintEvent>& Events, bool Lost) {
+  for (const auto& Event : Events) {
+    if (Stopping()) return;
+    HandleEvent(Event);
   }
+  if (Lost && !Stopping()) Resync(true);
 }
 
 TPrintersWatcher::TCondition TPrintersWatcher::ConditionOf(
@@ -148,15 +90,15 @@ TPrintersWatcher::TCondition TPrintersWatcher::ConditionOf(
 }
 
 TExtendedInfoPrinter TPrintersWatcher::Record(const std::string& Name, bool Lookup) {
-  TCupsPrinterInfo Info;
-  if (Lookup && Subscription->GetPrinter(Name, Info) == TLookup::lkFound)
-    return PrinterEventRecord(Info);
+  TQueueInfo Info;
+  if (Lookup && Source().GetPrinter(Name, Info) == TLookup::lkFound)
+    return PrinterEventRecord(Info.Record);
   TExtendedInfoPrinter R;
   R.Name = Name;
   return R;
 }
 
-void TPrintersWatcher::HandleEvent(const TCupsEvent& E) {
+void TPrintersWatcher::HandleEvent(const TPrintEvent& E) {
   if (E.JobId != 0 || E.PrinterName.empty()) return;
   const TCondition Condition = ConditionOf(E.PrinterState, E.PrinterAccepting, E.PrinterReasons);
   if (E.Event == "printer-added") {
@@ -167,10 +109,10 @@ void TPrintersWatcher::HandleEvent(const TCupsEvent& E) {
     Notify(pcDeletePrinter, Record(E.PrinterName, false));
   } else if (E.Event == "printer-modified") {
     // A queue being deleted is modified first: that is no change of its own.
-    TCupsPrinterInfo Info;
-    if (Subscription->GetPrinter(E.PrinterName, Info) != TLookup::lkFound) return;
+    TQueueInfo Info;
+    if (Source().GetPrinter(E.PrinterName, Info) != TLookup::lkFound) return;
     Known[E.PrinterName] = Condition;
-    Notify(pcSetPrinter, PrinterEventRecord(Info));
+    Notify(pcSetPrinter, PrinterEventRecord(Info.Record));
   } else {
     // State changes: only a real change of the queue's condition counts;
     // a queue not announced yet (its state changes come before its
@@ -183,41 +125,47 @@ void TPrintersWatcher::HandleEvent(const TCupsEvent& E) {
     if (Found->second == Condition) return;
     Found->second = Condition;
     // A queue being deleted stops first: that is no change of its own.
-    TCupsPrinterInfo Info;
-    if (Subscription->GetPrinter(E.PrinterName, Info) != TLookup::lkFound) return;
-    Notify(pcSetPrinter, PrinterEventRecord(Info));
+    TQueueInfo Info;
+    if (Source().GetPrinter(E.PrinterName, Info) != TLookup::lkFound) return;
+    Notify(pcSetPrinter, PrinterEventRecord(Info.Record));
   }
 }
 
 void TPrintersWatcher::Resync(bool Announce) {
-  std::vector<TCupsPrinterInfo> Printers;
-  if (!Subscription->GetPrinters(Printers)) return;
+  std::vector<TQueueInfo> Printers;
+  if (!Source().GetPrinters(Printers)) return;
   std::map<std::string, TCondition> Now;
-  for (const auto& P : Printers) Now[P.Name] = ConditionOf(P.State, P.Accepting, P.Reasons);
+  for (const auto& P : Printers)
+    if (P.Record.Name.HasValue())
+      Now[P.Record.Name.Value()] = ConditionOf(P.State, P.Accepting, P.Reasons);
   if (Announce) {
     for (const auto& [Name, Condition] : Known)
       if (Now.count(Name) == 0) Notify(pcDeletePrinter, Record(Name, false));
     for (const auto& P : Printers) {
-      auto Old = Known.find(P.Name);
+      if (!P.Record.Name.HasValue()) continue;
+      auto Old = Known.find(P.Record.Name.Value());
       if (Old == Known.end())
-        Notify(pcAddPrinter, PrinterEventRecord(P));
-      else if (!(Old->second == Now[P.Name]))
-        Notify(pcSetPrinter, PrinterEventRecord(P));
+        Notify(pcAddPrinter, PrinterEventRecord(P.Record));
+      else if (!(Old->second == Now[P.Record.Name.Value()]))
+        Notify(pcSetPrinter, PrinterEventRecord(P.Record));
     }
   }
   Known = std::move(Now);
 }
 
 void TPrintersWatcher::Notify(uint32_t Flags, const TExtendedInfoPrinter& Printer) {
-  std::lock_guard Guard(SubscriptionLock);
-  for (const auto& [Mask, List] : Subscriptions) {
-    if ((Mask & Flags) == 0) continue;
-    for (const auto& Event : List) {
-      try {
-        Event.Call(Flags, Printer, false);
-      } catch (const std::exception& Ex) {
-        Log.Error(std::string("Printers watcher: a printer event callback failed: ") + Ex.what());
-      }
+  std::vector<std::shared_ptr<TEntry>> Targets;
+  {
+    std::lock_guard Guard(SubscriptionLock);
+    for (const auto& [Mask, List] : Subscriptions)
+      if ((Mask & Flags) != 0) Targets.insert(Targets.end(), List.begin(), List.end());
+  }
+  // Called without the lock: a slow page holds up no subscription.
+  for (const auto& Entry : Targets) {
+    try {
+      Entry->Call(Flags, Printer, false);
+    } catch (const std::exception& Ex) {
+      Log.Error(std::string("Printers watcher: a printer event callback failed: ") + Ex.what());
     }
   }
 }

@@ -6,28 +6,22 @@
 // Job events never reach it.
 //
 // Threads: Start, Stop, Subscribe and Unsubscribe on the main thread;
-// callbacks on the watcher thread, under SubscriptionLock.
-#include <atomic>
-#include <condition_variable>
+// callbacks on the watcher thread, without the watcher's locks.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/EventLog.h"
+#include "printers/CallbackEntry.h"
 #include "printers/KorTypes.h"
-#include "printers/PrintJobsWatcher.h"
+#include "printers/SubscriptionThread.h"
 
 namespace zelvio {
-
-class TCupsSubscription;
-struct TCupsEvent;
-struct TCupsPrinterInfo;
 
 // Change flags: a printer was added, changed, deleted.
 enum : uint32_t { pcAddPrinter = 0x1, pcSetPrinter = 0x2, pcDeletePrinter = 0x4 };
@@ -38,34 +32,35 @@ constexpr uint32_t PrinterModificationMask = ~(pcAddPrinter | pcDeletePrinter);
 constexpr uint32_t PrinterDeletionMask = pcDeletePrinter;
 
 // A callback bound to an object: the change flags, the printer (borrowed for
-// the call) and a Boolean that is always false. Callbacks run with
-// SubscriptionLock held and must not call back into the watcher.
+// the call) and a Boolean that is always false. Callbacks run without the
+// watcher's locks; they must not wait for the main thread.
 struct TPrinterChangeEvent {
   const void* Owner = nullptr;  // what Unsubscribe matches
   std::function<void(uint32_t Flags, const TExtendedInfoPrinter& Printer, bool)> Call;
 };
 
-class TPrintersWatcher {
+class TPrintersWatcher : public TSubscriptionThread {
  public:
-  explicit TPrintersWatcher(TEventLog& Log,
-                            TWatcherTiming Timing = {std::chrono::milliseconds(100),
-                                                     std::chrono::milliseconds(1000)});
-  ~TPrintersWatcher();
-  TPrintersWatcher(const TPrintersWatcher&) = delete;
-  TPrintersWatcher& operator=(const TPrintersWatcher&) = delete;
-
-  // As the print job watcher: never blocks; retries in the background.
-  void Start();
-  // Wakes the thread, joins it and cancels the subscription at once.
-  void Stop();
-  bool Subscribed() const { return Connected.load(); }
+  // Source: the printer events of every queue. Start and Stop as the print
+  // job watcher's.
+  TPrintersWatcher(std::unique_ptr<TPrintEventSource> Source, TEventLog& Log,
+                   TWatcherTiming Timing = {std::chrono::milliseconds(100),
+                                            std::chrono::milliseconds(1000)});
+  ~TPrintersWatcher() override;
 
   // Adds the callback to the mask's list (masks keep the order first used).
   void Subscribe(uint32_t Mask, TPrinterChangeEvent Event);
-  // Withdraws every callback of Owner; none of them runs after this returns.
+  // Withdraws every callback of Owner; once this returns none of them runs
+  // or is running (called from inside one of them, that call is the last).
   void Unsubscribe(const void* Owner);
 
+ protected:
+  void Connected(bool Reconnected, bool Lost) override;
+  void Received(const std::vector<TPrintEvent>& Events, bool Lost) override;
+
  private:
+  using TEntry = TCallbackEntry<uint32_t, const TExtendedInfoPrinter&, bool>;
+
   // What tells a real change of a queue's condition from the coming and
   // going of its jobs.
   struct TCondition {
@@ -75,33 +70,22 @@ class TPrintersWatcher {
     bool operator==(const TCondition&) const = default;
   };
 
-  void Execute();
-  void Wait(std::chrono::milliseconds Time);
-  void HandleEvent(const TCupsEvent& Event);
+  void HandleEvent(const TPrintEvent& Event);
   void Resync(bool Announce);
   void Notify(uint32_t Flags, const TExtendedInfoPrinter& Record);
   TExtendedInfoPrinter Record(const std::string& Name, bool Lookup);
   static TCondition ConditionOf(int State, bool Accepting, const std::vector<std::string>& Reasons);
 
-  TEventLog& Log;
-  TWatcherTiming Timing;
-
   std::mutex SubscriptionLock;
-  std::vector<std::pair<uint32_t, std::vector<TPrinterChangeEvent>>> Subscriptions;
+  std::vector<std::pair<uint32_t, std::vector<std::shared_ptr<TEntry>>>> Subscriptions;
 
   // Watcher thread only.
   std::map<std::string, TCondition> Known;
-  std::unique_ptr<TCupsSubscription> Subscription;
-
-  std::thread Thread;
-  std::mutex WaitLock;
-  std::condition_variable Wake;
-  std::atomic<bool> Stopping{false};
-  std::atomic<bool> Connected{false};
 };
 
-// The record of a queue as a printer event carries it: name, driver,
-// attribute bits, queued jobs and resolution; the other fields stay empty.
-TExtendedInfoPrinter PrinterEventRecord(const TCupsPrinterInfo& Info);
+// The record of a queue as a printer event carries it, taken from its
+// complete record: name, driver, attribute bits, queued jobs and
+// resolution; the other fields stay empty.
+TExtendedInfoPrinter PrinterEventRecord(const TExtendedInfoPrinter& Complete);
 
 }  // namespace zelvio

@@ -77,7 +77,10 @@ class TRecordingConnection : public TConnection {
   std::shared_ptr<TConnectionClient> Client;
 };
 
-class TRecordingLog : public TEventLog {
+// The dispatcher's own log, handed to it (not installed as the process's
+// log). Named apart from the support folder's TRecordingLog: test programs
+// link both, and one name with two layouts breaks whichever is used.
+class TDispatcherLog : public TEventLog {
  public:
   void Write(TEventType Type, const std::string& Text) override {
     std::lock_guard Guard(Lock);
@@ -184,7 +187,7 @@ inline void RouteToProbe(TSubscriberManager& Manager, TRequestType Type, TProbeR
 // A dispatcher on a recording connection, kept alive by the connection as
 // the program does, routing the small requests (and what Register adds).
 struct TDispatcherRig {
-  TRecordingLog Log;
+  TDispatcherLog Log;
   TRecordingConnection Connection;
   std::shared_ptr<TSubscriberManager> Manager;
   TProbeRecord Probes;

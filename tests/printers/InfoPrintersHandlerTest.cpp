@@ -2,7 +2,11 @@
 // request's data travels as JSON text).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "messaging/MessagingFixture.h"
+#include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
 #include "support/CupsRig.h"
 
@@ -14,6 +18,9 @@ namespace {
 nlohmann::ordered_json Answer(TDispatcherRig& Rig, const std::string& Request) {
   Rig.Connection.Clear();
   Rig.Text(Request);
+  // The reply comes from the handler's worker thread.
+  for (int I = 0; I < 500 && Rig.Connection.Texts().size() < 2; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto Texts = Rig.Connection.Texts();
   EXPECT_EQ(Texts.size(), 2u);
   if (Texts.size() != 2) return nullptr;
@@ -40,7 +47,10 @@ TEST(InfoPrintersHandler, ChoosesTheCompleteLevelOnlyForTheNumberOne) {
 
 TEST(InfoPrintersHandler, AnswersBothListsFromThePrivateServer) {
   ZELVIO_REQUIRE_CUPS_RIG();
-  TDispatcherRig Rig({}, {}, RegisterPrinterHandlers);
+  TCupsPrinterInfoSource Source;
+  THandlerServices Services;
+  Services.PrinterInfo = &Source;
+  TDispatcherRig Rig(Services, {}, RegisterPrinterHandlers);
   auto Names = Answer(Rig, R"({"id":"p1","type":"printers_list"})");
   ASSERT_TRUE(Names["result"].is_array());
   EXPECT_EQ(Names["result"][0], TCupsRig::Get().Office());

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "printers/PrintJobStatus.h"
+#include "platform/linux/cups/CupsEvents.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/WatcherTestSupport.h"
 #include "support/CupsRig.h"
@@ -81,7 +82,7 @@ class PrintJobsWatcherTest : public ::testing::Test {
   // A server of its own: the jobs here keep the shared rig's queues busy.
   TPrivateRig Rig;
   TWatcherLog Log;
-  TPrintJobsWatcher Watcher{Log};
+  TPrintJobsWatcher Watcher{NewCupsJobEventSource(), Log};
 };
 
 TEST_F(PrintJobsWatcherTest, FollowsAPrintedJobToItsFinalStatusAndReplaysItsHistory) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/linux/cups/CupsPrinter.h"
+#include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/PrinterInfo.h"
 #include "support/CupsRig.h"
 
@@ -106,7 +107,8 @@ TEST_F(PrinterInfoOnRig, ListsPrinterNamesWithTheDefaultFirst) {
 
 TEST_F(PrinterInfoOnRig, BuildsTheBasicRecordsFromCupsAndThePrinterObject) {
   TCupsPrinter P;
-  Json List = GetPrintersBasicInfo(P);
+  TCupsPrinterInfoSource Source;
+  Json List = GetPrintersBasicInfo(P, Source);
   const Json* Office = Find(List, "name", Rig().Office());
   const Json* Basic = Find(List, "name", Rig().Basic());
   const Json* Raw = Find(List, "name", Rig().Raw());
@@ -136,14 +138,15 @@ TEST_F(PrinterInfoOnRig, BuildsTheBasicRecordsFromCupsAndThePrinterObject) {
 
   // Right after a raw job the printer object is still in raw mode.
   P.SetRawMode(true);
-  for (const auto& Item : GetPrintersBasicInfo(P)) {
+  for (const auto& Item : GetPrintersBasicInfo(P, Source)) {
     EXPECT_EQ(Item["XDPI"], 72) << Item["name"];
     EXPECT_EQ(Item["YDPI"], 72) << Item["name"];
   }
 }
 
 TEST_F(PrinterInfoOnRig, BuildsTheCompleteRecordsFromIppAttributes) {
-  Json List = GetPrintersCompleteInfo();
+  TCupsPrinterInfoSource Source;
+  Json List = GetPrintersCompleteInfo(Source);
   const Json* Office = Find(List, "name", Rig().Office());
   const Json* Basic = Find(List, "name", Rig().Basic());
   const Json* Raw = Find(List, "name", Rig().Raw());
@@ -181,8 +184,9 @@ TEST(PrinterInfoWithoutServer, ReportsTheFailureWithItsPrefix) {
   std::thread T([] {
     cupsSetServer("/nonexistent/zelvio/cups.sock");
     TCupsPrinter P;
+    TCupsPrinterInfoSource Source;
     try {
-      GetPrintersBasicInfo(P);
+      GetPrintersBasicInfo(P, Source);
       ADD_FAILURE() << "no error";
     } catch (const std::exception& E) {
       EXPECT_EQ(
@@ -190,7 +194,7 @@ TEST(PrinterInfoWithoutServer, ReportsTheFailureWithItsPrefix) {
           0u)
           << E.what();
     }
-    EXPECT_THROW(GetPrintersCompleteInfo(), std::runtime_error);
+    EXPECT_THROW(GetPrintersCompleteInfo(Source), std::runtime_error);
   });
   T.join();
 }

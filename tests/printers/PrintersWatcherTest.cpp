@@ -34,10 +34,11 @@ struct TPrinterEvents {
 };
 
 TEST(PrinterEventRecord, TakesNegativeResolutionsUnsigned) {
-  TCupsPrinterInfo Info;
+  TExtendedInfoPrinter Info;
   Info.Name = "Q";
-  Info.XResolution = -4;
-  Info.YResolution = 600;
+  Info.Location = "Office";
+  Info.HorizontalResolution = static_cast<uint32_t>(-4);
+  Info.VerticalResolution = 600;
   const auto J = PrinterInfoToJSON(PrinterEventRecord(Info));
   EXPECT_EQ(J.size(), 85u);
   EXPECT_EQ(J["horizontal-resolution"], 4294967292u);
@@ -58,7 +59,7 @@ class PrintersWatcherTest : public ::testing::Test {
 };
 
 TEST_F(PrintersWatcherTest, AddModifyDeleteReachTheMatchingSubscribersOnly) {
-  TPrintersWatcher Watcher(Log);
+  TPrintersWatcher Watcher(NewCupsPrinterEventSource(), Log);
   TPrinterEvents Creation1, Creation2, Modification, Deletion;
   std::vector<std::string> Order;
   Watcher.Subscribe(PrinterCreationMask, Creation1.Event(&Order, "first"));
@@ -134,7 +135,7 @@ std::vector<nlohmann::ordered_json> MessagesOf(TRecordingConnection& Connection,
 }
 
 TEST_F(PrintersWatcherTest, SubscriptionRequestsGetEventsUntilClosed) {
-  TPrintersWatcher Watcher(Log);
+  TPrintersWatcher Watcher(NewCupsPrinterEventSource(), Log);
   Watcher.Start();
   ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
   THandlerServices Services;
@@ -187,8 +188,8 @@ TEST_F(PrintersWatcherTest, SubscriptionRequestsGetEventsUntilClosed) {
 
 TEST_F(PrintersWatcherTest, BothWatchersWaitForAServerAndRecoverAfterItDies) {
   Rig.KillServer();
-  TPrintJobsWatcher Jobs(Log, {20ms, 200ms});
-  TPrintersWatcher Printers(Log, {100ms, 200ms});
+  TPrintJobsWatcher Jobs(NewCupsJobEventSource(), Log, {20ms, 200ms});
+  TPrintersWatcher Printers(NewCupsPrinterEventSource(), Log, {100ms, 200ms});
   TPrinterEvents Added;
   Printers.Subscribe(PrinterCreationMask, Added.Event());
   const auto Begin = std::chrono::steady_clock::now();
@@ -228,7 +229,7 @@ TEST_F(PrintersWatcherTest, BothWatchersWaitForAServerAndRecoverAfterItDies) {
 
   // Events dropped by the server (more than MaxEvents between two reads)
   // are recovered from the jobs themselves.
-  TPrintJobsWatcher Slow(Log, {1500ms, 200ms});
+  TPrintJobsWatcher Slow(NewCupsJobEventSource(), Log, {1500ms, 200ms});
   Slow.Start();
   ASSERT_TRUE(WaitFor([&] { return Slow.Subscribed(); }));
   std::vector<std::unique_ptr<TStatusRecorder>> Recorders;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include "printers/WatcherTestSupport.h"
 #include "support/CupsRig.h"
 #include "support/ServiceRig.h"
@@ -224,6 +226,48 @@ TEST_F(PrintersWireTest, APageSubscribedToCreationsHearsOfANewQueueUntilItCloses
   // Nothing else came in between.
   Page.SendText(R"({"id":"p","type":"ping"})");
   EXPECT_EQ(NextText(Page), R"({"id":"p","type":"message","data":{"pong":null}})");
+}
+
+TEST_F(PrintersWireTest, AStoppedPrintServerFailsTheListsInTimeAndHoldsUpNoOtherPage) {
+  const int Pid = Cups->ServerPid();
+  ASSERT_GT(Pid, 0);
+  TWsTestClient Other;
+  ASSERT_EQ(Other.Connect(Service->Port()), 101) << Other.Error;
+  ASSERT_NE(NextText(Other), "");
+
+  // The server hangs (as under a debugger or heavy swapping): it accepts
+  // connections but answers nothing.
+  ASSERT_EQ(kill(Pid, SIGSTOP), 0);
+  struct TResume {
+    int Pid;
+    ~TResume() { kill(Pid, SIGCONT); }
+  } Resume{Pid};
+  const auto Begin = std::chrono::steady_clock::now();
+  Page.SendText(R"({"id":"b","type":"printers_complete_list","data":"{\"detail_level\":0}"})");
+  Other.SendText(R"({"id":"p","type":"ping"})");
+  EXPECT_EQ(NextText(Other, 2s), R"({"id":"p","type":"message","data":{"pong":null}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - Begin, 1s) << "another page waited for CUPS";
+  EXPECT_EQ(NextText(Page),
+            R"({"id":"b","type":"error","data":"Error trying to get the printers info. )"
+            R"(Data:\r\n\r\nThe print server did not answer in time."})");
+  EXPECT_EQ(NextText(Page), R"({"id":"b","type":"message","last":true})");
+  Page.SendText(R"({"id":"n","type":"printers_list"})");
+  EXPECT_EQ(NextText(Page),
+            R"({"id":"n","type":"error","data":"The print server did not answer in time."})");
+  EXPECT_EQ(NextText(Page), R"({"id":"n","type":"message","last":true})");
+  Page.SendText(R"({"id":"c","type":"printers_complete_list","data":"{\"detail_level\":1}"})");
+  EXPECT_EQ(NextText(Page),
+            R"({"id":"c","type":"error","data":"The print server did not answer in time."})");
+  EXPECT_EQ(NextText(Page), R"({"id":"c","type":"message","last":true})");
+  // Each failed within a few seconds of its own.
+  EXPECT_LT(std::chrono::steady_clock::now() - Begin, 15s);
+
+  // The server resumes: the service answers as before.
+  ASSERT_EQ(kill(Pid, SIGCONT), 0);
+  Page.SendText(R"({"id":"m","type":"printers_list"})");
+  EXPECT_EQ(NextText(Page), R"({"id":"m","type":"message","data":{"result":[")" + Cups->Office() +
+                                R"(",")" + Cups->Basic() + R"(",")" + Cups->Raw() + R"("]}})");
+  EXPECT_EQ(NextText(Page), R"({"id":"m","type":"message","last":true})");
 }
 
 }  // namespace

@@ -170,6 +170,13 @@ class TPrivateRig {
     const int Status = std::system(Full.c_str());
     return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
   }
+  // The process id of the server (0 when unknown).
+  int ServerPid() const {
+    std::ifstream Pid(Dir + "/run/cupsd.pid");
+    int Id = 0;
+    Pid >> Id;
+    return Id;
+  }
   // Kills the server at once (as a crash would) and starts it again, with
   // extra lines in its configuration.
   void KillServer() const {

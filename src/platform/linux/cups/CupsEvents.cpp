@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/linux/cups/CupsPrinterRecord.h"
+
 namespace zelvio {
 
 namespace {
@@ -72,50 +74,6 @@ const char* const JobAttributes[] = {"job-id",
                                      "job-originating-user-name",
                                      "job-printer-state-message"};
 
-const char* const PrinterAttributes[] = {
-    "printer-name",          "printer-make-and-model",    "device-uri",        "printer-state",
-    "printer-state-reasons", "printer-is-accepting-jobs", "printer-is-shared", "printer-type",
-    "queued-job-count",      "printer-resolution-default"};
-
-// Reads one printer's attributes from First up to the next group separator.
-ipp_attribute_t* ReadPrinter(ipp_t* Response, ipp_attribute_t* Attr, TCupsPrinterInfo& Info) {
-  for (; Attr != nullptr && ippGetName(Attr) != nullptr; Attr = ippNextAttribute(Response)) {
-    const std::string Name = ippGetName(Attr);
-    if (Name == "printer-name")
-      Info.Name = String(Attr);
-    else if (Name == "printer-make-and-model")
-      Info.MakeAndModel = String(Attr);
-    else if (Name == "device-uri")
-      Info.DeviceUri = String(Attr);
-    else if (Name == "printer-state")
-      Info.State = ippGetInteger(Attr, 0);
-    else if (Name == "printer-state-reasons")
-      Info.Reasons = Strings(Attr);
-    else if (Name == "printer-is-accepting-jobs")
-      Info.Accepting = ippGetBoolean(Attr, 0) != 0;
-    else if (Name == "printer-is-shared")
-      Info.Shared = ippGetBoolean(Attr, 0) != 0;
-    else if (Name == "printer-type") {
-      Info.Type = static_cast<uint32_t>(ippGetInteger(Attr, 0));
-      Info.IsDefault = (Info.Type & CUPS_PRINTER_DEFAULT) != 0;
-    } else if (Name == "queued-job-count")
-      Info.QueuedJobs = Unsigned(Attr);
-    else if (Name == "printer-resolution-default") {
-      ipp_res_t Units;
-      int Y = 0;
-      const int X = ippGetResolution(Attr, 0, &Y, &Units);
-      if (Units == IPP_RES_PER_CM) {
-        Info.XResolution = static_cast<int32_t>(std::lround(X * 2.54));
-        Info.YResolution = static_cast<int32_t>(std::lround(Y * 2.54));
-      } else {
-        Info.XResolution = X;
-        Info.YResolution = Y;
-      }
-    }
-  }
-  return Attr;
-}
-
 }  // namespace
 
 struct TCupsSubscription::THttp {
@@ -133,6 +91,7 @@ TCupsSubscription::~TCupsSubscription() { Disconnect(); }
 
 bool TCupsSubscription::Open(std::string& Error, bool& Lost) {
   Lost = false;
+  Interrupted.store(false);
   if (!Http) {
     auto H = std::make_unique<THttp>();
     H->Connection = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
@@ -212,7 +171,7 @@ bool TCupsSubscription::Renew() {
   return Succeeded(Response.get());
 }
 
-bool TCupsSubscription::Poll(std::vector<TCupsEvent>& Out, bool& Lost, std::string& Error) {
+bool TCupsSubscription::Poll(std::vector<TPrintEvent>& Out, bool& Lost, std::string& Error) {
   Lost = false;
   if (!Http || Id == 0) {
     Error = "not connected";
@@ -245,7 +204,7 @@ bool TCupsSubscription::Poll(std::vector<TCupsEvent>& Out, bool& Lost, std::stri
   }
 
   const size_t First = Out.size();
-  TCupsEvent* Event = nullptr;
+  TPrintEvent* Event = nullptr;
   for (ipp_attribute_t* Attr = ippFirstAttribute(Response.get()); Attr != nullptr;
        Attr = ippNextAttribute(Response.get())) {
     if (ippGetName(Attr) == nullptr || ippGetGroupTag(Attr) != IPP_TAG_EVENT_NOTIFICATION) {
@@ -318,7 +277,7 @@ void TCupsSubscription::Cancel() {
   httpClose(H);
 }
 
-TLookup TCupsSubscription::GetJob(uint32_t JobId, TCupsJobInfo& Info) {
+TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
   if (!Http) return TLookup::lkFailed;
   ipp_t* Request = NewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   char Uri[HTTP_MAX_URI];
@@ -332,7 +291,7 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TCupsJobInfo& Info) {
   if (ippGetStatusCode(Response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return TLookup::lkNotFound;
   if (!Succeeded(Response.get())) return TLookup::lkFailed;
   ipp_t* R = Response.get();
-  Info = TCupsJobInfo{};
+  Info = TJobInfo{};
   Info.Id = JobId;
   if (auto* A = ippFindAttribute(R, "job-state", IPP_TAG_ENUM)) Info.State = ippGetInteger(A, 0);
   Info.Reasons = Strings(ippFindAttribute(R, "job-state-reasons", IPP_TAG_KEYWORD));
@@ -352,34 +311,35 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TCupsJobInfo& Info) {
   return TLookup::lkFound;
 }
 
-TLookup TCupsSubscription::GetPrinter(const std::string& Name, TCupsPrinterInfo& Info) {
+std::vector<TQueueInfo> TCupsSubscription::Queues(ipp_t* Response) {
+  Http->Waited = 0;
+  const TQueueContext Context{UserDefaultPrinter(Http->Connection), LocalHostName()};
+  return QueuesFromResponse(Response, Context);
+}
+
+TLookup TCupsSubscription::GetPrinter(const std::string& Name, TQueueInfo& Info) {
   if (!Http) return TLookup::lkFailed;
   ipp_t* Request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   char Uri[HTTP_MAX_URI];
   httpAssembleURIf(HTTP_URI_CODING_ALL, Uri, sizeof(Uri), "ipp", nullptr, "localhost", 0,
                    "/printers/%s", Name.c_str());
   ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri);
-  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(PrinterAttributes)), nullptr, PrinterAttributes);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
   Http->Waited = 0;
   TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
   if (Response == nullptr) return TLookup::lkFailed;
   if (ippGetStatusCode(Response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return TLookup::lkNotFound;
   if (!Succeeded(Response.get())) return TLookup::lkFailed;
-  Info = TCupsPrinterInfo{};
-  ipp_attribute_t* Attr = ippFirstAttribute(Response.get());
-  while (Attr != nullptr && ippGetGroupTag(Attr) != IPP_TAG_PRINTER)
-    Attr = ippNextAttribute(Response.get());
-  ReadPrinter(Response.get(), Attr, Info);
-  if (Info.Name.empty()) Info.Name = Name;
+  auto Found = Queues(Response.get());
+  if (Found.empty()) return TLookup::lkNotFound;
+  Info = std::move(Found.front());
   return TLookup::lkFound;
 }
 
-bool TCupsSubscription::GetPrinters(std::vector<TCupsPrinterInfo>& Printers) {
+bool TCupsSubscription::GetPrinters(std::vector<TQueueInfo>& Printers) {
   if (!Http) return false;
   ipp_t* Request = NewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(PrinterAttributes)), nullptr, PrinterAttributes);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
   Http->Waited = 0;
   TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
   if (Response == nullptr) return false;
@@ -387,16 +347,7 @@ bool TCupsSubscription::GetPrinters(std::vector<TCupsPrinterInfo>& Printers) {
   Printers.clear();
   if (Status == IPP_STATUS_ERROR_NOT_FOUND) return true;  // no queues
   if (Status > IPP_STATUS_OK_CONFLICTING) return false;
-  ipp_attribute_t* Attr = ippFirstAttribute(Response.get());
-  while (Attr != nullptr) {
-    if (ippGetGroupTag(Attr) != IPP_TAG_PRINTER || ippGetName(Attr) == nullptr) {
-      Attr = ippNextAttribute(Response.get());
-      continue;
-    }
-    TCupsPrinterInfo Info;
-    Attr = ReadPrinter(Response.get(), Attr, Info);
-    if (!Info.Name.empty()) Printers.push_back(std::move(Info));
-  }
+  Printers = Queues(Response.get());
   return true;
 }
 
@@ -438,6 +389,21 @@ bool TCupsSubscription::GetJobNames(std::map<uint32_t, std::string>& Jobs) {
       Name = String(A);
   }
   return true;
+}
+
+}  // namespace zelvio
+
+namespace zelvio {
+
+std::unique_ptr<TPrintEventSource> NewCupsJobEventSource() {
+  return std::make_unique<TCupsSubscription>(std::vector<std::string>{
+      "job-created", "job-state-changed", "job-progress", "job-completed", "job-config-changed"});
+}
+
+std::unique_ptr<TPrintEventSource> NewCupsPrinterEventSource() {
+  // Queues added later included.
+  return std::make_unique<TCupsSubscription>(std::vector<std::string>{
+      "printer-added", "printer-modified", "printer-deleted", "printer-state-changed"});
 }
 
 }  // namespace zelvio

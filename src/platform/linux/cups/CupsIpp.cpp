@@ -1,10 +1,49 @@
 #include "platform/linux/cups/CupsIpp.h"
 
+#include <cmath>
 #include <vector>
 
 namespace zelvio {
 
-TIppResponse GetPrinterAttributes(const std::string& Queue,
+namespace {
+
+// How often a silent server is checked on: the granularity of the budget
+// and of cancellation.
+constexpr double TimeoutStep = 0.25;
+
+int KeepWaiting(http_t*, void* Data) {
+  auto* Clock = static_cast<TRequestClock*>(Data);
+  Clock->WaitedMs += static_cast<int>(TimeoutStep * 1000);
+  const bool Cancelled = Clock->Limits.Cancelled != nullptr && Clock->Limits.Cancelled->load();
+  if (Cancelled || Clock->WaitedMs >= Clock->Limits.Timeout.count()) {
+    Clock->TimedOut = true;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+http_t* ConnectToServer(TRequestClock* Clock) {
+  const int ConnectMs = Clock != nullptr ? static_cast<int>(Clock->Limits.Timeout.count()) : 30000;
+  http_t* Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                              ConnectMs, nullptr);
+  if (Http != nullptr) LimitConnection(Http, Clock);
+  return Http;
+}
+
+void LimitConnection(http_t* Http, TRequestClock* Clock) {
+  if (Http == nullptr || Clock == nullptr) return;
+  httpSetTimeout(Http, TimeoutStep, KeepWaiting, Clock);
+}
+
+std::string RequestErrorText(const TRequestClock* Clock) {
+  if (Clock != nullptr && Clock->TimedOut) return PrintSystemTimeoutText;
+  const char* Text = cupsLastErrorString();
+  return Text != nullptr ? Text : "unknown error";
+}
+
+TIppResponse GetPrinterAttributes(http_t* Http, const std::string& Queue,
                                   std::initializer_list<const char*> Attributes) {
   ipp_t* Request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   char Uri[HTTP_MAX_URI];
@@ -16,7 +55,7 @@ TIppResponse GetPrinterAttributes(const std::string& Queue,
     ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(Names.size()), nullptr, Names.data());
   }
-  ipp_t* Response = cupsDoRequest(CUPS_HTTP_DEFAULT, Request, "/");
+  ipp_t* Response = cupsDoRequest(Http, Request, "/");
   if (Response == nullptr || ippGetStatusCode(Response) > IPP_STATUS_OK_CONFLICTING) {
     ippDelete(Response);
     return nullptr;
@@ -24,16 +63,27 @@ TIppResponse GetPrinterAttributes(const std::string& Queue,
   return TIppResponse(Response);
 }
 
-TIppResponse GetAllPrinters() {
+TIppResponse GetAllPrinters(http_t* Http) {
   ipp_t* Request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
-  ipp_t* Response = cupsDoRequest(CUPS_HTTP_DEFAULT, Request, "/");
+  ipp_t* Response = cupsDoRequest(Http, Request, "/");
   if (Response == nullptr || (ippGetStatusCode(Response) > IPP_STATUS_OK_CONFLICTING &&
                               ippGetStatusCode(Response) != IPP_STATUS_ERROR_NOT_FOUND)) {
     ippDelete(Response);
     return nullptr;
   }
   return TIppResponse(Response);
+}
+
+bool ResolutionDpi(ipp_attribute_t* Attr, int& X, int& Y) {
+  if (Attr == nullptr || ippGetValueTag(Attr) != IPP_TAG_RESOLUTION) return false;
+  ipp_res_t Units = IPP_RES_PER_INCH;
+  X = ippGetResolution(Attr, 0, &Y, &Units);
+  if (Units == IPP_RES_PER_CM) {
+    X = static_cast<int>(std::lround(X * 2.54));
+    Y = static_cast<int>(std::lround(Y * 2.54));
+  }
+  return true;
 }
 
 }  // namespace zelvio

@@ -1,11 +1,14 @@
 #pragma once
-// Small IPP helpers over libcups for the printer backend and the printer
-// information source.
+// Small IPP helpers over libcups for the printer backend, the printer
+// information source and the event source: connections whose requests give
+// up after a time, the requests themselves, and resolutions in dots per inch.
 #include <cups/cups.h>
 
 #include <initializer_list>
 #include <memory>
 #include <string>
+
+#include "printers/PrintSources.h"
 
 namespace zelvio {
 
@@ -14,13 +17,37 @@ struct TIppDeleter {
 };
 using TIppResponse = std::unique_ptr<ipp_t, TIppDeleter>;
 
-// Get-Printer-Attributes of one CUPS queue; empty when the request failed
-// (cupsLastErrorString() tells why). An empty list asks for all attributes.
-TIppResponse GetPrinterAttributes(const std::string& Queue,
+// The time budget of the requests made for one page request: how long the
+// server may stay silent in all, and the flag that ends the wait early.
+// Shared by the connections of that request; lives longer than they do.
+struct TRequestClock {
+  explicit TRequestClock(const TRequestLimits& L) : Limits(L) {}
+  TRequestLimits Limits;
+  int WaitedMs = 0;
+  bool TimedOut = false;  // a request gave up
+};
+
+// A new connection to the CUPS server; with a clock, its requests give up
+// once the clock's budget is spent. Null when the server cannot be reached.
+http_t* ConnectToServer(TRequestClock* Clock);
+// Gives an existing connection the clock's budget.
+void LimitConnection(http_t* Http, TRequestClock* Clock);
+// The error text of the last failed request: the time-out text when the
+// clock ran out, else CUPS's own.
+std::string RequestErrorText(const TRequestClock* Clock);
+
+// Get-Printer-Attributes of one CUPS queue on Http (CUPS_HTTP_DEFAULT for
+// the thread's default connection); empty when the request failed. An empty
+// list asks for all attributes.
+TIppResponse GetPrinterAttributes(http_t* Http, const std::string& Queue,
                                   std::initializer_list<const char*> Attributes);
 
 // CUPS-Get-Printers with every attribute: one group per queue, in CUPS's
 // order; empty when the request failed.
-TIppResponse GetAllPrinters();
+TIppResponse GetAllPrinters(http_t* Http);
+
+// A resolution attribute in dots per inch (dots per centimetre rounded to
+// the nearest); false when Attr is not a resolution.
+bool ResolutionDpi(ipp_attribute_t* Attr, int& X, int& Y);
 
 }  // namespace zelvio

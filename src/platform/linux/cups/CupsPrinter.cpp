@@ -26,11 +26,6 @@ struct TMedia {
   cups_size_t Size;  // hundredths of millimetres
 };
 
-std::string ErrorText() {
-  const char* Text = cupsLastErrorString();
-  return Text != nullptr ? Text : "unknown error";
-}
-
 // A title of at most 255 bytes, cut at a UTF-8 character boundary (longer
 // titles break the server's response).
 std::string JobTitle(const std::string& Title) {
@@ -150,9 +145,26 @@ struct TCupsPrinter::TState {
   }
 };
 
-TCupsPrinter::TCupsPrinter() : State(std::make_unique<TState>()) {}
+TCupsPrinter::TCupsPrinter(std::optional<TRequestLimits> Limits)
+    : Clock(Limits ? std::make_unique<TRequestClock>(*Limits) : nullptr),
+      State(std::make_unique<TState>()) {}
 
-TCupsPrinter::~TCupsPrinter() { Destroy(); }
+TCupsPrinter::~TCupsPrinter() {
+  Destroy();
+  if (Requests != nullptr) httpClose(Requests);
+}
+
+http_t* TCupsPrinter::RequestHttp() {
+  if (!Clock) return CUPS_HTTP_DEFAULT;
+  if (Requests == nullptr) Requests = ConnectToServer(Clock.get());
+  if (Requests == nullptr)
+    throw EPrinter(std::string("Cannot connect to the print server ") + cupsServer());
+  return Requests;
+}
+
+void TCupsPrinter::TimedOutCheck() {
+  if (Clock && Clock->TimedOut) throw EPrinter(PrintSystemTimeoutText);
+}
 
 TPrinterDevice* TCupsPrinter::Device() {
   int I = StoredPrinterIndex();
@@ -190,7 +202,8 @@ void TCupsPrinter::DoResetPrintersList() {
 void TCupsPrinter::DoEnumPrinters(TStringList& List) {
   Devices.clear();
   cups_dest_t* Dests = nullptr;
-  int Count = cupsGetDests2(CUPS_HTTP_DEFAULT, &Dests);
+  int Count = cupsGetDests2(RequestHttp(), &Dests);
+  if (Count == 0) TimedOutCheck();
   for (int I = 0; I < Count; ++I) {
     const cups_dest_t& D = Dests[I];
     if (D.instance != nullptr) continue;  // lpoptions instances are not printers
@@ -222,12 +235,13 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   TPrinterDevice& Record = Devices[I];
   Record.DevMode.reset();
 
-  State->Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                             30000, nullptr);
-  if (State->Http == nullptr) throw EPrinter("OpenPrinter exception : " + ErrorText());
+  State->Http = ConnectToServer(Clock.get());
+  if (State->Http == nullptr)
+    throw EPrinter("OpenPrinter exception : " + RequestErrorText(Clock.get()));
   State->Dest = cupsGetNamedDest(State->Http, Record.Name.c_str(), nullptr);
   if (State->Dest != nullptr) State->Info = cupsCopyDestInfo(State->Http, State->Dest);
   if (State->Dest == nullptr || State->Info == nullptr) {
+    TimedOutCheck();
     // The printer's settings cannot be read: not a usable printer.
     return -1;
   }
@@ -250,14 +264,8 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   // Resolution: the printer's default, else its first supported one.
   ipp_attribute_t* Res = cupsFindDestDefault(H, D, Info, "printer-resolution");
   if (Res == nullptr) Res = cupsFindDestSupported(H, D, Info, "printer-resolution");
-  if (Res != nullptr && ippGetValueTag(Res) == IPP_TAG_RESOLUTION) {
-    int Y = 0;
-    ipp_res_t Units = IPP_RES_PER_INCH;
-    int X = ippGetResolution(Res, 0, &Y, &Units);
-    if (Units == IPP_RES_PER_CM) {
-      X = static_cast<int>(std::lround(X * 2.54));
-      Y = static_cast<int>(std::lround(Y * 2.54));
-    }
+  int X = 0, Y = 0;
+  if (ResolutionDpi(Res, X, Y)) {
     State->Xdpi = X;
     State->Ydpi = Y;
   }
@@ -482,8 +490,9 @@ TPrinterState TCupsPrinter::DoGetPrinterState() {
   TPrinterDevice* R = Device();
   if (R == nullptr) throw EPrinter("GetPrinterState failed : no printer selected");
   TIppResponse Attrs =
-      GetPrinterAttributes(R->Name, {"printer-state", "printer-state-reasons", "queued-job-count"});
-  if (!Attrs) throw EPrinter("GetPrinterState failed : " + ErrorText());
+      GetPrinterAttributes(RequestHttp(), R->Name,
+                           {"printer-state", "printer-state-reasons", "queued-job-count"});
+  if (!Attrs) throw EPrinter("GetPrinterState failed : " + RequestErrorText(Clock.get()));
   ipp_attribute_t* A = ippFindAttribute(Attrs.get(), "printer-state", IPP_TAG_ENUM);
   if (A == nullptr) return stUnknown;
   switch (ippGetInteger(A, 0)) {
@@ -503,8 +512,8 @@ TPrinterState TCupsPrinter::DoGetPrinterState() {
 TPrinterType TCupsPrinter::DoGetPrinterType() {
   TPrinterDevice* R = Device();
   if (R == nullptr) throw EPrinter("GetPrinterType failed : no printer selected");
-  TIppResponse Attrs = GetPrinterAttributes(R->Name, {"printer-type"});
-  if (!Attrs) throw EPrinter("GetPrinterType failed : " + ErrorText());
+  TIppResponse Attrs = GetPrinterAttributes(RequestHttp(), R->Name, {"printer-type"});
+  if (!Attrs) throw EPrinter("GetPrinterType failed : " + RequestErrorText(Clock.get()));
   ipp_attribute_t* A = ippFindAttribute(Attrs.get(), "printer-type", IPP_TAG_ENUM);
   return (A != nullptr && (ippGetInteger(A, 0) & CUPS_PRINTER_REMOTE) != 0) ? ptNetwork : ptLocal;
 }
@@ -541,7 +550,7 @@ bool TCupsPrinter::PrinterSupportsDuplex() {
 
 bool TCupsPrinter::SetDefaultPrinterByProfile(const std::string& Name) {
   if (Trim(Name).empty()) return false;
-  cups_dest_t* Dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, Name.c_str(), nullptr);
+  cups_dest_t* Dest = cupsGetNamedDest(RequestHttp(), Name.c_str(), nullptr);
   if (Dest == nullptr) return false;
   std::string CupsName = Dest->name;
   cupsFreeDests(1, Dest);
@@ -650,7 +659,7 @@ void TCupsPrinter::DoBeginDoc() {
     const char* Format = RawMode() ? CUPS_FORMAT_RAW : CUPS_FORMAT_PDF;
     if (cupsStartDestDocument(State->Http, State->Dest, State->Info, Id, Name.c_str(), Format, 0,
                               nullptr, 1) != HTTP_STATUS_CONTINUE) {
-      cupsCancelJob2(CUPS_HTTP_DEFAULT, State->Dest->name, Id, 0);
+      cupsCancelJob2(RequestHttp(), State->Dest->name, Id, 0);
       ClosePrinter();
       Job = 0;
     } else {
@@ -696,7 +705,7 @@ int32_t TCupsPrinter::DoEndDoc(bool Aborted) {
     ipp_status_t Status = cupsFinishDestDocument(State->Http, State->Dest, State->Info);
     if (!Aborted && (State->DocumentFailed || Status > IPP_STATUS_OK_CONFLICTING)) {
       // CUPS refused the document: the job goes, the result is 0.
-      cupsCancelJob2(CUPS_HTTP_DEFAULT, State->Dest->name, Job, 0);
+      cupsCancelJob2(RequestHttp(), State->Dest->name, Job, 0);
       Job = 0;
     }
   }
@@ -707,8 +716,7 @@ void TCupsPrinter::DoAbort() {
   if (Job > 0 && State->Dest != nullptr) {
     // Cancel on another connection while the document's request is open,
     // then drop that request's connection and open a fresh one.
-    http_t* Other = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                 30000, nullptr);
+    http_t* Other = ConnectToServer(Clock.get());
     cupsCancelJob2(Other != nullptr ? Other : CUPS_HTTP_DEFAULT, State->Dest->name, Job, 0);
     if (Other != nullptr) httpClose(Other);
   }
@@ -717,8 +725,7 @@ void TCupsPrinter::DoAbort() {
     ReleaseCanvasDocument();
     httpShutdown(State->Http);
     httpClose(State->Http);
-    State->Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                               30000, nullptr);
+    State->Http = ConnectToServer(Clock.get());
   }
 }
 

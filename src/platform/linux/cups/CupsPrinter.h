@@ -3,12 +3,15 @@
 // device settings per selected printer (copies, orientation, media, media
 // source, sides), documents as CUPS jobs (raw bytes as
 // application/vnd.cups-raw, drawn pages as a PDF streamed into the job).
+#include <cups/cups.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "printers/KorPrinters.h"
+#include "printers/PrintSources.h"
 
 namespace zelvio {
 
@@ -37,16 +40,22 @@ struct TPrinterDevice {
   std::optional<TCupsDevMode> DevMode;
 };
 
+struct TRequestClock;
+
 class TCupsPrinter : public TPrinter {
  public:
-  TCupsPrinter();
+  // Without limits every request waits as long as CUPS takes (the printer
+  // object of the print pipeline); with limits the requests give up after
+  // them, and enumeration, selection and queries then fail with the time-out
+  // text (a printer object made for a page's request).
+  explicit TCupsPrinter(std::optional<TRequestLimits> Limits = std::nullopt);
   ~TCupsPrinter() override;
 
   // Makes Name the user's default destination (~/.cups/lpoptions, as
   // lpoptions -d does); false when CUPS does not know the printer.
   bool SetDefaultPrinterByProfile(const std::string& Name);
   // True when the selected printer prints on both sides.
-  bool PrinterSupportsDuplex();
+  bool PrinterSupportsDuplex() override;
   // The job identifier of the document that began last (0 when refused).
   int32_t JobId() const { return Job; }
   // The device record of the selected printer, or nullptr.
@@ -93,6 +102,11 @@ class TCupsPrinter : public TPrinter {
   void ClosePrinter();
   void ReleaseCanvasDocument();
   std::vector<std::pair<std::string, std::string>> JobOptions();
+  // The connection for single requests: CUPS's default one without limits.
+  http_t* RequestHttp();
+  void TimedOutCheck();
+  std::unique_ptr<TRequestClock> Clock;
+  http_t* Requests = nullptr;
   std::unique_ptr<TState> State;
   std::vector<TPrinterDevice> Devices;
   int32_t Job = 0;

@@ -1,14 +1,12 @@
-// The complete printer records from the IPP attributes that CUPS reports.
-#include <cups/cups.h>
+#include "platform/linux/cups/CupsPrinterRecord.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
-#include <stdexcept>
 
 #include "core/KorUtils.h"
 #include "platform/linux/cups/CupsIpp.h"
-#include "platform/linux/cups/CupsPrinter.h"
-#include "printers/PrinterInfo.h"
 
 namespace zelvio {
 
@@ -66,9 +64,11 @@ bool IsRemote(const TAttributes& A) {
   return (Int(A, "printer-type").value_or(0) & CUPS_PRINTER_REMOTE) != 0;
 }
 
-TExtendedInfoPrinter MakeRecord(const TAttributes& A, const std::string& DefaultName,
-                                const std::string& HostName) {
-  TExtendedInfoPrinter R;
+TQueueInfo MakeQueue(const TAttributes& A, const TQueueContext& Context) {
+  TQueueInfo Queue;
+  TExtendedInfoPrinter& R = Queue.Record;
+  const std::string& DefaultName = Context.DefaultName;
+  const std::string& HostName = Context.HostName;
   const char* Name = Str(A, "printer-name");
   std::string QueueName = Name != nullptr ? Name : "";
   const bool Remote = IsRemote(A);
@@ -171,18 +171,16 @@ TExtendedInfoPrinter MakeRecord(const TAttributes& A, const std::string& Default
       (State == IPP_PSTATE_STOPPED && Reason("paused")) ? uint16_t(8) : Status;
   R.PrinterStatus = Status;
   R.Hidden = false;
-  auto Resolution = A.find("printer-resolution-default");
-  if (Resolution != A.end() && ippGetValueTag(Resolution->second) == IPP_TAG_RESOLUTION) {
-    int Y = 0;
-    ipp_res_t Units;
-    int X = ippGetResolution(Resolution->second, 0, &Y, &Units);
-    if (Units == IPP_RES_PER_CM) {
-      X = X * 254 / 100;
-      Y = Y * 254 / 100;
+  if (auto Resolution = A.find("printer-resolution-default"); Resolution != A.end()) {
+    int X = 0, Y = 0;
+    // Negative values (quality codes) are taken unsigned, as the record holds them.
+    if (ResolutionDpi(Resolution->second, X, Y)) {
+      R.HorizontalResolution = static_cast<uint32_t>(X);
+      R.VerticalResolution = static_cast<uint32_t>(Y);
     }
-    R.HorizontalResolution = static_cast<uint32_t>(X);
-    R.VerticalResolution = static_cast<uint32_t>(Y);
   }
+  if (auto Queued = Int(A, "queued-job-count"); Queued && *Queued >= 0)
+    R.JobCountSinceLastReset = static_cast<uint32_t>(*Queued);
   R.Local = !Remote;
   if (const char* Loc = Str(A, "printer-location")) R.Location = Loc;
   if (A.count("number-up-supported")) {
@@ -228,8 +226,14 @@ TExtendedInfoPrinter MakeRecord(const TAttributes& A, const std::string& Default
   R.SystemCreationClassName = "Win32_ComputerSystem";
   R.SystemName = HostName;
   R.WorkOffline = Offline;
-  return R;
+  Queue.State = State;
+  Queue.Accepting =
+      !A.count("printer-is-accepting-jobs") || ippGetBoolean(A.at("printer-is-accepting-jobs"), 0);
+  Queue.Reasons = Reasons;
+  return Queue;
 }
+
+}  // namespace
 
 std::string LocalHostName() {
   char Name[256] = {};
@@ -237,25 +241,24 @@ std::string LocalHostName() {
   return Name;
 }
 
-}  // namespace
-
-std::vector<TExtendedInfoPrinter> ReadPrinterRecords() {
-  TIppResponse Response = GetAllPrinters();
-  if (!Response) throw std::runtime_error(cupsLastErrorString());
-  std::string DefaultName;
-  if (cups_dest_t* Default = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr)) {
-    DefaultName = Default->name;
+std::string UserDefaultPrinter(http_t* Http) {
+  std::string Name;
+  if (cups_dest_t* Default = cupsGetNamedDest(Http, nullptr, nullptr)) {
+    Name = Default->name;
     cupsFreeDests(1, Default);
   }
-  const std::string Host = LocalHostName();
-  std::vector<TExtendedInfoPrinter> Records;
+  return Name;
+}
+
+std::vector<TQueueInfo> QueuesFromResponse(ipp_t* Response, const TQueueContext& Context) {
+  std::vector<TQueueInfo> Queues;
   TAttributes Current;
   auto Flush = [&] {
-    if (Current.count("printer-name")) Records.push_back(MakeRecord(Current, DefaultName, Host));
+    if (Current.count("printer-name")) Queues.push_back(MakeQueue(Current, Context));
     Current.clear();
   };
-  for (ipp_attribute_t* A = ippFirstAttribute(Response.get()); A != nullptr;
-       A = ippNextAttribute(Response.get())) {
+  for (ipp_attribute_t* A = ippFirstAttribute(Response); A != nullptr;
+       A = ippNextAttribute(Response)) {
     if (ippGetName(A) == nullptr) {
       Flush();
       continue;
@@ -263,33 +266,7 @@ std::vector<TExtendedInfoPrinter> ReadPrinterRecords() {
     if (ippGetGroupTag(A) == IPP_TAG_PRINTER) Current[ippGetName(A)] = A;
   }
   Flush();
-  return Records;
-}
-
-std::vector<TWmiRow> WmiQuery(const std::string& ClassName,
-                              const std::vector<std::string>& Properties,
-                              const std::string& Where) {
-  if (ClassName != "Win32_Printer") throw std::runtime_error("Invalid class \"" + ClassName + "\"");
-  if (!Where.empty()) throw std::runtime_error("Unsupported query \"" + Where + "\"");
-  std::vector<TWmiRow> Rows;
-  for (const auto& Record : ReadPrinterRecords()) {
-    TWmiRow Row;
-    for (const auto& Property : Properties) {
-      auto Value = PrinterPropertyText(Record, Property);
-      if (!Value) throw std::runtime_error("Not found: " + Property);
-      Row.push_back(Property + "=" + *Value);
-    }
-    Rows.push_back(std::move(Row));
-  }
-  return Rows;
-}
-
-std::string WmiValue(const TWmiRow& Row, const std::string& Property) {
-  for (const auto& Line : Row)
-    if (Line.size() > Property.size() && Line.compare(0, Property.size(), Property) == 0 &&
-        Line[Property.size()] == '=')
-      return Line.substr(Property.size() + 1);
-  return "<null>";
+  return Queues;
 }
 
 }  // namespace zelvio

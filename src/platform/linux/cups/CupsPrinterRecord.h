@@ -1,0 +1,29 @@
+#pragma once
+// The one mapping from a CUPS queue's IPP attributes to our printer record,
+// used by the printer lists, the printer events and the watchers' state:
+// every field has one source and one rounding, and the default printer is
+// the user's default destination.
+#include <cups/cups.h>
+
+#include <string>
+#include <vector>
+
+#include "printers/PrintSources.h"
+
+namespace zelvio {
+
+// What the record needs beyond the queue's attributes.
+struct TQueueContext {
+  std::string DefaultName;  // the user's default destination
+  std::string HostName;     // "system-name"
+};
+
+// The user's default destination (lpoptions, else the server's); empty when none.
+std::string UserDefaultPrinter(http_t* Http);
+std::string LocalHostName();
+
+// One queue per printer group of a CUPS-Get-Printers or
+// Get-Printer-Attributes response, in the response's order.
+std::vector<TQueueInfo> QueuesFromResponse(ipp_t* Response, const TQueueContext& Context);
+
+}  // namespace zelvio

@@ -1,0 +1,278 @@
+// The watchers' event logic and callback delivery against a scripted event
+// source that stands in for CUPS (no cupsd): a stalled page holds up nobody
+// else, withdrawal is safe during a delivery and from inside a callback, and
+// the shared subscription thread recovers after an outage.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "printers/PrintJobsWatcher.h"
+#include "printers/PrintersWatcher.h"
+#include "printers/ScriptedEventSource.h"
+#include "printers/WatcherTestSupport.h"
+
+namespace zelvio::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr TWatcherTiming Fast{5ms, 20ms};
+
+// A gate a callback waits at until the test opens it.
+struct TGate {
+  std::promise<void> Entered, Open;
+  std::shared_future<void> Opened{Open.get_future().share()};
+  std::atomic<bool> Inside{false};
+  bool Signalled = false;
+  void Pass() {
+    Inside = true;
+    if (!Signalled) {
+      Signalled = true;
+      Entered.set_value();
+    }
+    Opened.wait();
+    Inside = false;
+  }
+};
+
+class JobsWatcherScripted : public ::testing::Test {
+ protected:
+  TScriptedEventSource::TScript Script;
+  TWatcherLog Log;
+  TPrintJobsWatcher Watcher{std::make_unique<TScriptedEventSource>(Script), Log, Fast};
+};
+
+TEST_F(JobsWatcherScripted, AStalledPageHoldsUpNeitherRegistrationsNorOtherPages) {
+  Script.Push(JobEvent(1, "job-created", 3, "first"));
+  Script.Push(JobEvent(2, "job-created", 3, "second"));
+  Watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.FindJobIdByDocumentName("second") == 2; }));
+
+  // A stalled page: its callback blocks inside the replay of job 1's history.
+  TGate Gate;
+  std::thread StalledPage([&] {
+    Watcher.RegisterJob(1, {&Gate, [&](uint32_t, const TPrintJobStatus&, bool) { Gate.Pass(); }});
+  });
+  Gate.Entered.get_future().wait();
+
+  // Another page registers at once and keeps getting job 2's statuses.
+  TStatusRecorder Other;
+  const auto Begin = Clock::now();
+  Watcher.RegisterJob(2, Other.Event());
+  EXPECT_LT(Clock::now() - Begin, 100ms);
+  ASSERT_TRUE(Other.WaitCount(1));
+  Script.Push(JobEvent(2, "job-state-changed", 5, "second"));
+  Script.Push(JobEvent(2, "job-completed", 9, "second"));
+  EXPECT_TRUE(Other.WaitFinal(2s));
+  EXPECT_TRUE(Gate.Inside);
+
+  Gate.Open.set_value();
+  StalledPage.join();
+  Watcher.Stop();
+}
+
+// The events are scripted before the thread starts, so that its first read
+// has them (else its check of a registered job it has not seen finds no job).
+TEST(JobsWatcherWithdrawal, WaitsForTheCallInProgressAndEndsTheCalls) {
+  // A status in the middle of a job, and a final one, which takes the job's
+  // callbacks off the watcher's list before it calls them.
+  const struct {
+    const char* Event;
+    int State;
+  } Cases[] = {{"job-created", 3}, {"job-completed", 9}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Event);
+    TScriptedEventSource::TScript Script;
+    TWatcherLog Log;
+    TPrintJobsWatcher Watcher{std::make_unique<TScriptedEventSource>(Script), Log, Fast};
+    TGate Gate;
+    std::atomic<int> Calls{0};
+    std::atomic<bool> Returned{false};
+    Watcher.RegisterJob(7, {&Gate, [&](uint32_t, const TPrintJobStatus&, bool) {
+                              ++Calls;
+                              Gate.Pass();
+                              Returned = true;
+                            }});
+    Script.Push(JobEvent(7, C.Event, C.State));
+    Watcher.Start();
+    Gate.Entered.get_future().wait();
+
+    // The watcher thread is inside the callback: withdrawal waits for it.
+    auto Withdrawn = std::async(std::launch::async, [&] { Watcher.RemoveCallbacks(&Gate); });
+    EXPECT_EQ(Withdrawn.wait_for(150ms), std::future_status::timeout);
+    Gate.Open.set_value();
+    Withdrawn.get();
+    EXPECT_TRUE(Returned);
+
+    // Nothing more reaches the withdrawn owner.
+    Script.Push(JobEvent(7, "job-state-changed", 5));
+    Script.Push(JobEvent(7, "job-completed", 9));
+    ASSERT_TRUE(WaitFor([&] { return Watcher.FindJobIdByDocumentName("doc") == 7; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Calls, 1);
+    Watcher.Stop();
+  }
+}
+
+TEST_F(JobsWatcherScripted, ACallbackMayWithdrawItsOwnerOnTheWatcherThread) {
+  std::atomic<int> Calls{0};
+  int Owner = 0;
+  Watcher.RegisterJob(3, {&Owner, [&](uint32_t, const TPrintJobStatus&, bool) {
+                            ++Calls;
+                            Watcher.RemoveCallbacks(&Owner);
+                          }});
+  TStatusRecorder Witness;
+  Watcher.RegisterJob(3, Witness.Event());
+  Script.Push(JobEvent(3, "job-created", 3));
+  Script.Push(JobEvent(3, "job-state-changed", 5));
+  Script.Push(JobEvent(3, "job-completed", 9));
+  Watcher.Start();
+  ASSERT_TRUE(Witness.WaitFinal(2s));
+  EXPECT_EQ(Calls, 1);
+  EXPECT_EQ(Witness.Snapshot().size(), 3u);
+  Watcher.Stop();
+}
+
+TEST_F(JobsWatcherScripted, RecoversAfterAnOutageAndReadsTheEndOfAJobItMissed) {
+  Script.Reachable = false;
+  Watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return Log.Contains("cannot connect to the scripted server"); }));
+  EXPECT_FALSE(Watcher.Subscribed());
+  {
+    std::lock_guard Guard(Script.Lock);
+    Script.Reachable = true;
+  }
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
+  TStatusRecorder Page;
+  Watcher.RegisterJob(4, Page.Event());
+  Script.Push(JobEvent(4, "job-created", 3, "missed"));
+  ASSERT_TRUE(Page.WaitCount(1));
+
+  // The server goes away; the job ends meanwhile and its events are lost.
+  {
+    std::lock_guard Guard(Script.Lock);
+    Script.Reachable = false;
+    TJobInfo Ended;
+    Ended.Id = 4;
+    Ended.State = 9;
+    Ended.Name = "missed";
+    Script.Jobs[4] = Ended;
+  }
+  ASSERT_TRUE(WaitFor([&] { return !Watcher.Subscribed(); }));
+  {
+    std::lock_guard Guard(Script.Lock);
+    Script.Reachable = true;
+  }
+  ASSERT_TRUE(Page.WaitFinal(2s));
+  EXPECT_TRUE(Log.Contains("following the CUPS server's jobs again"));
+  EXPECT_EQ(Page.Snapshot().back().Status["name"], "missed");
+  Watcher.Stop();
+}
+
+// Every printer event a subscriber got: flags and name.
+struct TNames {
+  std::mutex Lock;
+  std::vector<std::pair<uint32_t, std::string>> Got;
+  TPrinterChangeEvent Event() {
+    return {this, [this](uint32_t Flags, const TExtendedInfoPrinter& P, bool) {
+              std::lock_guard Guard(Lock);
+              Got.emplace_back(Flags, P.Name.HasValue() ? P.Name.Value() : "");
+            }};
+  }
+  size_t Count() {
+    std::lock_guard Guard(Lock);
+    return Got.size();
+  }
+};
+
+class PrintersWatcherScripted : public ::testing::Test {
+ protected:
+  TScriptedEventSource::TScript Script;
+  TWatcherLog Log;
+  TPrintersWatcher Watcher{std::make_unique<TScriptedEventSource>(Script), Log, Fast};
+
+  void AddQueue(const std::string& Name) {
+    {
+      std::lock_guard Guard(Script.Lock);
+      Script.Queues[Name] = Queue(Name);
+    }
+    Script.Push(PrinterEvent(Name, "printer-added"));
+  }
+};
+
+TEST_F(PrintersWatcherScripted, AStalledSubscriberHoldsUpNoSubscriptionAndWithdrawsSafely) {
+  TGate Gate;
+  Watcher.Subscribe(PrinterCreationMask,
+                    {&Gate, [&](uint32_t, const TExtendedInfoPrinter&, bool) { Gate.Pass(); }});
+  Watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
+  AddQueue("Q1");
+  Gate.Entered.get_future().wait();
+
+  // The watcher thread is stuck in the stalled page: the main thread is not.
+  TNames Other;
+  const auto Begin = Clock::now();
+  Watcher.Subscribe(PrinterCreationMask, Other.Event());
+  Watcher.Unsubscribe(&Other);
+  Watcher.Subscribe(PrinterDeletionMask, Other.Event());
+  EXPECT_LT(Clock::now() - Begin, 100ms);
+
+  auto Withdrawn = std::async(std::launch::async, [&] { Watcher.Unsubscribe(&Gate); });
+  EXPECT_EQ(Withdrawn.wait_for(150ms), std::future_status::timeout);
+  Gate.Open.set_value();
+  Withdrawn.get();
+  EXPECT_FALSE(Gate.Inside);
+
+  {
+    std::lock_guard Guard(Script.Lock);
+    Script.Queues.erase("Q1");
+  }
+  Script.Push(PrinterEvent("Q1", "printer-deleted"));
+  ASSERT_TRUE(WaitFor([&] { return Other.Count() == 1; }));
+  EXPECT_EQ(Other.Got[0], (std::pair<uint32_t, std::string>{pcDeletePrinter, "Q1"}));
+  Watcher.Stop();
+}
+
+TEST_F(PrintersWatcherScripted, AnnouncesWhatChangedDuringAnOutageAndLetsACallbackWithdrawItself) {
+  int Self = 0;
+  std::atomic<int> SelfCalls{0};
+  Watcher.Subscribe(PrinterCreationMask, {&Self, [&](uint32_t, const TExtendedInfoPrinter&, bool) {
+                                            ++SelfCalls;
+                                            Watcher.Unsubscribe(&Self);
+                                          }});
+  TNames Added, Deleted;
+  Watcher.Subscribe(PrinterCreationMask, Added.Event());
+  Watcher.Subscribe(PrinterDeletionMask, Deleted.Event());
+  {
+    std::lock_guard Guard(Script.Lock);
+    Script.Queues["Old"] = Queue("Old");
+  }
+  Watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
+  AddQueue("First");
+  ASSERT_TRUE(WaitFor([&] { return Added.Count() == 1; }));
+
+  {
+    std::lock_guard Guard(Script.Lock);
+    Script.Reachable = false;
+  }
+  ASSERT_TRUE(WaitFor([&] { return !Watcher.Subscribed(); }));
+  {
+    std::lock_guard Guard(Script.Lock);
+    Script.Queues.erase("Old");
+    Script.Queues["New"] = Queue("New");
+    Script.Reachable = true;
+  }
+  ASSERT_TRUE(WaitFor([&] { return Added.Count() == 2 && Deleted.Count() == 1; }));
+  EXPECT_EQ(Added.Got[1].second, "New");
+  EXPECT_EQ(Deleted.Got[0].second, "Old");
+  EXPECT_EQ(SelfCalls, 1);
+  Watcher.Stop();
+}
+
+}  // namespace
+}  // namespace zelvio::test
