@@ -128,9 +128,11 @@ bool THTTPSServerThread::MoveTo(TConnectionPhase Next) {
 
 bool THTTPSServerThread::EnterEnded() {
   auto Holder = std::make_shared<TClientHolder>();
+  std::shared_ptr<TWebSocketSessionBase> Released;
   {
     std::lock_guard G(Lock);
     if (!Lifecycle.MoveTo(TConnectionPhase::cpEnded)) return false;
+    Released = std::move(Session);
     Frames.clear();
     QueuedBytes = 0;
     Holder->Client = std::move(Client);
@@ -148,13 +150,9 @@ bool THTTPSServerThread::EnterEnded() {
 bool THTTPSServerThread::PostToSession(std::function<void(TWebSocketSessionBase&)> Step) {
   std::lock_guard G(Lock);
   // After the end the listener may already be gone with its io_context.
-  if (Lifecycle.Ended()) return false;
-  auto S = Session.lock();
-  if (!S) return false;
-  boost::asio::post(S->Strand, [W = std::weak_ptr<TWebSocketSessionBase>(S),
-                                Self = shared_from_this(), Step = std::move(Step)] {
-    auto Locked = W.lock();
-    if (Locked && Self->Phase() != TConnectionPhase::cpEnded) Step(*Locked);
+  if (Lifecycle.Ended() || !Session) return false;
+  boost::asio::post(Session->Strand, [S = Session, Self = shared_from_this(), Step = std::move(Step)] {
+    if (Self->Phase() != TConnectionPhase::cpEnded) Step(*S);
   });
   return true;
 }

@@ -130,7 +130,9 @@ class THTTPSServerThread : public TConnection,
   // Guards everything below. Never held while calling out.
   mutable std::mutex Lock;
   TConnectionLifecycle Lifecycle;
-  std::weak_ptr<TWebSocketSessionBase> Session;
+  // Kept until the end: while the connection waits for the main thread no
+  // step of the session is pending to hold it.
+  std::shared_ptr<TWebSocketSessionBase> Session;
   std::shared_ptr<TConnectionClient> Client;
   std::string OriginText;
   std::string BufferName;

@@ -153,8 +153,8 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   }
 
   void DoAccept() {
-    // The message limit is checked by Beast for binary messages (1009); text
-    // messages are counted here, with a smaller limit, as they are assembled.
+    // Both limits are counted here as the bytes come (1009 beyond them);
+    // Beast's own check is only a backstop.
     Ws.read_message_max(static_cast<size_t>(std::max(Limits.MaxBinaryMessage, Limits.MaxTextMessage)));
     Ws.auto_fragment(false);
     Ws.set_option(websocket::stream_base::decorator(
@@ -229,6 +229,12 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   }
 
   void OnBinaryBytes(size_t N) {
+    if (Buffer->MessageSize() + N > Limits.MaxBinaryMessage) {
+      Listener.RaiseError("A binary message of more than " + std::to_string(Limits.MaxBinaryMessage) +
+                          " bytes was refused");
+      Conn->MoveTo(TConnectionPhase::cpClosing);
+      return DoClose(static_cast<uint16_t>(websocket::close_code::too_big));
+    }
     if (N > 0) {
       try {
         Buffer->Append(Chunk.data(), N);

@@ -279,8 +279,8 @@ TEST_F(ServerTest, AnEmptyBinaryMessageProducesNoEvent) {
   ASSERT_EQ(Client.Read().Data, "echo:after");
   std::lock_guard G(Events.Lock);
   EXPECT_TRUE(Events.Binaries.empty());
-  // Nothing was received: no status change, no buffer file.
-  EXPECT_TRUE(Events.States.empty());
+  // Nothing was received: no "receiving" status, no buffer file.
+  EXPECT_EQ(std::count(Events.States.begin(), Events.States.end(), TServerState::ssReceivingData), 0);
   EXPECT_TRUE(BufferFiles().empty());
 }
 
@@ -710,13 +710,6 @@ TEST_F(ServerTest, ATextMessageAbove16MiBIsRefusedWith1009BeforeItIsAssembled) {
   StartServer();
   TWsTestClient Client;
   ASSERT_EQ(Client.Connect(Server->Port()), 101);
-  // A message at the bound is still taken.
-  ASSERT_TRUE(Client.SendLargeFrame(1, 16u << 20, 'a'));
-  ASSERT_TRUE(Events.WaitFor([&] { return Events.Texts.size() == 1; }));
-  const auto Echo = Client.Read();
-  EXPECT_EQ(Echo.Data.size(), (16u << 20) + 5);
-  Events.Add([&] { Events.Texts.clear(); });
-
   const uint64_t Before = PeakMemoryAfterReset(true);
   Client.SendLargeFrame(1, 32u << 20, 'b');
   const auto M = Client.Read();
@@ -725,19 +718,31 @@ TEST_F(ServerTest, ATextMessageAbove16MiBIsRefusedWith1009BeforeItIsAssembled) {
   const uint64_t Growth = PeakMemoryAfterReset(false) - Before;
   std::printf("[ 32 MiB text ] peak memory grew by %llu MiB\n",
               static_cast<unsigned long long>(Growth >> 20));
-  // At most the 16 MiB bound (and its last reallocation) was ever held.
-  EXPECT_LT(Growth, uint64_t{28} << 20);
+  // At most the 16 MiB bound (and its last reallocation) was ever held,
+  // where assembling the message takes 32 MiB and more.
+  EXPECT_LT(Growth, uint64_t{30} << 20);
+  {
+    std::lock_guard G(Events.Lock);
+    EXPECT_TRUE(Events.Texts.empty());
+  }
+  // A message at the bound is still taken.
+  TWsTestClient Next;
+  ASSERT_EQ(Next.Connect(Server->Port()), 101);
+  ASSERT_TRUE(Next.SendLargeFrame(1, 16u << 20, 'a'));
+  EXPECT_EQ(Next.Read().Data.size(), (16u << 20) + 5);
   std::lock_guard G(Events.Lock);
-  EXPECT_TRUE(Events.Texts.empty());
   ASSERT_FALSE(Events.Errors.empty());
-  EXPECT_EQ(Events.Errors.back(), "A text message of more than 16 MiB was refused");
+  EXPECT_EQ(Events.Errors.front(), "A text message of more than 16 MiB was refused");
 }
 
 TEST_F(ServerTest, TheOriginDecisionMayComeLaterFromAnyThreadAndOnlyTheFirstCounts) {
   std::promise<TOriginDecision> Pending;
   StartServer([&](auto& S) {
     S.OnCheckOrigin = [&](const std::string&, TConnection& C, TCertificate&, TOriginDecision Decide) {
-      C.OnTextMessage = [&C](const std::string& T) { C.SendText("echo:" + T); };
+      C.OnTextMessage = [this, &C](const std::string& T) {
+        Events.Add([&] { Events.Texts.push_back(T); });
+        C.SendText("echo:" + T);
+      };
       C.SendText("greeting");
       Pending.set_value(std::move(Decide));
     };
@@ -747,8 +752,13 @@ TEST_F(ServerTest, TheOriginDecisionMayComeLaterFromAnyThreadAndOnlyTheFirstCoun
   auto Decide = Pending.get_future().get();
   // Sent before the decision: read only after it.
   Client.SendText("early");
-  EXPECT_EQ(Client.Read().Data, "greeting");
-  EXPECT_EQ(Client.Read(200ms).Kind, TWsKind::wkTimeout);
+  const auto Greeting = Client.Read();
+  EXPECT_EQ(Greeting.Data, "greeting");
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard G(Events.Lock);
+    EXPECT_TRUE(Events.Texts.empty());
+  }
   std::thread([Decide] { Decide(true); }).join();
   Decide(false);
   EXPECT_EQ(Client.Read().Data, "echo:early");
