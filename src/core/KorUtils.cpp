@@ -45,12 +45,11 @@ std::string TempFolder() {
   // mkdir never follows a symbolic link and fails on any existing name; what
   // exists is then checked without following links either.
   if (mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::runtime_error("Unable to create directory \"" + Folder + "\": " +
-                             std::strerror(errno));
+    throw std::runtime_error("Unable to create directory \"" + Folder +
+                             "\": " + std::strerror(errno));
   struct stat St {};
   if (lstat(Folder.c_str(), &St) != 0)
-    throw std::runtime_error("Unable to use directory \"" + Folder + "\": " +
-                             std::strerror(errno));
+    throw std::runtime_error("Unable to use directory \"" + Folder + "\": " + std::strerror(errno));
   if (!S_ISDIR(St.st_mode) || St.st_uid != geteuid() || (St.st_mode & 077) != 0)
     throw std::runtime_error("Refusing the temporary folder \"" + Folder +
                              "\": it is not a private folder of this user");

@@ -4,11 +4,16 @@ namespace zelvio {
 
 const char* PhaseName(TConnectionPhase Phase) {
   switch (Phase) {
-    case TConnectionPhase::cpHandshaking: return "handshaking";
-    case TConnectionPhase::cpCheckingOrigin: return "checking origin";
-    case TConnectionPhase::cpOpen: return "open";
-    case TConnectionPhase::cpClosing: return "closing";
-    case TConnectionPhase::cpEnded: return "ended";
+    case TConnectionPhase::cpHandshaking:
+      return "handshaking";
+    case TConnectionPhase::cpCheckingOrigin:
+      return "checking origin";
+    case TConnectionPhase::cpOpen:
+      return "open";
+    case TConnectionPhase::cpClosing:
+      return "closing";
+    case TConnectionPhase::cpEnded:
+      return "ended";
   }
   return "?";
 }
@@ -18,10 +23,14 @@ bool TConnectionLifecycle::Allowed(TConnectionPhase From, TConnectionPhase Next)
   if (From == P::cpEnded) return false;
   if (Next == P::cpEnded) return true;
   switch (From) {
-    case P::cpHandshaking: return Next == P::cpCheckingOrigin || Next == P::cpClosing;
-    case P::cpCheckingOrigin: return Next == P::cpOpen || Next == P::cpClosing;
-    case P::cpOpen: return Next == P::cpClosing;
-    default: return false;
+    case P::cpHandshaking:
+      return Next == P::cpCheckingOrigin || Next == P::cpClosing;
+    case P::cpCheckingOrigin:
+      return Next == P::cpOpen || Next == P::cpClosing;
+    case P::cpOpen:
+      return Next == P::cpClosing;
+    default:
+      return false;
   }
 }
 

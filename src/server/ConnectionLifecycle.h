@@ -17,7 +17,13 @@
 
 namespace zelvio {
 
-enum class TConnectionPhase : uint8_t { cpHandshaking, cpCheckingOrigin, cpOpen, cpClosing, cpEnded };
+enum class TConnectionPhase : uint8_t {
+  cpHandshaking,
+  cpCheckingOrigin,
+  cpOpen,
+  cpClosing,
+  cpEnded
+};
 
 const char* PhaseName(TConnectionPhase Phase);
 

@@ -20,7 +20,8 @@ using boost::system::error_code;
 
 struct THTTPSServerListeningThread::TIo {
   asio::io_context Ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work{Ioc.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work{
+      Ioc.get_executor()};
   // The bind, its retries and the accept loops run here, one at a time.
   asio::strand<asio::io_context::executor_type> Strand = asio::make_strand(Ioc);
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
@@ -103,10 +104,12 @@ void THTTPSServerListeningThread::RaiseError(const std::string& Text) {
 // IPv4 alone; IPv6 taken by another program is a failed bind like IPv4.
 void THTTPSServerListeningThread::TryBind() {
   if (Terminated) return;
-  const asio::ip::address V4 = ListenOnNetwork ? asio::ip::address(asio::ip::address_v4::any())
-                                               : asio::ip::address(asio::ip::address_v4::loopback());
-  const asio::ip::address V6 = ListenOnNetwork ? asio::ip::address(asio::ip::address_v6::any())
-                                               : asio::ip::address(asio::ip::address_v6::loopback());
+  const asio::ip::address V4 = ListenOnNetwork
+                                   ? asio::ip::address(asio::ip::address_v4::any())
+                                   : asio::ip::address(asio::ip::address_v4::loopback());
+  const asio::ip::address V6 = ListenOnNetwork
+                                   ? asio::ip::address(asio::ip::address_v6::any())
+                                   : asio::ip::address(asio::ip::address_v6::loopback());
   std::vector<std::unique_ptr<tcp::acceptor>> Bound;
   error_code Ec;
   uint16_t Port = ListenPort;
@@ -183,7 +186,12 @@ void THTTPSServerListeningThread::DoAccept(size_t Index) {
     std::shared_ptr<THTTPSServerThread> Oldest;
     {
       std::unique_lock G(ConnectionsLock);
-      if (Terminated) return;
+      if (Terminated) {
+        // Never started: ending it lets go of the session and its socket.
+        G.unlock();
+        Connection->EnterEnded();
+        return;
+      }
       Connections.emplace(Connection.get(), Connection);
       Connection->HandshakeSlot = Handshakes.insert(Handshakes.end(), Connection);
       Connection->InHandshakes = true;

@@ -151,14 +151,16 @@ bool THTTPSServerThread::PostToSession(std::function<void(TWebSocketSessionBase&
   std::lock_guard G(Lock);
   // After the end the listener may already be gone with its io_context.
   if (Lifecycle.Ended() || !Session) return false;
-  boost::asio::post(Session->Strand, [S = Session, Self = shared_from_this(), Step = std::move(Step)] {
-    if (Self->Phase() != TConnectionPhase::cpEnded) Step(*S);
-  });
+  boost::asio::post(Session->Strand,
+                    [S = Session, Self = shared_from_this(), Step = std::move(Step)] {
+                      if (Self->Phase() != TConnectionPhase::cpEnded) Step(*S);
+                    });
   return true;
 }
 
 void THTTPSServerThread::HandOver(
-    std::function<void()> Work, std::function<void(TWebSocketSessionBase&, std::exception_ptr)> Then) {
+    std::function<void()> Work,
+    std::function<void(TWebSocketSessionBase&, std::exception_ptr)> Then) {
   std::weak_ptr<THTTPSServerThread> W = weak_from_this();
   Main.Post(
       [W, Work = std::move(Work)] {
@@ -168,8 +170,7 @@ void THTTPSServerThread::HandOver(
       },
       [W, Then = std::move(Then)](std::exception_ptr Error) {
         if (auto Self = W.lock())
-          Self->PostToSession(
-              [Then, Error](TWebSocketSessionBase& S) { Then(S, Error); });
+          Self->PostToSession([Then, Error](TWebSocketSessionBase& S) { Then(S, Error); });
       });
 }
 

@@ -155,7 +155,8 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   void DoAccept() {
     // Both limits are counted here as the bytes come (1009 beyond them);
     // Beast's own check is only a backstop.
-    Ws.read_message_max(static_cast<size_t>(std::max(Limits.MaxBinaryMessage, Limits.MaxTextMessage)));
+    Ws.read_message_max(
+        static_cast<size_t>(std::max(Limits.MaxBinaryMessage, Limits.MaxTextMessage)));
     Ws.auto_fragment(false);
     Ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& Res) { Res.set(http::field::server, "Zelvio"); }));
@@ -230,8 +231,8 @@ class TWebSocketSession final : public TWebSocketSessionBase {
 
   void OnBinaryBytes(size_t N) {
     if (Buffer->MessageSize() + N > Limits.MaxBinaryMessage) {
-      Listener.RaiseError("A binary message of more than " + std::to_string(Limits.MaxBinaryMessage) +
-                          " bytes was refused");
+      Listener.RaiseError("A binary message of more than " +
+                          std::to_string(Limits.MaxBinaryMessage) + " bytes was refused");
       Conn->MoveTo(TConnectionPhase::cpClosing);
       return DoClose(static_cast<uint16_t>(websocket::close_code::too_big));
     }
@@ -308,11 +309,11 @@ class TWebSocketSession final : public TWebSocketSessionBase {
     WriteTimer.async_wait([W = Weak(), Generation = ++WriteGeneration](error_code Ec) {
       auto S = W.lock();
       if (Ec || !S || !S->Writing || S->WriteGeneration != Generation) return;
-      S->Abort("A page does not read its replies: nothing could be sent to it for " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                  S->Limits.SendTimeout)
-                                  .count()) +
-               " s; the page is disconnected");
+      S->Abort(
+          "A page does not read its replies: nothing could be sent to it for " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(S->Limits.SendTimeout).count()) +
+          " s; the page is disconnected");
     });
     Ws.async_write(asio::buffer(Current.Bytes.data(), Current.Bytes.size()),
                    [S = Self()](error_code Ec, size_t) { S->OnWrite(Ec); });
@@ -421,7 +422,8 @@ std::shared_ptr<TWebSocketSessionBase> MakeWebSocketSession(
     const std::shared_ptr<THTTPSServerThread>& Connection, THTTPSServerListeningThread& Listener) {
   std::shared_ptr<TWebSocketSessionBase> Session;
   if (Tls)
-    Session = std::make_shared<TWebSocketSession<true>>(std::move(Socket), Tls, Connection, Listener);
+    Session =
+        std::make_shared<TWebSocketSession<true>>(std::move(Socket), Tls, Connection, Listener);
   else
     Session =
         std::make_shared<TWebSocketSession<false>>(std::move(Socket), Tls, Connection, Listener);

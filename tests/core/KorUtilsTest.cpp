@@ -42,7 +42,11 @@ TEST(TempFolder, RefusesANameThatIsNotAPrivateFolderOfThisUser) {
     std::function<void(const std::string&)> Plant;
   };
   const TCase Cases[] = {
-      {"a folder open to others", [](const std::string& P) { mkdir(P.c_str(), 0777); chmod(P.c_str(), 0777); }},
+      {"a folder open to others",
+       [](const std::string& P) {
+         mkdir(P.c_str(), 0777);
+         chmod(P.c_str(), 0777);
+       }},
       {"a folder readable by the group", [](const std::string& P) { mkdir(P.c_str(), 0750); }},
       {"a symbolic link to a private folder",
        [](const std::string& P) {

@@ -38,7 +38,8 @@ TEST(NodeWsClient, TalksToTheServer) {
   std::promise<std::string> Origin;
   THTTPSServerListeningThread Server(0, Loop.Main());
   Server.CertStore = test::TestServerCertStore();
-  Server.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&, TOriginDecision Decide) {
+  Server.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&,
+                             TOriginDecision Decide) {
     Origin.set_value(O);
     C.OnTextMessage = [&C](const std::string& T) { C.SendText("echo:" + T); };
     C.OnBinaryMessage = [&C](TStream& S) {

@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <condition_variable>
-#include <algorithm>
-#include <filesystem>
-#include <future>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <fstream>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "core/KorUtils.h"
 #include "server/SiteLists.h"
@@ -280,7 +280,8 @@ TEST_F(ServerTest, AnEmptyBinaryMessageProducesNoEvent) {
   std::lock_guard G(Events.Lock);
   EXPECT_TRUE(Events.Binaries.empty());
   // Nothing was received: no "receiving" status, no buffer file.
-  EXPECT_EQ(std::count(Events.States.begin(), Events.States.end(), TServerState::ssReceivingData), 0);
+  EXPECT_EQ(std::count(Events.States.begin(), Events.States.end(), TServerState::ssReceivingData),
+            0);
   EXPECT_TRUE(BufferFiles().empty());
 }
 
@@ -354,7 +355,8 @@ TEST_F(ServerTest, BufferFilesAreCreatedAtTheFirstBinaryBytesAndDeletedAtTheEnd)
 void WithClientProbe(THTTPSServerListeningThread& S, std::atomic<int>* Ended,
                      std::thread::id* Where) {
   S.OnCheckOrigin = [Ended, Where, Check = S.OnCheckOrigin](const std::string& O, TConnection& C,
-                                                            TCertificate& D, TOriginDecision Decide) {
+                                                            TCertificate& D,
+                                                            TOriginDecision Decide) {
     C.SetClient(std::make_shared<TClientProbe>(Ended, Where));
     Check(O, C, D, std::move(Decide));
   };
@@ -386,7 +388,8 @@ TEST_F(ServerTest, APeerLeavingEndsTheConnectionAndReleasesItsClientOnTheMainThr
 
 TEST_F(ServerTest, AnErrorRaisedByAMessageHandlerEndsTheConnectionWithoutReply) {
   StartServer([](auto& S) {
-    S.OnCheckOrigin = [](const std::string&, TConnection& C, TCertificate&, TOriginDecision Decide) {
+    S.OnCheckOrigin = [](const std::string&, TConnection& C, TCertificate&,
+                         TOriginDecision Decide) {
       C.OnTextMessage = [](const std::string&) { throw std::runtime_error("handler failed"); };
       Decide(true);
     };
@@ -401,7 +404,8 @@ TEST_F(ServerTest, AnErrorRaisedByAMessageHandlerEndsTheConnectionWithoutReply) 
 TEST_F(ServerTest, OtherThreadsSendWhileAMessageIsHandledOnTheMainThread) {
   constexpr int Senders = 4, PerSender = 50;
   StartServer([&](auto& S) {
-    S.OnCheckOrigin = [&](const std::string&, TConnection& C, TCertificate&, TOriginDecision Decide) {
+    S.OnCheckOrigin = [&](const std::string&, TConnection& C, TCertificate&,
+                          TOriginDecision Decide) {
       C.SendText("greeting");
       C.OnTextMessage = [&C](const std::string&) {
         // The main thread waits for the workers, whose sends must go out
@@ -447,7 +451,8 @@ TEST_F(ServerTest, DestroyingTheListenerWhileConnectionsWaitForABusyMainThreadDo
   std::atomic<int> Ended{0};
   std::thread::id Where;
   StartServer([&](auto& S) {
-    S.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&, TOriginDecision Decide) {
+    S.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&,
+                          TOriginDecision Decide) {
       Events.Add([&] { Events.Origins.push_back(O); });
       C.SetClient(std::make_shared<TClientProbe>(&Ended, &Where));
       C.OnTextMessage = [&](const std::string& T) {
@@ -738,7 +743,8 @@ TEST_F(ServerTest, ATextMessageAbove16MiBIsRefusedWith1009BeforeItIsAssembled) {
 TEST_F(ServerTest, TheOriginDecisionMayComeLaterFromAnyThreadAndOnlyTheFirstCounts) {
   std::promise<TOriginDecision> Pending;
   StartServer([&](auto& S) {
-    S.OnCheckOrigin = [&](const std::string&, TConnection& C, TCertificate&, TOriginDecision Decide) {
+    S.OnCheckOrigin = [&](const std::string&, TConnection& C, TCertificate&,
+                          TOriginDecision Decide) {
       C.OnTextMessage = [this, &C](const std::string& T) {
         Events.Add([&] { Events.Texts.push_back(T); });
         C.SendText("echo:" + T);
@@ -776,7 +782,8 @@ TEST_F(ServerTest, BeyondTheCapANewPageIsRefusedAtOnceAndGetsInWhenOneCloses) {
   test::WriteFile(GetDataFolder() + "allow_list", "page.example\r\n");
   std::atomic<int> NotAllowed{0};
   StartServer([&](auto& S) {
-    S.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&, TOriginDecision Decide) {
+    S.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&,
+                          TOriginDecision Decide) {
       if (GetSitePermission(O) != spAllowed) ++NotAllowed;
       C.OnTextMessage = [&C](const std::string& T) { C.SendText("echo:" + T); };
       Decide(true);
@@ -796,7 +803,8 @@ TEST_F(ServerTest, BeyondTheCapANewPageIsRefusedAtOnceAndGetsInWhenOneCloses) {
   ASSERT_TRUE(Events.WaitFor([&] { return !Events.Errors.empty(); }));
   {
     std::lock_guard G(Events.Lock);
-    EXPECT_EQ(Events.Errors[0], "Too many open pages (256): a new page of https://page.example was refused");
+    EXPECT_EQ(Events.Errors[0],
+              "Too many open pages (256): a new page of https://page.example was refused");
   }
   Pages.front()->SendClose();
   EXPECT_EQ(Pages.front()->Read().Kind, TWsKind::wkClose);
