@@ -725,7 +725,11 @@ TEST_F(ServerTest, ATextMessageAbove16MiBIsRefusedWith1009BeforeItIsAssembled) {
               static_cast<unsigned long long>(Growth >> 20));
   // At most the 16 MiB bound (and its last reallocation) was ever held,
   // where assembling the message takes 32 MiB and more.
+  // (Under a sanitizer the allocator and its shadow memory make the figure
+  // meaningless; the refusal itself is still checked.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(Growth, uint64_t{30} << 20);
+#endif
   {
     std::lock_guard G(Events.Lock);
     EXPECT_TRUE(Events.Texts.empty());
