@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     zelvio::THTTPSServerListeningThread Server(0, Loop.Main());
     Server.CertStore = zelvio::test::TestServerCertStore();
     Server.OnCheckOrigin = [&](const std::string&, zelvio::TConnection& C,
-                               zelvio::TCertificate& Cert) {
+                               zelvio::TCertificate& Cert, zelvio::TOriginDecision Decide) {
       auto Manager = std::make_shared<zelvio::TSubscriberManager>(nullptr, Log, C, Cert);
       Manager->PrintJobsWatcher = &Watcher;
       Manager->SetHandlerFactory(
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
             return std::make_unique<TJobFollower>(M, T, Id, Data.Json());
           });
       C.SetClient(Manager);
-      return true;
+      Decide(true);
     };
     Server.Start();
     for (int I = 0; I < 500 && Server.Port() == 0; ++I)

@@ -71,9 +71,9 @@ int ServeZelvio(uint16_t Port) {
     // is answered with one error reply once it has been received whole.
     auto Log = zelvio::CreateSyslogEventLog();
     Server.OnCheckOrigin = [&Log](const std::string&, zelvio::TConnection& C,
-                                  zelvio::TCertificate& Cert) {
+                                  zelvio::TCertificate& Cert, zelvio::TOriginDecision Decide) {
       C.SetClient(std::make_shared<zelvio::TSubscriberManager>(nullptr, *Log, C, Cert));
-      return true;
+      Decide(true);
     };
     Server.Start();
     g_unix_signal_add(

@@ -103,7 +103,11 @@ int RunProgram(int argc, char** argv) {
       SetProcessLog(nullptr);
       return 200;
     }
+    // Buffers and job files a killed run left behind; ours alone now.
+    CleanTempFolder();
   }
+  // Every page holds descriptors: the hard limit, not the default 1,024.
+  RaiseOpenFilesLimit();
   try {
     InitConfig();
   } catch (const std::exception& E) {

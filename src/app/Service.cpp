@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
 #include "core/MainThread.h"
 #include "core/SerialPortList.h"
+#include "core/Settings.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/SubscriberManager.h"
 #include "printers/InfoPrintersHandler.h"
@@ -20,6 +23,26 @@
 #include "server/WhiteListForm.h"
 
 namespace zelvio {
+
+namespace {
+
+// A setting of the listener: the default when no settings are loaded, or
+// when a number is not positive.
+template <class T>
+T ConfigValue(const char* Key, T Default) {
+  try {
+    if constexpr (std::is_same_v<T, bool>) {
+      return GetConfigBool(Key, Default);
+    } else {
+      const int Value = GetConfigInt(Key, Default);
+      return Value > 0 ? Value : Default;
+    }
+  } catch (const std::logic_error&) {
+    return Default;
+  }
+}
+
+}  // namespace
 
 TService::TService(TEventLog& EventLog, TMainThread& MainThread, uint16_t Port)
     : Log(EventLog), Main(MainThread), RequestedPort(Port) {}
@@ -52,6 +75,11 @@ void TService::Start(TCertStore Store) {
   Listener = std::make_unique<THTTPSServerListeningThread>(RequestedPort, Main);
   Listener->SSLMode = true;
   Listener->CertStore = std::move(Store);
+  // The listener's limits; defaults when no settings are loaded (tests).
+  Listener->ListenOnNetwork = ConfigValue("ListenOnNetwork", false);
+  Listener->MaxPages = static_cast<size_t>(ConfigValue("MaxPages", 256));
+  Listener->SendQueueLimit = static_cast<uint64_t>(ConfigValue("SendQueueLimitMiB", 64)) << 20;
+  Listener->SendTimeout = std::chrono::seconds(ConfigValue("SendTimeoutSeconds", 30));
   Listener->OnCheckOrigin = [this](const std::string& Origin, TConnection& Connection,
                                    TCertificate& DecryptCert, TOriginDecision Decide) {
     CheckOrigin(Origin, Connection, DecryptCert, std::move(Decide));

@@ -1,7 +1,11 @@
 #include "core/KorUtils.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <climits>
 #include <cstdlib>
@@ -34,7 +38,23 @@ std::string VersionText() {
   return std::regex_match(Stamp, Four) ? Stamp : "0.0.0.0";
 }
 
-std::string TempFolder() { return WithSlash(EnvOr("TMPDIR", "/tmp")); }
+std::string SystemTempFolder() { return WithSlash(EnvOr("TMPDIR", "/tmp")); }
+
+std::string TempFolder() {
+  const std::string Folder = SystemTempFolder() + "zelvio-" + std::to_string(geteuid());
+  // mkdir never follows a symbolic link and fails on any existing name; what
+  // exists is then checked without following links either.
+  if (mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("Unable to create directory \"" + Folder +
+                             "\": " + std::strerror(errno));
+  struct stat St {};
+  if (lstat(Folder.c_str(), &St) != 0)
+    throw std::runtime_error("Unable to use directory \"" + Folder + "\": " + std::strerror(errno));
+  if (!S_ISDIR(St.st_mode) || St.st_uid != geteuid() || (St.st_mode & 077) != 0)
+    throw std::runtime_error("Refusing the temporary folder \"" + Folder +
+                             "\": it is not a private folder of this user");
+  return Folder + "/";
+}
 
 std::string GetUniqueTempName(const std::string& Prefix) {
   const std::string Base = Prefix.empty() ? "tmpfile" : Prefix;
@@ -44,6 +64,38 @@ std::string GetUniqueTempName(const std::string& Prefix) {
     struct stat St {};
     if (lstat((Folder + Name).c_str(), &St) != 0) return Name;
   }
+}
+
+void CleanTempFolder() {
+  namespace fs = std::filesystem;
+  // A leftover's name: the prefix followed by decimal digits only.
+  const auto Numbered = [](const std::string& Name, const std::string& Prefix) {
+    return Name.size() > Prefix.size() && Name.compare(0, Prefix.size(), Prefix) == 0 &&
+           Name.find_first_not_of("0123456789", Prefix.size()) == std::string::npos;
+  };
+  try {
+    std::error_code Ec;
+    for (const auto& Entry : fs::directory_iterator(TempFolder(), Ec)) {
+      const std::string Name = Entry.path().filename().string();
+      const auto Kind = Entry.symlink_status(Ec).type();
+      if ((Kind == fs::file_type::regular && Numbered(Name, "tmpfile")) ||
+          (Kind == fs::file_type::directory && Numbered(Name, "pfg")))
+        fs::remove_all(Entry.path(), Ec);
+    }
+  } catch (const std::exception&) {
+    // Nothing to clean in a folder we may not use.
+  }
+}
+
+unsigned long RaiseOpenFilesLimit() {
+  struct rlimit Limit {};
+  if (getrlimit(RLIMIT_NOFILE, &Limit) != 0) return 0;
+  if (Limit.rlim_cur < Limit.rlim_max) {
+    struct rlimit Raised = Limit;
+    Raised.rlim_cur = Limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &Raised) == 0) Limit = Raised;
+  }
+  return static_cast<unsigned long>(Limit.rlim_cur);
 }
 
 std::string GetConfigFolder() { return WithSlash(EnvOr("HOME", "/")) + ".korvane/zelv/"; }

@@ -11,12 +11,28 @@ namespace zelvio {
 std::string VersionText();
 
 // $TMPDIR, or /tmp, with a trailing "/".
+std::string SystemTempFolder();
+
+// The service's private folder inside the temporary folder, with a trailing
+// "/": SystemTempFolder() + "zelvio-<uid>/", mode 0700, created when missing.
+// Throws std::runtime_error when the name is taken by something that is not
+// a folder of this user with no rights for others (a symbolic link, another
+// user's folder, a folder with wider rights): nothing is put there then.
 std::string TempFolder();
 
 // The first Prefix + n (n = 1, 2, ...) for which neither a file nor a folder
 // of that name exists in TempFolder(). An empty prefix means "tmpfile".
 // Returns the name only.
 std::string GetUniqueTempName(const std::string& Prefix = "");
+
+// Removes the service's own leftovers of an earlier run from TempFolder():
+// files "tmpfile<n>" and folders "pfg<n>". Called once at start, after the
+// single-instance check. Failures are ignored.
+void CleanTempFolder();
+
+// Raises the soft limit of open files (RLIMIT_NOFILE) to the hard limit;
+// returns the soft limit in force afterwards.
+unsigned long RaiseOpenFilesLimit();
 
 // $HOME/.korvane/zelv/ (trailing "/").
 std::string GetConfigFolder();

@@ -23,9 +23,11 @@ class TConnection {
  public:
   virtual ~TConnection() = default;
 
-  // Any thread. One WebSocket text (UTF-8) or binary message. Returns once
-  // the message is written; after the connection has ended it is dropped
-  // without error.
+  // Any thread. One WebSocket text (UTF-8) or binary message, queued: the
+  // call returns at once and never waits for the page. Messages go out in
+  // the order of the calls. After the connection has ended it is dropped
+  // without error; a page that does not read (its queue past the bound, or
+  // one frame not written within the time-out) is disconnected.
   virtual void SendText(const std::string& Text) = 0;
   virtual void SendBinary(std::string_view Bytes) = 0;
 

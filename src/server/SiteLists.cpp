@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "core/EventLog.h"
@@ -60,9 +61,9 @@ void CreateIfMissing(const std::string& Path) {
     ProcessLog().Error("Site lists: cannot create \"" + Path + "\": " + std::strerror(errno));
 }
 
-// The lines of a list (LF, CR or CR LF), trimmed and in lower case; empty
-// when the file cannot be read.
-std::vector<std::string> LoadList(const std::string& Path) {
+// The lines of a list (LF, CR or CR LF), trimmed and in lower case; nothing
+// (logged) when the file cannot be read.
+std::optional<std::vector<std::string>> LoadList(const std::string& Path) {
   std::vector<std::string> Lines;
   std::string Bytes;
   std::FILE* File = std::fopen(Path.c_str(), "rb");
@@ -78,7 +79,7 @@ std::vector<std::string> LoadList(const std::string& Path) {
   }
   if (Failed) {
     ProcessLog().Error("Site lists: cannot read \"" + Path + "\": " + std::strerror(Error));
-    return Lines;
+    return std::nullopt;
   }
   std::string Line;
   for (char C : Bytes + "\n") {
@@ -139,8 +140,17 @@ TSitePermission GetSitePermission(const std::string& Origin) {
 
   const std::string Key = SiteKey(Origin);
   if (Key.empty()) return spUnknown;
-  if (Contains(LoadList(Folder + AllowList), Key)) return spAllowed;
-  if (Contains(LoadList(Folder + BlockList), Key)) return spBlocked;
+  // A list that cannot be read (out of descriptors, no rights) decides
+  // nothing: the site is refused without asking rather than taken for an
+  // unknown one.
+  const auto Allowed = LoadList(Folder + AllowList);
+  if (Allowed && Contains(*Allowed, Key)) return spAllowed;
+  const auto Blocked = LoadList(Folder + BlockList);
+  if (!Allowed || !Blocked) {
+    ProcessLog().Error("Site lists: \"" + Key + "\" refused, its lists cannot be read");
+    return spBlocked;
+  }
+  if (Contains(*Blocked, Key)) return spBlocked;
   return spUnknown;
 }
 

@@ -16,8 +16,10 @@ std::string SiteKey(const std::string& Origin);
 
 // Main thread. The stored decision for the origin's site. Migrates the older
 // "white_list"/"black_list" files by copy and creates the two lists when
-// missing. A site in both lists is allowed. A list that cannot be read counts
-// as empty; failures are logged and never thrown.
+// missing. A site in both lists is allowed. A list that cannot be read
+// (EMFILE, EACCES...) is logged as an error and gives spBlocked unless the
+// allow list, read, holds the site: an unreadable list never makes an
+// allowed site unknown. Nothing is thrown.
 TSitePermission GetSitePermission(const std::string& Origin);
 
 // Main thread. Appends Key as a line ending in CR LF to "allow_list" (Allow)

@@ -262,6 +262,14 @@ TEST_F(ServiceTest, APeerLeavingEndsItsConnectionAndRemovesItsBufferFile) {
     Page.SendText(R"({"id":"sub","type":"on_printer_creation"})");
     EXPECT_EQ(ReadTexts(Page, 1),
               std::vector<std::string>{R"({"id":"sub","type":"message","data":{"result":"OK"}})"});
+    // The buffer file comes with the first binary bytes (here a message too
+    // short to carry an identifier).
+    EXPECT_TRUE(Rig.BufferFiles().empty());
+    Page.SendBinary("short");
+    EXPECT_EQ(
+        ReadTexts(Page, 1),
+        std::vector<std::string>{
+            R"({"id":"NO_ID","type":"error","data":"Error: Malformed message. ID not found"})"});
     EXPECT_EQ(Rig.BufferFiles().size(), 1u);
     if (Clean) {
       Page.SendClose();

@@ -38,7 +38,8 @@ TEST(NodeWsClient, TalksToTheServer) {
   std::promise<std::string> Origin;
   THTTPSServerListeningThread Server(0, Loop.Main());
   Server.CertStore = test::TestServerCertStore();
-  Server.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&) {
+  Server.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&,
+                             TOriginDecision Decide) {
     Origin.set_value(O);
     C.OnTextMessage = [&C](const std::string& T) { C.SendText("echo:" + T); };
     C.OnBinaryMessage = [&C](TStream& S) {
@@ -49,7 +50,7 @@ TEST(NodeWsClient, TalksToTheServer) {
       for (size_t I = 0; I < Big.size(); ++I) Big[I] = static_cast<char>(I % 251);
       C.SendBinary(Big);
     };
-    return true;
+    Decide(true);
   };
   Server.Start();
   for (int I = 0; I < 500 && Server.State() != TServerState::ssRunning; ++I)

@@ -3,13 +3,23 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/KorUtils.h"
+#include "server/SiteLists.h"
 #include "support/MainLoopThread.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
@@ -65,11 +75,13 @@ struct TClientProbe : TConnectionClient {
   }
 };
 
-std::vector<std::string> BufferFiles(const std::string& Dir) {
+// The buffer files in the service's private temporary folder.
+std::vector<std::string> BufferFiles() {
   std::vector<std::string> Names;
-  for (const auto& E : std::filesystem::directory_iterator(Dir))
+  for (const auto& E : std::filesystem::directory_iterator(TempFolder()))
     if (E.path().filename().string().rfind("tmpfile", 0) == 0)
       Names.push_back(E.path().filename().string());
+  std::sort(Names.begin(), Names.end());
   return Names;
 }
 
@@ -92,14 +104,15 @@ class ServerTest : public ::testing::Test {
     Server = std::make_unique<THTTPSServerListeningThread>(0, Loop.Main());
     Server->CertStore = test::TestServerCertStore();
     Events.Attach(*Server);
-    Server->OnCheckOrigin = [this](const std::string& Origin, TConnection& C, TCertificate&) {
+    Server->OnCheckOrigin = [this](const std::string& Origin, TConnection& C, TCertificate&,
+                                   TOriginDecision Decide) {
       Events.Add([&] { Events.Origins.push_back(Origin); });
-      if (!AllowOrigin) return false;
+      if (!AllowOrigin) return Decide(false);
       C.OnTextMessage = [this, &C](const std::string& T) {
         Events.Add([&] { Events.Texts.push_back(T); });
         C.SendText("echo:" + T);
       };
-      return true;
+      Decide(true);
     };
     Server->OnBinaryMessage = [this](TStream& S) {
       EXPECT_EQ(S.Position(), 0);
@@ -115,17 +128,28 @@ class ServerTest : public ::testing::Test {
   }
 };
 
-TEST_F(ServerTest, ASecondListenerOnTheSamePortFailsToBind) {
+TEST_F(ServerTest, ASecondListenerOnABusyPortReportsTheFailureAndBindsOnceThePortIsFree) {
   StartServer();
-  THTTPSServerListeningThread Second(Server->Port(), Loop.Main());
+  const uint16_t Port = Server->Port();
+  THTTPSServerListeningThread Second(Port, Loop.Main());
   Second.CertStore = test::TestServerCertStore();
+  Second.BindRetryInterval = 50ms;
   TRecorder SecondEvents;
   SecondEvents.Attach(Second);
   Second.Start();
   ASSERT_TRUE(SecondEvents.WaitFor([&] { return !SecondEvents.Errors.empty(); }));
-  EXPECT_EQ(SecondEvents.Errors, std::vector<std::string>{"Failed to bind socket to the port"});
-  EXPECT_EQ(SecondEvents.States, std::vector<TServerState>{TServerState::ssWaitingForPort});
+  // A few retries fail quietly meanwhile.
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Second.State(), TServerState::ssWaitingForPort);
+  Server.reset();
+  ASSERT_TRUE(SecondEvents.WaitFor([&] { return Second.State() == TServerState::ssRunning; }));
+  EXPECT_EQ(Second.Port(), Port);
+  std::lock_guard G(SecondEvents.Lock);
+  EXPECT_EQ(SecondEvents.Errors, std::vector<std::string>{"Failed to bind socket to the port"});
+  EXPECT_EQ(SecondEvents.States,
+            (std::vector<TServerState>{TServerState::ssWaitingForPort, TServerState::ssRunning}));
+  TWsTestClient Client;
+  EXPECT_EQ(Client.Connect(Port), 101);
 }
 
 TEST_F(ServerTest, OriginHeaderIsFoundWhateverItsLetterCaseAndTrimmed) {
@@ -214,6 +238,7 @@ TEST_F(ServerTest, BinaryMessagesAreDeliveredWholeOnceAfterTheFinalFragment) {
       {"three fragments", 15, {5, 5}},
       {"empty final fragment", 9, {4, 5}},
       {"large, split across TLS records", 300000, {70000, 1, 100000}},
+      {"3 MiB in one frame", 3u << 20, {}},
   };
   StartServer();
   TWsTestClient Client;
@@ -231,17 +256,17 @@ TEST_F(ServerTest, BinaryMessagesAreDeliveredWholeOnceAfterTheFinalFragment) {
     ASSERT_EQ(Events.Binaries.size(), 1u) << Case.Name;
     EXPECT_TRUE(Events.Binaries[0] == Bytes) << Case.Name;
     Events.Binaries.clear();
-    // One ssReceivingData at least for every fragment, then ssRunning.
-    EXPECT_GE(Events.States.size(), Case.Fragments.size() + 2) << Case.Name;
-    for (size_t I = 0; I + 1 < Events.States.size(); ++I)
+    // ssReceivingData for the first bytes, then at most once per MiB
+    // (whatever the fragments), then ssRunning.
+    const size_t Reports = Events.States.size() - 1;
+    EXPECT_GE(Reports, 1 + (Case.Size - 1) / (2 << 20)) << Case.Name;
+    EXPECT_LE(Reports, 1 + Case.Size / (1 << 20)) << Case.Name;
+    for (size_t I = 0; I < Reports; ++I)
       EXPECT_EQ(Events.States[I], TServerState::ssReceivingData) << Case.Name;
-    if (Case.Size < 100) {
-      EXPECT_EQ(Events.States.size(), Case.Fragments.size() + 2) << Case.Name;
-    }
   }
   // The buffer is emptied after every message.
-  for (const auto& Name : BufferFiles(Tmp.Path()))
-    EXPECT_EQ(std::filesystem::file_size(Tmp / Name), 0u);
+  for (const auto& Name : BufferFiles())
+    EXPECT_EQ(std::filesystem::file_size(TempFolder() + Name), 0u);
 }
 
 TEST_F(ServerTest, AnEmptyBinaryMessageProducesNoEvent) {
@@ -254,8 +279,10 @@ TEST_F(ServerTest, AnEmptyBinaryMessageProducesNoEvent) {
   ASSERT_EQ(Client.Read().Data, "echo:after");
   std::lock_guard G(Events.Lock);
   EXPECT_TRUE(Events.Binaries.empty());
-  ASSERT_FALSE(Events.States.empty());
-  EXPECT_EQ(Events.States.back(), TServerState::ssRunning);
+  // Nothing was received: no "receiving" status, no buffer file.
+  EXPECT_EQ(std::count(Events.States.begin(), Events.States.end(), TServerState::ssReceivingData),
+            0);
+  EXPECT_TRUE(BufferFiles().empty());
 }
 
 TEST_F(ServerTest, AMessageThatWouldReachTheLimitIsRefusedWith1009) {
@@ -295,33 +322,32 @@ TEST_F(ServerTest, AMessageThatWouldReachTheLimitIsRefusedWith1009) {
   }
 }
 
-TEST_F(ServerTest, TwoConnectionsHaveTwoBufferFilesDeletedAtTheEnd) {
+TEST_F(ServerTest, BufferFilesAreCreatedAtTheFirstBinaryBytesAndDeletedAtTheEnd) {
   StartServer();
   TWsTestClient A, B;
   ASSERT_EQ(A.Connect(Server->Port()), 101);
   ASSERT_EQ(B.Connect(Server->Port()), 101);
   ASSERT_TRUE(Events.WaitFor([&] { return Events.Origins.size() == 2; }));
-  auto Files = BufferFiles(Tmp.Path());
-  std::sort(Files.begin(), Files.end());
-  EXPECT_EQ(Files, (std::vector<std::string>{"tmpfile1", "tmpfile2"}));
+  // Accepted pages that sent no binary message cost no file.
+  A.SendText("text only");
+  ASSERT_EQ(A.Read().Data, "echo:text only");
+  EXPECT_TRUE(BufferFiles().empty());
+  // A folder of that name is in the way: the next free name is taken.
+  std::filesystem::create_directory(TempFolder() + "tmpfile1");
+  for (auto* Client : {&A, &B}) {
+    Client->SendBinary("0123456789abcdef", {3});
+    ASSERT_TRUE(Events.WaitFor([&] { return !Events.Binaries.empty(); }));
+    Events.Add([&] { Events.Binaries.clear(); });
+  }
+  EXPECT_EQ(BufferFiles(), (std::vector<std::string>{"tmpfile1", "tmpfile2", "tmpfile3"}));
+  // None in the shared temporary folder.
+  for (const auto& E : std::filesystem::directory_iterator(Tmp.Path()))
+    EXPECT_EQ(E.path().filename().string().rfind("tmpfile", 0), std::string::npos);
   A.SendClose();
   EXPECT_EQ(A.Read().Kind, TWsKind::wkClose);
   B.Drop();
   EXPECT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 0; }));
-  EXPECT_TRUE(BufferFiles(Tmp.Path()).empty());
-}
-
-TEST_F(ServerTest, BufferNamesSkipWhatIsInTheWay) {
-  StartServer();
-  // A folder of that name is in the way: the next free name is taken.
-  std::filesystem::create_directory(Tmp / "tmpfile2");
-  TWsTestClient A, B;
-  ASSERT_EQ(A.Connect(Server->Port()), 101);
-  ASSERT_EQ(B.Connect(Server->Port()), 101);
-  ASSERT_TRUE(Events.WaitFor([&] { return Events.Origins.size() == 2; }));
-  auto Files = BufferFiles(Tmp.Path());
-  std::sort(Files.begin(), Files.end());
-  EXPECT_EQ(Files, (std::vector<std::string>{"tmpfile1", "tmpfile2", "tmpfile3"}));
+  EXPECT_EQ(BufferFiles(), std::vector<std::string>{"tmpfile1"});
 }
 
 // Wraps the fixture's origin check so that each accepted connection gets a
@@ -329,9 +355,10 @@ TEST_F(ServerTest, BufferNamesSkipWhatIsInTheWay) {
 void WithClientProbe(THTTPSServerListeningThread& S, std::atomic<int>* Ended,
                      std::thread::id* Where) {
   S.OnCheckOrigin = [Ended, Where, Check = S.OnCheckOrigin](const std::string& O, TConnection& C,
-                                                            TCertificate& D) {
+                                                            TCertificate& D,
+                                                            TOriginDecision Decide) {
     C.SetClient(std::make_shared<TClientProbe>(Ended, Where));
-    return Check(O, C, D);
+    Check(O, C, D, std::move(Decide));
   };
 }
 
@@ -361,9 +388,10 @@ TEST_F(ServerTest, APeerLeavingEndsTheConnectionAndReleasesItsClientOnTheMainThr
 
 TEST_F(ServerTest, AnErrorRaisedByAMessageHandlerEndsTheConnectionWithoutReply) {
   StartServer([](auto& S) {
-    S.OnCheckOrigin = [](const std::string&, TConnection& C, TCertificate&) {
+    S.OnCheckOrigin = [](const std::string&, TConnection& C, TCertificate&,
+                         TOriginDecision Decide) {
       C.OnTextMessage = [](const std::string&) { throw std::runtime_error("handler failed"); };
-      return true;
+      Decide(true);
     };
   });
   TWsTestClient Client;
@@ -376,7 +404,8 @@ TEST_F(ServerTest, AnErrorRaisedByAMessageHandlerEndsTheConnectionWithoutReply) 
 TEST_F(ServerTest, OtherThreadsSendWhileAMessageIsHandledOnTheMainThread) {
   constexpr int Senders = 4, PerSender = 50;
   StartServer([&](auto& S) {
-    S.OnCheckOrigin = [&](const std::string&, TConnection& C, TCertificate&) {
+    S.OnCheckOrigin = [&](const std::string&, TConnection& C, TCertificate&,
+                          TOriginDecision Decide) {
       C.SendText("greeting");
       C.OnTextMessage = [&C](const std::string&) {
         // The main thread waits for the workers, whose sends must go out
@@ -395,7 +424,7 @@ TEST_F(ServerTest, OtherThreadsSendWhileAMessageIsHandledOnTheMainThread) {
         for (auto& T : Workers) T.join();
         C.SendText("done");
       };
-      return true;
+      Decide(true);
     };
   });
   TWsTestClient Client;
@@ -422,7 +451,8 @@ TEST_F(ServerTest, DestroyingTheListenerWhileConnectionsWaitForABusyMainThreadDo
   std::atomic<int> Ended{0};
   std::thread::id Where;
   StartServer([&](auto& S) {
-    S.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&) {
+    S.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&,
+                          TOriginDecision Decide) {
       Events.Add([&] { Events.Origins.push_back(O); });
       C.SetClient(std::make_shared<TClientProbe>(&Ended, &Where));
       C.OnTextMessage = [&](const std::string& T) {
@@ -432,7 +462,7 @@ TEST_F(ServerTest, DestroyingTheListenerWhileConnectionsWaitForABusyMainThreadDo
         // The connection has gone meanwhile: sending is dropped, no hang.
         C.SendText("too late");
       };
-      return true;
+      Decide(true);
     };
   });
   TWsTestClient A, B;
@@ -504,6 +534,292 @@ TEST_F(ServerTest, AClientThatNeverFinishesTheHandshakeIsDropped) {
   EXPECT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 0; }, 5s));
   std::lock_guard G(Events.Lock);
   EXPECT_TRUE(Events.Errors.empty());
+}
+
+// --- Pages that misbehave, and many sockets -------------------------------
+
+size_t CountEntries(const char* Dir) {
+  size_t N = 0;
+  for ([[maybe_unused]] const auto& E : std::filesystem::directory_iterator(Dir)) ++N;
+  return N;
+}
+
+// A plain TCP socket to 127.0.0.1:Port, or -1.
+int ConnectRaw(uint16_t Port, const char* Address = "127.0.0.1") {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  inet_pton(AF_INET, Address, &To.sin_addr);
+  if (::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof(To)) != 0) {
+    ::close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
+// The limit of open files for the life of the object.
+class TScopedFileLimit {
+ public:
+  explicit TScopedFileLimit(rlim_t Soft) {
+    getrlimit(RLIMIT_NOFILE, &Saved);
+    struct rlimit L = Saved;
+    L.rlim_cur = std::min(Soft, Saved.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &L);
+  }
+  ~TScopedFileLimit() { setrlimit(RLIMIT_NOFILE, &Saved); }
+
+ private:
+  struct rlimit Saved {};
+};
+
+TEST_F(ServerTest, APageThatNeverReadsIsDisconnectedWhileAnotherPageIsServed) {
+  struct TCase {
+    const char* Name;
+    uint64_t QueueLimit;
+    std::chrono::milliseconds Timeout;
+    const char* Logged;
+  };
+  const TCase Cases[] = {
+      {"queue bound", 1u << 20, 30s, "MiB wait to be sent; the page is disconnected"},
+      {"write time-out", 1ull << 32, 300ms, "nothing could be sent to it for"},
+  };
+  for (const auto& Case : Cases) {
+    std::atomic<int> Ended{0};
+    std::thread::id Where;
+    Events.Add([&] { Events.Errors.clear(); });
+    StartServer([&](auto& S) {
+      S.SendQueueLimit = Case.QueueLimit;
+      S.SendTimeout = Case.Timeout;
+      S.OnCheckOrigin = [&](const std::string& Origin, TConnection& C, TCertificate&,
+                            TOriginDecision Decide) {
+        // The stalled page's dispatcher: released when it is disconnected.
+        if (Origin == "https://stalled.example")
+          C.SetClient(std::make_shared<TClientProbe>(&Ended, &Where));
+        C.OnTextMessage = [&C](const std::string& T) {
+          C.SendText(T == "big" ? std::string(256 * 1024, 'r') : "pong:" + T);
+        };
+        Decide(true);
+      };
+    });
+    TWsTestClient Stalled, Page;
+    ASSERT_EQ(Stalled.Connect(Server->Port(), "https://stalled.example"), 101);
+    ASSERT_EQ(Page.Connect(Server->Port()), 101);
+    // 50 MB of replies that nobody reads; the sends fail once it is cut off.
+    auto Flood = std::async(std::launch::async, [&] {
+      try {
+        for (int I = 0; I < 200; ++I) Stalled.SendText("big");
+      } catch (const std::exception&) {
+      }
+    });
+    auto Slowest = 0ms;
+    for (int I = 0; I < 20; ++I) {
+      const auto Start = std::chrono::steady_clock::now();
+      Page.SendText(std::to_string(I));
+      const auto M = Page.Read(5s);
+      ASSERT_EQ(M.Data, "pong:" + std::to_string(I)) << Case.Name;
+      Slowest = std::max(Slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - Start));
+    }
+    std::printf("[ %s ] slowest ping beside a stalled page: %lld ms\n", Case.Name,
+                static_cast<long long>(Slowest.count()));
+    EXPECT_LT(Slowest, 2s) << Case.Name;
+    ASSERT_TRUE(Events.WaitFor([&] { return Ended == 1; }, 20s)) << Case.Name;
+    Flood.wait();
+    EXPECT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 1; })) << Case.Name;
+    {
+      std::lock_guard G(Events.Lock);
+      ASSERT_EQ(Events.Errors.size(), 1u) << Case.Name;
+      EXPECT_NE(Events.Errors[0].find(Case.Logged), std::string::npos) << Events.Errors[0];
+    }
+    // The other page carries on.
+    Page.SendText("after");
+    EXPECT_EQ(Page.Read().Data, "pong:after") << Case.Name;
+    Server.reset();
+  }
+}
+
+TEST_F(ServerTest, IdleSocketsAndHalfOpenHandshakesCostNoThreadAndDoNotKeepAPageOut) {
+  RaiseOpenFilesLimit();
+  StartServer();
+  const size_t Threads = CountEntries("/proc/self/task");
+  const size_t Fds = CountEntries("/proc/self/fd");
+  std::vector<int> Sockets;
+  for (int I = 0; I < 1000; ++I) {
+    const int Fd = ConnectRaw(Server->Port());
+    ASSERT_GE(Fd, 0) << I;
+    Sockets.push_back(Fd);
+  }
+  // The start of a TLS record announcing 512 bytes, which never come.
+  for (int I = 0; I < 200; ++I) {
+    const int Fd = ConnectRaw(Server->Port());
+    ASSERT_GE(Fd, 0) << I;
+    ASSERT_EQ(::write(Fd, "\x16\x03\x01\x02\x00", 5), 5);
+    Sockets.push_back(Fd);
+  }
+  ASSERT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() >= 1024; }));
+  TWsTestClient Page;
+  ASSERT_EQ(Page.Connect(Server->Port()), 101);
+  Page.SendText("ping");
+  EXPECT_EQ(Page.Read().Data, "echo:ping");
+  const size_t NowThreads = CountEntries("/proc/self/task");
+  const size_t NowFds = CountEntries("/proc/self/fd");
+  std::printf("[ 1200 idle sockets ] threads %zu -> %zu, descriptors %zu -> %zu, connections %zu\n",
+              Threads, NowThreads, Fds, NowFds, Server->ConnectionCount());
+  EXPECT_LE(NowThreads, Threads + 1);
+  // The test's own 1,201 sockets, at most one descriptor a connection on the
+  // server's side, and no more handshakes than the bound.
+  EXPECT_LE(NowFds, Fds + 1201 + 1024 + 8);
+  EXPECT_LE(Server->ConnectionCount(), 1024u + 1);
+  for (int Fd : Sockets) ::close(Fd);
+}
+
+TEST_F(ServerTest, OnlyTheLoopbackAddressesListenByDefault) {
+  StartServer();
+  std::string Address;
+  ifaddrs* List = nullptr;
+  ASSERT_EQ(getifaddrs(&List), 0);
+  for (ifaddrs* I = List; I != nullptr && Address.empty(); I = I->ifa_next) {
+    if (I->ifa_addr == nullptr || I->ifa_addr->sa_family != AF_INET) continue;
+    char Text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(I->ifa_addr)->sin_addr, Text, sizeof(Text));
+    if (std::string(Text).rfind("127.", 0) != 0) Address = Text;
+  }
+  freeifaddrs(List);
+  if (Address.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  EXPECT_EQ(ConnectRaw(Server->Port(), Address.c_str()), -1) << Address;
+  const int Loopback = ConnectRaw(Server->Port());
+  EXPECT_GE(Loopback, 0);
+  ::close(Loopback);
+  Server.reset();
+  // The setting opens it to the network.
+  StartServer([](auto& S) { S.ListenOnNetwork = true; });
+  const int Fd = ConnectRaw(Server->Port(), Address.c_str());
+  EXPECT_GE(Fd, 0) << Address;
+  ::close(Fd);
+}
+
+// Peak memory since the last reset (the kernel's high-water mark), in bytes.
+uint64_t PeakMemoryAfterReset(bool Reset) {
+  if (Reset) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+  }
+  std::ifstream Status("/proc/self/status");
+  std::string Line;
+  while (std::getline(Status, Line))
+    if (Line.rfind("VmHWM:", 0) == 0) return std::stoull(Line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(ServerTest, ATextMessageAbove16MiBIsRefusedWith1009BeforeItIsAssembled) {
+  StartServer();
+  TWsTestClient Client;
+  ASSERT_EQ(Client.Connect(Server->Port()), 101);
+  const uint64_t Before = PeakMemoryAfterReset(true);
+  Client.SendLargeFrame(1, 32u << 20, 'b');
+  const auto M = Client.Read();
+  ASSERT_EQ(M.Kind, TWsKind::wkClose);
+  EXPECT_EQ(M.CloseCode, 1009);
+  const uint64_t Growth = PeakMemoryAfterReset(false) - Before;
+  std::printf("[ 32 MiB text ] peak memory grew by %llu MiB\n",
+              static_cast<unsigned long long>(Growth >> 20));
+  // At most the 16 MiB bound (and its last reallocation) was ever held,
+  // where assembling the message takes 32 MiB and more.
+  // (Under a sanitizer the allocator and its shadow memory make the figure
+  // meaningless; the refusal itself is still checked.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(Growth, uint64_t{30} << 20);
+#endif
+  {
+    std::lock_guard G(Events.Lock);
+    EXPECT_TRUE(Events.Texts.empty());
+  }
+  // A message at the bound is still taken.
+  TWsTestClient Next;
+  ASSERT_EQ(Next.Connect(Server->Port()), 101);
+  ASSERT_TRUE(Next.SendLargeFrame(1, 16u << 20, 'a'));
+  EXPECT_EQ(Next.Read().Data.size(), (16u << 20) + 5);
+  std::lock_guard G(Events.Lock);
+  ASSERT_FALSE(Events.Errors.empty());
+  EXPECT_EQ(Events.Errors.front(), "A text message of more than 16 MiB was refused");
+}
+
+TEST_F(ServerTest, TheOriginDecisionMayComeLaterFromAnyThreadAndOnlyTheFirstCounts) {
+  std::promise<TOriginDecision> Pending;
+  StartServer([&](auto& S) {
+    S.OnCheckOrigin = [&](const std::string&, TConnection& C, TCertificate&,
+                          TOriginDecision Decide) {
+      C.OnTextMessage = [this, &C](const std::string& T) {
+        Events.Add([&] { Events.Texts.push_back(T); });
+        C.SendText("echo:" + T);
+      };
+      C.SendText("greeting");
+      Pending.set_value(std::move(Decide));
+    };
+  });
+  TWsTestClient Client;
+  ASSERT_EQ(Client.Connect(Server->Port()), 101);
+  auto Decide = Pending.get_future().get();
+  // Sent before the decision: read only after it.
+  Client.SendText("early");
+  const auto Greeting = Client.Read();
+  EXPECT_EQ(Greeting.Data, "greeting");
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard G(Events.Lock);
+    EXPECT_TRUE(Events.Texts.empty());
+  }
+  std::thread([Decide] { Decide(true); }).join();
+  Decide(false);
+  EXPECT_EQ(Client.Read().Data, "echo:early");
+  Client.SendText("later");
+  EXPECT_EQ(Client.Read().Data, "echo:later");
+}
+
+TEST_F(ServerTest, BeyondTheCapANewPageIsRefusedAtOnceAndGetsInWhenOneCloses) {
+  // Descriptors as a desktop session gives them; the site lists must stay
+  // readable with every page held.
+  TScopedFileLimit Limit(2048);
+  test::TTempDir Data;
+  test::TScopedEnv Xdg("XDG_DATA_HOME", Data.Path().c_str());
+  ForceDirectories(GetDataFolder());
+  test::WriteFile(GetDataFolder() + "allow_list", "page.example\r\n");
+  std::atomic<int> NotAllowed{0};
+  StartServer([&](auto& S) {
+    S.OnCheckOrigin = [&](const std::string& O, TConnection& C, TCertificate&,
+                          TOriginDecision Decide) {
+      if (GetSitePermission(O) != spAllowed) ++NotAllowed;
+      C.OnTextMessage = [&C](const std::string& T) { C.SendText("echo:" + T); };
+      Decide(true);
+    };
+  });
+  std::vector<std::unique_ptr<TWsTestClient>> Pages;
+  for (int I = 0; I < 256; ++I) {
+    Pages.push_back(std::make_unique<TWsTestClient>());
+    ASSERT_EQ(Pages.back()->Connect(Server->Port(), "https://page.example"), 101) << I;
+  }
+  ASSERT_TRUE(Events.WaitFor([&] { return Server->PageCount() == 256; }));
+  TWsTestClient Over;
+  ASSERT_EQ(Over.Connect(Server->Port(), "https://page.example"), 101);
+  const auto M = Over.Read();
+  ASSERT_EQ(M.Kind, TWsKind::wkClose);
+  EXPECT_EQ(M.CloseCode, 1013);
+  ASSERT_TRUE(Events.WaitFor([&] { return !Events.Errors.empty(); }));
+  {
+    std::lock_guard G(Events.Lock);
+    EXPECT_EQ(Events.Errors[0],
+              "Too many open pages (256): a new page of https://page.example was refused");
+  }
+  Pages.front()->SendClose();
+  EXPECT_EQ(Pages.front()->Read().Kind, TWsKind::wkClose);
+  ASSERT_TRUE(Events.WaitFor([&] { return Server->PageCount() == 255; }));
+  TWsTestClient Next;
+  ASSERT_EQ(Next.Connect(Server->Port(), "https://page.example"), 101);
+  Next.SendText("in");
+  EXPECT_EQ(Next.Read().Data, "echo:in");
+  Pages.back()->SendText("still");
+  EXPECT_EQ(Pages.back()->Read().Data, "echo:still");
+  EXPECT_EQ(NotAllowed, 0);
 }
 
 }  // namespace

@@ -121,12 +121,24 @@ TEST_F(SiteListsFiles, RememberSiteAppendsLinesEndedByCrLf) {
   EXPECT_EQ(ReadFile(Folder() + "allow_list"), "first.test\r\nsecond.test:8443\r\n");
 }
 
+TEST_F(SiteListsFiles, AListThatCannotBeReadRefusesWithoutAskingAndIsLogged) {
+  // A folder where the block list should be: opening works, reading fails.
+  // A site the readable allow list holds is still allowed; any other is
+  // refused, never taken for an unknown site.
+  Write("allow_list", "allowed.test\r\n");
+  fs::create_directories(Folder() + "block_list");
+  EXPECT_EQ(GetSitePermission("https://allowed.test"), spAllowed);
+  EXPECT_EQ(Log.Count(), 0u);
+  EXPECT_EQ(GetSitePermission("https://elsewhere.test"), spBlocked);
+  EXPECT_GT(Log.Count(), 0u);
+}
+
 TEST_F(SiteListsFiles, AListThatCannotBeReadOrWrittenIsLoggedNotThrown) {
   // A folder where the list should be: opening works, reading fails.
   fs::create_directories(Folder() + "allow_list");
   Write("block_list", "blocked.test\r\n");
   EXPECT_EQ(GetSitePermission("https://blocked.test"), spBlocked);
-  EXPECT_EQ(GetSitePermission("https://elsewhere.test"), spUnknown);
+  EXPECT_EQ(GetSitePermission("https://elsewhere.test"), spBlocked);
   EXPECT_GT(Log.Count(), 0u);
   const size_t Before = Log.Count();
   EXPECT_FALSE(RememberSite("new.test", true));

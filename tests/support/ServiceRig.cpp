@@ -1,5 +1,7 @@
 #include "support/ServiceRig.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -41,7 +43,10 @@ void TServiceRig::Stop() {
 
 std::vector<std::string> TServiceRig::BufferFiles() const {
   std::vector<std::string> Names;
-  for (const auto& E : std::filesystem::directory_iterator(Home / "tmp"))
+  // The service's private folder inside the rig's temporary folder.
+  const std::string Private = Home / ("tmp/zelvio-" + std::to_string(geteuid()));
+  if (!std::filesystem::exists(Private)) return Names;
+  for (const auto& E : std::filesystem::directory_iterator(Private))
     if (E.path().filename().string().rfind("tmpfile", 0) == 0)
       Names.push_back(E.path().filename().string());
   return Names;

@@ -116,6 +116,32 @@ void TWsTestClient::SendFrame(int Opcode, bool Fin, std::string_view Payload) {
   WriteAll(Frame);
 }
 
+bool TWsTestClient::SendLargeFrame(int Opcode, uint64_t Length, char Filler) {
+  std::string Head;
+  Head.push_back(static_cast<char>(0x80 | (Opcode & 0x0f)));
+  Head.push_back(static_cast<char>(0x80 | 127));
+  for (int Shift = 56; Shift >= 0; Shift -= 8)
+    Head.push_back(static_cast<char>((Length >> Shift) & 0xff));
+  MaskSeed = MaskSeed * 1664525u + 1013904223u;
+  char Mask[4];
+  std::memcpy(Mask, &MaskSeed, 4);
+  Head.append(Mask, 4);
+  try {
+    WriteAll(Head);
+    std::string Piece(64 * 1024, '\0');
+    for (uint64_t Sent = 0; Sent < Length;) {
+      const size_t N = static_cast<size_t>(std::min<uint64_t>(Piece.size(), Length - Sent));
+      // Pieces are a multiple of 4 long, so the mask starts over in each.
+      for (size_t I = 0; I < N; ++I) Piece[I] = static_cast<char>(Filler ^ Mask[I % 4]);
+      WriteAll(std::string_view(Piece.data(), N));
+      Sent += N;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 void TWsTestClient::SendText(std::string_view Text) { SendFrame(1, true, Text); }
 
 void TWsTestClient::SendBinary(std::string_view Bytes, const std::vector<size_t>& Fragments) {

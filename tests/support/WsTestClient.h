@@ -50,6 +50,10 @@ class TWsTestClient {
   int Connect(uint16_t Port, const std::string& Origin = "https://page.example");
 
   void SendFrame(int Opcode, bool Fin, std::string_view Payload);
+  // One final frame of Length bytes of Filler, masked and written in 64 KiB
+  // pieces, so that the test holds no copy of a large message. False when
+  // the server stopped reading (closed) before the end.
+  bool SendLargeFrame(int Opcode, uint64_t Length, char Filler);
   void SendText(std::string_view Text);
   // Fragments: sizes of the leading frames; the rest goes in the final one.
   void SendBinary(std::string_view Bytes, const std::vector<size_t>& Fragments = {});

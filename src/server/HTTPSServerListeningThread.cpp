@@ -1,0 +1,234 @@
+#include "server/HTTPSServerListeningThread.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <optional>
+
+#include "server/TlsContext.h"
+#include "server/WebSocketSession.h"
+
+namespace zelvio {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct THTTPSServerListeningThread::TIo {
+  asio::io_context Ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work{
+      Ioc.get_executor()};
+  // The bind, its retries and the accept loops run here, one at a time.
+  asio::strand<asio::io_context::executor_type> Strand = asio::make_strand(Ioc);
+  std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  asio::steady_timer RetryTimer{Strand};
+  std::shared_ptr<asio::ssl::context> Tls;
+};
+
+THTTPSServerListeningThread::THTTPSServerListeningThread(uint16_t Port, TMainThread& MainThread)
+    : ListenPort(Port), Main(MainThread), Io(std::make_unique<TIo>()) {}
+
+THTTPSServerListeningThread::~THTTPSServerListeningThread() {
+  Terminate();
+  // Every connection ends on its strand (its client handed to the main
+  // thread, or released at once when the hand-overs are cancelled); none is
+  // ever waiting for the main thread here.
+  {
+    std::unique_lock G(ConnectionsLock);
+    if (!Threads.empty()) AllEnded.wait(G, [this] { return Connections.empty(); });
+    Connections.clear();
+    Handshakes.clear();
+  }
+  Io->Work.reset();
+  Io->Ioc.stop();
+  for (auto& T : Threads) T.join();
+  // Steps still pending are destroyed with the io_context; their sessions
+  // touch nothing of the listener on the way.
+  Io.reset();
+}
+
+void THTTPSServerListeningThread::Start() {
+  if (!Threads.empty()) return;
+  if (SSLMode) {
+    try {
+      Io->Tls = CreateServerTlsContext(CertStore);
+    } catch (const std::exception& E) {
+      SetState(TServerState::ssWaitingForPort);
+      RaiseError(E.what());
+      return;
+    }
+  }
+  asio::post(Io->Strand, [this] {
+    SetState(TServerState::ssWaitingForPort);
+    TryBind();
+  });
+  for (unsigned I = 0; I < std::max(1u, IoThreads); ++I)
+    Threads.emplace_back([this] { Io->Ioc.run(); });
+}
+
+void THTTPSServerListeningThread::Terminate() {
+  std::vector<std::shared_ptr<THTTPSServerThread>> All;
+  {
+    std::unique_lock G(ConnectionsLock);
+    Terminated = true;
+    for (const auto& [Ptr, C] : Connections) All.push_back(C);
+  }
+  asio::post(Io->Strand, [this] {
+    error_code Ignored;
+    for (auto& A : Io->Acceptors) A->close(Ignored);
+    Io->RetryTimer.cancel();
+  });
+  for (const auto& C : All) C->Terminate();
+}
+
+size_t THTTPSServerListeningThread::ConnectionCount() const {
+  std::unique_lock G(ConnectionsLock);
+  return Connections.size();
+}
+
+void THTTPSServerListeningThread::SetState(TServerState S) {
+  CurrentState = S;
+  if (OnServerState) Main.Post([Cb = OnServerState, S] { Cb(S); }, nullptr);
+}
+
+void THTTPSServerListeningThread::RaiseError(const std::string& Text) {
+  if (OnServerError) Main.Post([Cb = OnServerError, Text] { Cb(Text); }, nullptr);
+}
+
+// Loopback only, or every address; IPv4 first (it fixes the port when 0 was
+// asked for), then IPv6 on the same port. A machine without IPv6 listens on
+// IPv4 alone; IPv6 taken by another program is a failed bind like IPv4.
+void THTTPSServerListeningThread::TryBind() {
+  if (Terminated) return;
+  const asio::ip::address V4 = ListenOnNetwork
+                                   ? asio::ip::address(asio::ip::address_v4::any())
+                                   : asio::ip::address(asio::ip::address_v4::loopback());
+  const asio::ip::address V6 = ListenOnNetwork
+                                   ? asio::ip::address(asio::ip::address_v6::any())
+                                   : asio::ip::address(asio::ip::address_v6::loopback());
+  std::vector<std::unique_ptr<tcp::acceptor>> Bound;
+  error_code Ec;
+  uint16_t Port = ListenPort;
+  for (const auto& Address : {V4, V6}) {
+    auto A = std::make_unique<tcp::acceptor>(Io->Strand);
+    const tcp::endpoint Endpoint(Address, Port);
+    A->open(Endpoint.protocol(), Ec);
+    // SO_REUSEADDR on Linux only lets the port be bound again while
+    // connections of an earlier run linger in TIME_WAIT (a restart right
+    // after quitting); it never lets a second listener share the port.
+    if (!Ec) A->set_option(asio::socket_base::reuse_address(true), Ec);
+    if (!Ec && Address.is_v6()) A->set_option(asio::ip::v6_only(true), Ec);
+    if (!Ec) A->bind(Endpoint, Ec);
+    if (!Ec) A->listen(asio::socket_base::max_listen_connections, Ec);
+    if (Ec && Address.is_v6() && Ec != asio::error::address_in_use) {
+      Ec = {};  // no IPv6 on this machine
+      continue;
+    }
+    if (Ec) break;
+    Port = A->local_endpoint(Ec).port();
+    Bound.push_back(std::move(A));
+  }
+  if (Ec) {
+    // Reported once per run of failures; tried again until it works or the
+    // service quits.
+    if (!BindFailureReported) RaiseError("Failed to bind socket to the port");
+    BindFailureReported = true;
+    Io->RetryTimer.expires_after(BindRetryInterval);
+    Io->RetryTimer.async_wait([this](error_code E) {
+      if (!E) TryBind();
+    });
+    return;
+  }
+  BindFailureReported = false;
+  Io->Acceptors = std::move(Bound);
+  BoundPort = Port;
+  SetState(TServerState::ssRunning);
+  for (size_t I = 0; I < Io->Acceptors.size(); ++I) DoAccept(I);
+}
+
+void THTTPSServerListeningThread::DoAccept(size_t Index) {
+  if (Terminated) return;
+  // Each connection gets a strand of its own.
+  Io->Acceptors[Index]->async_accept(asio::make_strand(Io->Ioc), [this, Index](error_code Ec,
+                                                                               tcp::socket Socket) {
+    if (Terminated || Ec == asio::error::operation_aborted) return;
+    if (Ec) {
+      // Out of descriptors and the like: try again shortly.
+      auto Timer = std::make_shared<asio::steady_timer>(Io->Strand, std::chrono::milliseconds(50));
+      Timer->async_wait([this, Index, Timer](error_code E) {
+        if (!E) DoAccept(Index);
+      });
+      return;
+    }
+    // Replies often go out as two small messages (the reply, then the last
+    // message): without this the second waits for the peer's delayed ACK.
+    error_code NoDelayEc;
+    Socket.set_option(tcp::no_delay(true), NoDelayEc);
+
+    TConnectionLimits Limits;
+    Limits.SendQueueLimit = SendQueueLimit;
+    Limits.SendTimeout = SendTimeout;
+    Limits.HandshakeTimeout = HandshakeTimeout;
+    Limits.MaxBinaryMessage = MaxMessageSize;
+    Limits.MaxTextMessage = MaxTextMessageSize;
+    auto Connection = std::make_shared<THTTPSServerThread>(Main, Limits);
+    Connection->OnServerState = OnServerState;
+    Connection->OnServerError = OnServerError;
+    Connection->OnCheckOrigin = OnCheckOrigin;
+    Connection->OnTextMessage = OnTextMessage;
+    Connection->OnBinaryMessage = OnBinaryMessage;
+    auto Session = MakeWebSocketSession(std::move(Socket), Io->Tls, Connection, *this);
+
+    std::shared_ptr<THTTPSServerThread> Oldest;
+    {
+      std::unique_lock G(ConnectionsLock);
+      if (Terminated) {
+        // Never started: ending it lets go of the session and its socket.
+        G.unlock();
+        Connection->EnterEnded();
+        return;
+      }
+      Connections.emplace(Connection.get(), Connection);
+      Connection->HandshakeSlot = Handshakes.insert(Handshakes.end(), Connection);
+      Connection->InHandshakes = true;
+      // Full: the oldest handshake goes, so that a real page gets in.
+      if (Handshakes.size() > MaxHandshakes) {
+        Oldest = Handshakes.front();
+        Handshakes.pop_front();
+        Oldest->InHandshakes = false;
+      }
+    }
+    if (Oldest) Oldest->Terminate();
+    Session->Start();
+    DoAccept(Index);
+  });
+}
+
+bool THTTPSServerListeningThread::TakePageSlot() {
+  size_t Now = Pages.load();
+  do {
+    if (Now >= MaxPages) return false;
+  } while (!Pages.compare_exchange_weak(Now, Now + 1));
+  return true;
+}
+
+void THTTPSServerListeningThread::ReleasePageSlot() { --Pages; }
+
+void THTTPSServerListeningThread::LeaveHandshakes(THTTPSServerThread& Connection) {
+  std::unique_lock G(ConnectionsLock);
+  if (!Connection.InHandshakes) return;
+  Connection.InHandshakes = false;
+  Handshakes.erase(Connection.HandshakeSlot);
+}
+
+void THTTPSServerListeningThread::ConnectionEnded(THTTPSServerThread& Connection) {
+  std::unique_lock G(ConnectionsLock);
+  Connections.erase(&Connection);
+  if (Connections.empty()) AllEnded.notify_all();
+}
+
+}  // namespace zelvio
