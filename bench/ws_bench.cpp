@@ -129,10 +129,10 @@ int ServeZelvio(uint16_t Port) {
 
 // --- The bare echo server -----------------------------------------------
 //
-// One thread, asynchronous. Text messages are echoed; a binary message is
-// written to a file in the temporary folder as our server does (the file is
-// made when the connection is accepted and emptied after each message) and
-// answered with its size.
+// One thread, asynchronous: what a lean server costs. Text messages are
+// echoed; a binary message is written to a file in the temporary folder as
+// our server does (the file is made when the connection is accepted and
+// emptied after each message) and answered with its size.
 
 class TEchoSession : public std::enable_shared_from_this<TEchoSession> {
  public:
@@ -145,16 +145,23 @@ class TEchoSession : public std::enable_shared_from_this<TEchoSession> {
   void Start() {
     Ws.next_layer().async_handshake(asio::ssl::stream_base::server,
                                     [S = shared_from_this()](error_code Ec) {
-                                      if (Ec) return;
-                                      S->Ws.read_message_max((uint64_t{1} << 31) - 1);
-                                      S->Ws.auto_fragment(false);
-                                      S->Ws.async_accept([S](error_code E) {
-                                        if (!E) S->Read();
-                                      });
+                                      if (!Ec) S->Accept();
                                     });
   }
 
  private:
+  void Accept() {
+    Ws.read_message_max((uint64_t{1} << 31) - 1);
+    Ws.auto_fragment(false);
+    Ws.async_accept([S = shared_from_this()](error_code Ec) {
+      if (Ec) return;
+      // Read space only for upgraded connections: an idle socket costs no
+      // more than its TLS state.
+      S->Chunk.resize(64 * 1024);
+      S->Read();
+    });
+  }
+
   void Read() {
     Ws.async_read_some(asio::buffer(Chunk), [S = shared_from_this()](error_code Ec, size_t N) {
       if (Ec) return;
@@ -182,7 +189,7 @@ class TEchoSession : public std::enable_shared_from_this<TEchoSession> {
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> Ws;
   const std::string BufferName;
   zelvio::TFileStream Buffer;
-  std::vector<char> Chunk = std::vector<char>(64 * 1024);
+  std::vector<char> Chunk;
   std::string Text, Out;
   size_t Size = 0;
 };
@@ -679,8 +686,10 @@ void MeasureHalfOpen(TServerProcess& Server, TFigures& F) {
 
 // --- Both servers -------------------------------------------------------------
 
-TFigures Measure(const std::string& Self, const std::string& Mode, const std::string& Cpu) {
-  TFigures F;
+// Each section runs on the echo and then on ours, each on a freshly started
+// server, so that the two figures of a row are taken close together on a
+// machine whose load changes.
+void Measure(const std::string& Self, const std::string& Cpu, TFigures& Echo, TFigures& Ours) {
   using TSection = void (*)(TServerProcess&, TFigures&);
   const std::pair<const char*, TSection> Sections[] = {
       {"ping", MeasurePing},
@@ -689,18 +698,23 @@ TFigures Measure(const std::string& Self, const std::string& Mode, const std::st
       {"idle sockets", MeasureIdleSockets},
       {"half-open handshakes", MeasureHalfOpen},
   };
-  for (const auto& [Name, Run] : Sections) {
-    std::fprintf(stderr, "%s: %s...\n", Mode.c_str() + 8, Name);
-    TServerProcess Server(Self, Mode, Cpu);
-    try {
-      Run(Server, F);
-    } catch (const std::exception& E) {
-      F.Notes.push_back(std::string(Name) + ": " + E.what());
+  for (const auto& [Name, Run] : Sections)
+    for (const auto& [Mode, F] : {std::pair<const char*, TFigures*>{"--serve-echo", &Echo},
+                                  std::pair<const char*, TFigures*>{"--serve-zelvio", &Ours}}) {
+      std::fprintf(stderr, "%s: %s...\n", Mode + 8, Name);
+      try {
+        TServerProcess Server(Self, Mode, Cpu);
+        try {
+          Run(Server, *F);
+        } catch (const std::exception& E) {
+          F->Notes.push_back(std::string(Name) + ": " + E.what());
+        }
+        const std::string Note = Server.Stop();
+        if (!Note.empty()) F->Notes.push_back(std::string("after ") + Name + ": " + Note);
+      } catch (const std::exception& E) {
+        F->Notes.push_back(std::string(Name) + ": " + E.what());
+      }
     }
-    const std::string Note = Server.Stop();
-    if (!Note.empty()) F.Notes.push_back(std::string("after ") + Name + ": " + Note);
-  }
-  return F;
 }
 
 std::string Cell(const TValue& V) {
@@ -747,8 +761,8 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &Files);
 
   const std::string LoadBefore = LoadAverage();
-  const TFigures Echo = Measure(Self, "--serve-echo", ServerCpu);
-  const TFigures Ours = Measure(Self, "--serve-zelvio", ServerCpu);
+  TFigures Echo, Ours;
+  Measure(Self, ServerCpu, Echo, Ours);
 
   std::printf("load average (1, 5, 15 min): %s at start, %s at end\n", LoadBefore.c_str(),
               LoadAverage().c_str());
