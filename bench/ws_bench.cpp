@@ -132,7 +132,8 @@ int ServeZelvio(uint16_t Port) {
 // One thread, asynchronous: what a lean server costs. Text messages are
 // echoed; a binary message is written to a file in the temporary folder as
 // our server does (the file is made when the connection is accepted and
-// emptied after each message) and answered with its size.
+// emptied after each message) and answered with its size. It listens on
+// 127.0.0.1 only.
 
 class TEchoSession : public std::enable_shared_from_this<TEchoSession> {
  public:
@@ -199,7 +200,7 @@ int ServeEcho(uint16_t Port) {
   auto Ctx = zelvio::CreateServerTlsContext(zelvio::test::TestServerCertStore());
   tcp::acceptor Acceptor(Ioc);
   Acceptor.open(tcp::v4());
-  Acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), Port));
+  Acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), Port));
   Acceptor.listen(asio::socket_base::max_listen_connections);
   std::function<void()> Accept = [&] {
     Acceptor.async_accept([&](error_code Ec, tcp::socket S) {
@@ -295,12 +296,14 @@ class TServerProcess {
       error_code Ec;
       S.connect(tcp::endpoint(asio::ip::address_v4::loopback(), Port), Ec);
       if (!Ec) {
+        S.close();
         // Let the probe's connection wind down before anything is measured.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    Stop();
     throw std::runtime_error("server " + Mode + " did not start");
   }
   ~TServerProcess() { Stop(); }
@@ -309,12 +312,11 @@ class TServerProcess {
   std::string Stop() {
     if (Pid <= 0) return "";
     kill(Pid, SIGTERM);
-    std::string Note;
     int Status = 0;
     for (int I = 0; I < 500; ++I) {
       if (waitpid(Pid, &Status, WNOHANG) == Pid) {
         Pid = -1;
-        return Note;
+        return "";
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
