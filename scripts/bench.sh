@@ -3,9 +3,13 @@
 #   scripts/bench.sh                 # all of them
 #   scripts/bench.sh ws printers     # only those named
 #
-#   ws        the WebSocket server against a bare Beast echo server: the
-#             server under test on CPU 0, the measuring client on CPU 1 (each
-#             pinned with taskset)
+#   ws        the WebSocket server with the real dispatcher beside a bare
+#             Beast TLS echo server, in the same run: ping round trips alone
+#             and beside a stalled page, requests/s and server CPU per
+#             request (8 connections x 16 in flight), 256 MiB and 1 GiB
+#             uploads, threads and memory with 1,000 idle sockets and with
+#             200 half-open TLS handshakes. Servers on CPU 0, the measuring
+#             client on CPU 1 (each pinned with taskset); about a minute
 #   printers  "printers_list" and "printers_complete_list" (levels 0 and 1)
 #             over TLS through the whole service, with 2 and with 200 queues
 #             on a private CUPS server (targets: 100 ms and 2 s)
@@ -28,7 +32,7 @@ cmake --build build -j2 --target "${targets[@]}"
 # The benchmarks never reach the machine's own printers.
 unset PRINTER LPDEST
 for n in "${names[@]}"; do
-  echo "== $n"
+  echo "== $n ($(uptime))"
   case $n in
     ws) taskset -c 1 build/bench/ws_bench --server-cpu 0 ;;
     *) "build/bench/${target[$n]}" ;;
