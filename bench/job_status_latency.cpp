@@ -59,9 +59,11 @@ class TJobFollower : public zelvio::TSubscriber {
  public:
   TJobFollower(zelvio::SubscriberManager& M, zelvio::TRequestType T, const std::string& Id,
                const nlohmann::ordered_json& Data)
-      : TSubscriber(M, T, Id, Data) {
+      : TSubscriber(M, T, Id, Data) {}
+
+  void Start() override {
     const int Job =
-        cupsCreateJob(CUPS_HTTP_DEFAULT, RawQueue, ("latency " + Id).c_str(), 0, nullptr);
+        cupsCreateJob(CUPS_HTTP_DEFAULT, RawQueue, ("latency " + ID).c_str(), 0, nullptr);
     CreatedAt = Clock::now().time_since_epoch().count();
     if (Job <= 0) {
       ReportError(std::string("cupsCreateJob failed: ") + cupsLastErrorString(), zelvio::rpClient);
@@ -69,7 +71,7 @@ class TJobFollower : public zelvio::TSubscriber {
       return;
     }
     JobId = static_cast<uint32_t>(Job);
-    PrintJobsWatcher->RegisterJob(
+    Services.PrintJobsWatcher->RegisterJob(
         JobId, {this, [this](uint32_t, const zelvio::TPrintJobStatus& Status, bool Final) {
                   nlohmann::ordered_json Message = zelvio::PrintJobStatusToJSON(Status);
                   SendMessage(Message, Final);
@@ -83,7 +85,7 @@ class TJobFollower : public zelvio::TSubscriber {
       std::fprintf(stderr, "sending the document failed: %s\n", cupsLastErrorString());
   }
   ~TJobFollower() override {
-    if (PrintJobsWatcher != nullptr) PrintJobsWatcher->RemoveCallbacks(this);
+    if (Services.PrintJobsWatcher != nullptr) Services.PrintJobsWatcher->RemoveCallbacks(this);
   }
 
  private:
@@ -134,8 +136,12 @@ int main(int argc, char** argv) {
     Server.CertStore = zelvio::test::TestServerCertStore();
     Server.OnCheckOrigin = [&](const std::string&, zelvio::TConnection& C,
                                zelvio::TCertificate& Cert, zelvio::TOriginDecision Decide) {
-      auto Manager = std::make_shared<zelvio::TSubscriberManager>(nullptr, Log, C, Cert);
-      Manager->PrintJobsWatcher = &Watcher;
+      zelvio::THandlerRegistry Registry;
+      zelvio::RegisterMessagingHandlers(Registry);
+      zelvio::THandlerServices Services;
+      Services.PrintJobsWatcher = &Watcher;
+      Services.EventLog = &Log;
+      auto Manager = std::make_shared<zelvio::TSubscriberManager>(Registry, Services, C, Cert);
       Manager->SetHandlerFactory(
           zelvio::rtUpdate,
           [](zelvio::SubscriberManager& M, zelvio::TRequestType T, const std::string& Id,

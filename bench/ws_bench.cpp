@@ -108,7 +108,11 @@ int ServeZelvio(uint16_t Port) {
     auto Log = zelvio::CreateSyslogEventLog();
     Server.OnCheckOrigin = [&Log](const std::string&, zelvio::TConnection& C,
                                   zelvio::TCertificate& Cert, zelvio::TOriginDecision Decide) {
-      C.SetClient(std::make_shared<zelvio::TSubscriberManager>(nullptr, *Log, C, Cert));
+      zelvio::THandlerRegistry Registry;
+      zelvio::RegisterMessagingHandlers(Registry);
+      zelvio::THandlerServices Services;
+      Services.EventLog = Log.get();
+      C.SetClient(std::make_shared<zelvio::TSubscriberManager>(Registry, Services, C, Cert));
       Decide(true);
     };
     Server.Start();
