@@ -197,7 +197,9 @@ class TPrivateRig {
                  "/conf/cupsd.conf -s " + Dir + "/conf/cups-files.conf </dev/null >" + Dir +
                  "/run/cupsd.log 2>&1 & echo $! >" + Dir + "/run/cupsd.pid")
                     .c_str());
-    for (int I = 0; I < 200 && Run("lpstat -r | grep -q 'is running'") != 0; ++I)
+    // Up to 30 s: a loaded machine (a parallel build) starts cupsd slowly.
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Run("lpstat -r | grep -q 'is running'") != 0 && std::chrono::steady_clock::now() < Until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // CUPS saves its queues a while after a change: a killed server may
     // have lost the raw queue.
