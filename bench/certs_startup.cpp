@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/Settings.h"
-#include "core/Elevation.h"
 #include "certs/TrustInstall.h"
 #include "certs/Vault.h"
+#include "core/Elevation.h"
+#include "core/Settings.h"
 
 using namespace zelvio;
 using Clock = std::chrono::steady_clock;

@@ -10,16 +10,16 @@
 #include <memory>
 
 #include "app/CommandLine.h"
-#include "app/gtk/DesktopShell.h"
-#include "core/MainThread.h"
 #include "app/Service.h"
-#include "core/Settings.h"
 #include "app/SingleInstance.h"
 #include "app/StartupCertificates.h"
-#include "core/UserInterface.h"
+#include "app/gtk/DesktopShell.h"
 #include "core/Elevation.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
+#include "core/MainThread.h"
+#include "core/Settings.h"
+#include "core/UserInterface.h"
 
 namespace zelvio {
 

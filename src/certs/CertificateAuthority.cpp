@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "certs/CertError.h"
-#include "core/Elevation.h"
 #include "certs/LocalAddresses.h"
 #include "core/AtomicFile.h"
+#include "core/Elevation.h"
 #include "core/KorUtils.h"
 
 namespace zelvio {

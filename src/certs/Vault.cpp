@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/Settings.h"
 #include "certs/CertError.h"
 #include "certs/CertificateAuthority.h"
-#include "core/Elevation.h"
 #include "certs/Pkcs12.h"
 #include "core/AtomicFile.h"
+#include "core/Elevation.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
+#include "core/Settings.h"
 
 namespace zelvio {
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/Elevation.h"
 #include "core/AtomicFile.h"
+#include "core/Elevation.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
 

@@ -37,8 +37,9 @@ TDialogButton ShowMessageAndWait(const std::string& Title, const std::string& Te
   auto Future = Answer->get_future();
   Main->Post(
       [Answer, Title, Text, Kind, Buttons] {
-        UserInterface().ShowMessageAsync(Title, Text, Kind, Buttons,
-                         [Answer](TDialogButton Pressed) { Answer->set_value(Pressed); });
+        UserInterface().ShowMessageAsync(
+            Title, Text, Kind, Buttons,
+            [Answer](TDialogButton Pressed) { Answer->set_value(Pressed); });
       },
       [Answer, Buttons, Title, Text](std::exception_ptr Error) {
         // Abandoned at shutdown, or the box could not be shown.

@@ -43,8 +43,8 @@ class TUserInterface {
 
   // Main thread. Shows a message box and returns at once; Done (may be
   // empty) gets the button pressed.
-  virtual void ShowMessageAsync(const std::string& Title, const std::string& Text,
-                                TDialogKind Kind, unsigned Buttons, TMessageDone Done) = 0;
+  virtual void ShowMessageAsync(const std::string& Title, const std::string& Text, TDialogKind Kind,
+                                unsigned Buttons, TMessageDone Done) = 0;
   // Main thread. Shows the ask dialog for a site in neither list and returns
   // at once. SiteKey is empty when the origin has no host (nothing can be
   // remembered then).

@@ -32,7 +32,8 @@ void TScannersWatcher::GetScannerNamesAsync(TNamesDone Done) {
 std::vector<std::string> TScannersWatcher::GetScannerNames() {
   auto Result = std::make_shared<std::promise<std::vector<std::string>>>();
   auto Future = Result->get_future();
-  GetScannerNamesAsync([Result](const std::vector<std::string>& Names) { Result->set_value(Names); });
+  GetScannerNamesAsync(
+      [Result](const std::vector<std::string>& Names) { Result->set_value(Names); });
   return Future.get();
 }
 

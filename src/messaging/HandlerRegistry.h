@@ -26,18 +26,20 @@ class THandlerRegistry {
   // THandler(Manager, Type, ID, const nlohmann::ordered_json& Data).
   template <class THandler>
   void RegisterRequest(TRequestType Type) {
-    Register(Type, [](SubscriberManager& Manager, TRequestType T, const std::string& ID,
-                      const TMessageData& Data) -> std::unique_ptr<Subscriber> {
-      return std::make_unique<THandler>(Manager, T, ID, Data.Json());
-    });
+    Register(Type,
+             [](SubscriberManager& Manager, TRequestType T, const std::string& ID,
+                const TMessageData& Data) -> std::unique_ptr<Subscriber> {
+               return std::make_unique<THandler>(Manager, T, ID, Data.Json());
+             });
   }
   // THandler(Manager, Type, ID, TStream& Payload).
   template <class THandler>
   void RegisterPackage(TRequestType Type) {
-    Register(Type, [](SubscriberManager& Manager, TRequestType T, const std::string& ID,
-                      const TMessageData& Data) -> std::unique_ptr<Subscriber> {
-      return std::make_unique<THandler>(Manager, T, ID, Data.Stream());
-    });
+    Register(Type,
+             [](SubscriberManager& Manager, TRequestType T, const std::string& ID,
+                const TMessageData& Data) -> std::unique_ptr<Subscriber> {
+               return std::make_unique<THandler>(Manager, T, ID, Data.Stream());
+             });
   }
 
   const std::map<TRequestType, TFactory>& Factories() const { return Table; }

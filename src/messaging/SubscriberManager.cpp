@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/MainThread.h"
 #include "core/KorFileStream.h"
+#include "core/MainThread.h"
 #include "messaging/EnvelopedData.h"
 
 namespace zelvio {
@@ -195,10 +195,9 @@ void TSubscriberManager::HandleTextMessage(const std::string& Text) {
     return;
   }
   const auto DataMember = Request.find("data");
-  const nlohmann::ordered_json Data =
-      DataMember != Request.end() && DataMember->is_string()
-          ? ParseLimited(DataMember->get_ref<const std::string&>())
-          : nlohmann::ordered_json::object();
+  const nlohmann::ordered_json Data = DataMember != Request.end() && DataMember->is_string()
+                                          ? ParseLimited(DataMember->get_ref<const std::string&>())
+                                          : nlohmann::ordered_json::object();
   Dispatch(*Type, ID, TMessageData(Data));
 }
 
@@ -320,14 +319,15 @@ void TSubscriberManager::Finish(std::string ID) {
 void TSubscriberManager::ScheduleRelease() {
   // Never destroyed here: Finish may run on the handler's own thread, or
   // inside the handler's own code on the main thread.
-  TMainThread* Main = HandlerServices.MainThread != nullptr ? HandlerServices.MainThread
-                                                              : MainThread();
+  TMainThread* Main =
+      HandlerServices.MainThread != nullptr ? HandlerServices.MainThread : MainThread();
   if (Main == nullptr) return;  // released after the current message, or by the destructor
   Main->Post(
       [A = Anchor()] {
         // On the main thread, where the dispatcher is destroyed: it cannot
         // go while this runs.
-        A->With([](SubscriberManager& M) { static_cast<TSubscriberManager&>(M).ReleaseFinished(); });
+        A->With(
+            [](SubscriberManager& M) { static_cast<TSubscriberManager&>(M).ReleaseFinished(); });
       },
       // Cancelled at shutdown: the destructor releases it.
       [](std::exception_ptr) {});

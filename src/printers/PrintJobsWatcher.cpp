@@ -34,8 +34,8 @@ const char* EndText(int JobState) {
 
 }  // namespace
 
-TPrintJobsWatcher::TPrintJobsWatcher(std::unique_ptr<TPrintEventSource> Source,
-                                     TEventLog& Logger, TWatcherTiming Timing)
+TPrintJobsWatcher::TPrintJobsWatcher(std::unique_ptr<TPrintEventSource> Source, TEventLog& Logger,
+                                     TWatcherTiming Timing)
     : TSubscriptionThread(std::move(Source), Logger, Timing, "Print job watcher",
                           "following the CUPS server's jobs again") {}
 

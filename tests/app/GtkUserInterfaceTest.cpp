@@ -153,9 +153,8 @@ TEST_F(GtkDialogs, DialogsReturnAtOnceAndCloseAllAnswersThemAsClosed) {
   EXPECT_EQ(Answers, (std::vector<std::string>{"ask refuse", "box " + std::to_string(mbNo)}));
   // Later ones are answered at once, unshown.
   Answers.clear();
-  Ui.AskSiteAsync("other.example", [&](bool Allow, bool) {
-    Answers.push_back(Allow ? "allow" : "refuse");
-  });
+  Ui.AskSiteAsync("other.example",
+                  [&](bool Allow, bool) { Answers.push_back(Allow ? "allow" : "refuse"); });
   Ui.ShowMessageAsync("Zelvio", "Later", TDialogKind::dkInformation, mbOK,
                       [&](TDialogButton B) { Answers.push_back(std::to_string(B)); });
   EXPECT_EQ(Answers, (std::vector<std::string>{"refuse", std::to_string(mbOK)}));

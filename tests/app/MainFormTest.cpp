@@ -14,9 +14,9 @@
 #include "DesktopFixture.h"
 #include "app/gtk/DesktopShell.h"
 #include "app/gtk/GtkUserInterface.h"
+#include "core/KorUtils.h"
 #include "core/Settings.h"
 #include "core/UserInterface.h"
-#include "core/KorUtils.h"
 #include "support/TempDir.h"
 #include "support/Xvfb.h"
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/Settings.h"
 #include "certs/CertificateAuthority.h"
 #include "certs/LocalAddresses.h"
+#include "core/Settings.h"
 #include "support/TempDir.h"
 
 namespace zelvio {

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "core/Settings.h"
 #include "certs/TrustInstall.h"
+#include "core/Settings.h"
 #include "support/TempDir.h"
 
 namespace zelvio {

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "core/Settings.h"
 #include "certs/CertificateAuthority.h"
 #include "certs/Vault.h"
+#include "core/Settings.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "core/Settings.h"
 #include "certs/CertError.h"
 #include "certs/CertificateAuthority.h"
 #include "core/Elevation.h"
+#include "core/Settings.h"
 #include "support/TempDir.h"
 
 namespace zelvio {

@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
-#include "core/Settings.h"
 #include "certs/CertError.h"
 #include "certs/CertificateAuthority.h"
 #include "certs/Pkcs12.h"
 #include "certs/TrustInstall.h"
+#include "core/Settings.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 

@@ -86,14 +86,17 @@ TEST(Dispatcher, ParseErrorsAreNotAnsweredAndReachTheConnection) {
 }
 
 TEST(Dispatcher, NestingDeeperThan256IsRefusedBeforeParsing) {
-  const auto Nested = [](size_t Depth) { return std::string(Depth, '[') + std::string(Depth, ']'); };
+  const auto Nested = [](size_t Depth) {
+    return std::string(Depth, '[') + std::string(Depth, ']');
+  };
   // The data text as a JSON string: brackets need no escaping.
   struct TCase {
     std::string What, Text;
     bool Refused;
   };
   const std::vector<TCase> Cases = {
-      {"id 255 deep in a 256-deep request", R"({"id":)" + Nested(255) + R"(,"type":"ping"})", false},
+      {"id 255 deep in a 256-deep request", R"({"id":)" + Nested(255) + R"(,"type":"ping"})",
+       false},
       {"id 256 deep", R"({"id":)" + Nested(256) + R"(,"type":"ping"})", true},
       {"data 256 deep", R"({"id":"d","type":"ping","data":")" + Nested(256) + R"("})", false},
       {"data 257 deep", R"({"id":"d","type":"ping","data":")" + Nested(257) + R"("})", true},

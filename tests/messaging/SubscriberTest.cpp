@@ -2,11 +2,11 @@
 // handed to the main thread, and opening enveloped data.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <future>
 
 #include "MessagingFixture.h"
 #include "support/MainLoopThread.h"

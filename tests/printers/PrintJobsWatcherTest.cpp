@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "printers/PrintJobStatus.h"
 #include "platform/linux/cups/CupsEvents.h"
+#include "printers/PrintJobStatus.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/WatcherTestSupport.h"
 #include "support/CupsRig.h"

@@ -7,9 +7,9 @@
 
 #include "app/gtk/GtkUserInterface.h"
 #include "app/gtk/MainForm.h"
+#include "certs/TrustInstall.h"
 #include "core/Settings.h"
 #include "core/UserInterface.h"
-#include "certs/TrustInstall.h"
 
 namespace zelvio {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/MainThread.h"
 #include "core/EventLog.h"
+#include "core/MainThread.h"
 
 namespace zelvio {
 
@@ -95,8 +95,7 @@ void TGtkUserInterface::Present(GtkDialog* Dialog,
   Entry->ResponseHandler = g_signal_connect(Dialog, "response", G_CALLBACK(OnResponse), Entry);
   // GtkDialog answers the close button with GTK_RESPONSE_DELETE_EVENT but
   // would then destroy itself; the answer still reads its controls.
-  Entry->KeepAliveHandler =
-      g_signal_connect(Dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  Entry->KeepAliveHandler = g_signal_connect(Dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
   gtk_window_set_modal(GTK_WINDOW(Dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(Dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(Dialog), TRUE);
@@ -190,12 +189,12 @@ void TGtkUserInterface::AskSiteAsync(const std::string& SiteKey, TSiteDone Done)
   gtk_widget_show_all(Content);
   gtk_widget_grab_focus(btnAllow);
   const bool CanRemember = !SiteKey.empty();
-  Present(GTK_DIALOG(Form), [chkRemember, CanRemember, Done = std::move(Done)](GtkDialog*,
-                                                                             int Response) {
-    const bool Remember =
-        CanRemember && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(chkRemember));
-    if (Done) Done(Response == GTK_RESPONSE_YES, Remember);
-  });
+  Present(GTK_DIALOG(Form),
+          [chkRemember, CanRemember, Done = std::move(Done)](GtkDialog*, int Response) {
+            const bool Remember =
+                CanRemember && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(chkRemember));
+            if (Done) Done(Response == GTK_RESPONSE_YES, Remember);
+          });
 }
 
 }  // namespace zelvio

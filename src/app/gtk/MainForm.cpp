@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "app/gtk/Artwork.h"
-#include "core/UserInterface.h"
 #include "core/KorUtils.h"
+#include "core/UserInterface.h"
 
 namespace zelvio {
 

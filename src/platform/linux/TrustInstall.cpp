@@ -10,10 +10,10 @@
 
 #include "certs/CertError.h"
 #include "certs/CertificateAuthority.h"
-#include "core/Elevation.h"
 #include "certs/FirefoxPolicies.h"
 #include "certs/Vault.h"
 #include "core/AtomicFile.h"
+#include "core/Elevation.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
 

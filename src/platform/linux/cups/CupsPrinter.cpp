@@ -489,9 +489,8 @@ void TCupsPrinter::DoSetDuplex(TDuplexOption Value) {
 TPrinterState TCupsPrinter::DoGetPrinterState() {
   TPrinterDevice* R = Device();
   if (R == nullptr) throw EPrinter("GetPrinterState failed : no printer selected");
-  TIppResponse Attrs =
-      GetPrinterAttributes(RequestHttp(), R->Name,
-                           {"printer-state", "printer-state-reasons", "queued-job-count"});
+  TIppResponse Attrs = GetPrinterAttributes(
+      RequestHttp(), R->Name, {"printer-state", "printer-state-reasons", "queued-job-count"});
   if (!Attrs) throw EPrinter("GetPrinterState failed : " + RequestErrorText(Clock.get()));
   ipp_attribute_t* A = ippFindAttribute(Attrs.get(), "printer-state", IPP_TAG_ENUM);
   if (A == nullptr) return stUnknown;
