@@ -3,7 +3,10 @@
 #   scripts/check-style.sh            # every file
 #   CHANGED=1 scripts/check-style.sh  # only the files changed since main
 #   FIX=1 scripts/check-style.sh      # rewrite the files with clang-format instead
-# clang-tidy runs on all cores (run-clang-tidy -j).
+#   ANALYZE=1 scripts/check-style.sh  # also the static analyzer on every file
+# clang-tidy runs on all cores (run-clang-tidy -j). The static analyzer
+# (clang-analyzer-*) takes minutes on the Beast templates alone, so a full run
+# leaves it to the changed files (CHANGED=1) unless ANALYZE=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,8 +40,10 @@ cmake -S . -B build -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 # run-clang-tidy takes regular expressions; the paths are anchored and escaped.
 regex=()
 for s in "${sources[@]}"; do regex+=("$PWD/$(sed 's/[.+]/\\&/g' <<<"$s")\$"); done
+checks=()
+[ "${CHANGED:-0}" = 1 ] || [ "${ANALYZE:-0}" = 1 ] || checks=(-checks=-clang-analyzer-*)
 rc=0
-out=$(run-clang-tidy -quiet -p build -j "$(nproc)" "${regex[@]}" 2>&1) || rc=$?
+out=$(run-clang-tidy -quiet -p build -j "$(nproc)" "${checks[@]}" "${regex[@]}" 2>&1) || rc=$?
 grep -v -E 'warnings? generated|^clang-tidy|^Suppressed|^Use -header-filter|^Running clang-tidy|^$' <<<"$out" || true
 [ "$rc" = 0 ] || { echo "style: clang-tidy found problems" >&2; exit 1; }
 echo "style: clean"
