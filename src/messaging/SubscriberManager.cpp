@@ -303,7 +303,8 @@ void TSubscriberManager::SendError(const std::string& ID, const std::string& Tex
 }
 
 void TSubscriberManager::Finish(std::string ID) {
-  SendText(R"({"id":)" + JsonText(ID) + R"(,"type":"message","last":true})");
+  // The identifier is free before the page can see the last message: a new
+  // request the page sends with it at once gets a new handler.
   bool Schedule = false;
   {
     std::lock_guard Guard(HandlersLock);
@@ -313,6 +314,7 @@ void TSubscriberManager::Finish(std::string ID) {
       Schedule = true;
     }
   }
+  SendText(R"({"id":)" + JsonText(ID) + R"(,"type":"message","last":true})");
   if (Schedule) ScheduleRelease();
 }
 
