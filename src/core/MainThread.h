@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 // GLib's main context, declared here so that this header needs no GLib.
-typedef struct _GMainContext GMainContext;
+typedef struct _GMainContext GMainContext;  // NOLINT(bugprone-reserved-identifier)
 
 namespace zelvio {
 
