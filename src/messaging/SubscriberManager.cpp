@@ -246,23 +246,24 @@ void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID,
     std::lock_guard Guard(HandlersLock);
     Busy = Live;
   }
-  {
-    // Whatever happens in Start or Feed, the handler becomes releasable
-    // afterwards.
-    struct TNotBusy {
-      TSubscriberManager& M;
-      ~TNotBusy() {
-        std::lock_guard Guard(M.HandlersLock);
-        M.Busy = nullptr;
-      }
-    } NotBusy{*this};
-    if (Created)
-      Live->Start();
-    else
-      Live->Feed(Data, Data.IsJSON());
-  }
-  // A handler that finished in Start or Feed is released here.
-  ReleaseFinished();
+  // Whatever happens in Start or Feed (even an exception), the handler
+  // becomes releasable afterwards, and one that finished meanwhile is
+  // released right here (Finish posts no release while Busy is set).
+  struct TReleaseAfter {
+    TSubscriberManager& M;
+    ~TReleaseAfter() { M.ReleaseFinished(); }
+  } ReleaseAfter{*this};
+  struct TNotBusy {
+    TSubscriberManager& M;
+    ~TNotBusy() {
+      std::lock_guard Guard(M.HandlersLock);
+      M.Busy = nullptr;
+    }
+  } NotBusy{*this};
+  if (Created)
+    Live->Start();
+  else
+    Live->Feed(Data, Data.IsJSON());
 }
 
 void TSubscriberManager::SendText(const std::string& Text) {
@@ -310,7 +311,10 @@ void TSubscriberManager::Finish(std::string ID) {
     if (const auto Found = Handlers.find(ID); Found != Handlers.end()) {
       Released.push_back(std::move(Found->second));
       Handlers.erase(Found);
-      Schedule = true;
+      // While a message is being handled the dispatcher releases finished
+      // handlers right after it (a handler that finishes in its own Start
+      // costs no further job).
+      Schedule = Busy == nullptr;
     }
   }
   if (Schedule) ScheduleRelease();
