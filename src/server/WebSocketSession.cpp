@@ -369,23 +369,40 @@ class TWebSocketSession final : public TWebSocketSessionBase {
     if (More) Cork(true);
     Writing = true;
     Ws.binary(Current.Binary);
-    WriteTimer.expires_after(Limits.SendTimeout);
-    WriteTimer.async_wait([W = Weak(), Generation = ++WriteGeneration](error_code Ec) {
-      auto S = W.lock();
-      if (Ec || !S || !S->Writing || S->WriteGeneration != Generation) return;
-      S->Abort(
-          "A page does not read its replies: nothing could be sent to it for " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(S->Limits.SendTimeout).count()) +
-          " s; the page is disconnected");
-    });
+    // Each frame has the time-out from its own start; one timer serves a run
+    // of frames (re-arming it for every small frame costs more than the
+    // frame).
+    FrameStarted = std::chrono::steady_clock::now();
+    if (!TimerArmed) ArmWriteTimer(FrameStarted + Limits.SendTimeout);
     Ws.async_write(asio::buffer(Current.Bytes.data(), Current.Bytes.size()),
                    [S = Self()](error_code Ec, size_t) { S->OnWrite(Ec); });
   }
 
+  void ArmWriteTimer(std::chrono::steady_clock::time_point Due) {
+    TimerArmed = true;
+    WriteTimer.expires_at(Due);
+    WriteTimer.async_wait([W = Weak()](error_code Ec) {
+      auto S = W.lock();
+      if (!S) return;
+      S->TimerArmed = false;
+      if (!Ec) S->OnWriteTimer();
+    });
+  }
+
+  // The writer idle: the timer stops. The frame being written started less
+  // than the time-out ago: it waits for that frame's due time.
+  void OnWriteTimer() {
+    if (!Writing) return;
+    const auto Due = FrameStarted + Limits.SendTimeout;
+    if (std::chrono::steady_clock::now() < Due) return ArmWriteTimer(Due);
+    Abort("A page does not read its replies: nothing could be sent to it for " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(Limits.SendTimeout).count()) +
+          " s; the page is disconnected");
+  }
+
   void OnWrite(const error_code& Ec) {
     Writing = false;
-    WriteTimer.cancel();
     Conn->FrameWritten(Current.Bytes.size());
     Current = {};
     if (Ec) return Fail(Ec, "write");
@@ -487,7 +504,8 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   size_t AheadBytes = 0;
   // The first bytes of a binary message that waits for the texts before it.
   std::optional<size_t> ParkedBinary;
-  uint64_t WriteGeneration = 0;
+  std::chrono::steady_clock::time_point FrameStarted;
+  bool TimerArmed = false;
   uint64_t LastReported = 0;
   bool Writing = false;
   bool Reading = false;
