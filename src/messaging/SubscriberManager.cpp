@@ -304,7 +304,6 @@ void TSubscriberManager::SendError(const std::string& ID, const std::string& Tex
 }
 
 void TSubscriberManager::Finish(std::string ID) {
-  SendText(R"({"id":)" + JsonText(ID) + R"(,"type":"message","last":true})");
   bool Schedule = false;
   {
     std::lock_guard Guard(HandlersLock);
@@ -317,6 +316,9 @@ void TSubscriberManager::Finish(std::string ID) {
       Schedule = Busy == nullptr;
     }
   }
+  // The identifier is free before the page learns it is: a request that
+  // reuses it right after "last" gets a new handler.
+  SendText(R"({"id":)" + JsonText(ID) + R"(,"type":"message","last":true})");
   if (Schedule) ScheduleRelease();
 }
 
