@@ -2,9 +2,12 @@
 // dispatcher) against a bare Beast TLS WebSocket echo server with the same
 // TLS settings, side by side in one run.
 //
-//   ws_bench [--server-cpu N]      runs both servers, each in processes of
+//   ws_bench [--server-cpu N] [--only SECTION]
+//                                  runs both servers, each in processes of
 //                                  its own pinned to CPU N with taskset, and
 //                                  prints every figure beside the echo's
+//                                  (with --only: one section, e.g.
+//                                  "requests/s" or "ping")
 //   ws_bench --serve-zelvio PORT   our listener on a GLib main loop
 //   ws_bench --serve-echo PORT     the bare echo server
 //
@@ -695,7 +698,8 @@ void MeasureHalfOpen(TServerProcess& Server, TFigures& F) {
 // Each section runs on the echo and then on ours, each on a freshly started
 // server, so that the two figures of a row are taken close together on a
 // machine whose load changes.
-void Measure(const std::string& Self, const std::string& Cpu, TFigures& Echo, TFigures& Ours) {
+void Measure(const std::string& Self, const std::string& Cpu, const std::string& Only,
+             TFigures& Echo, TFigures& Ours) {
   using TSection = void (*)(TServerProcess&, TFigures&);
   const std::pair<const char*, TSection> Sections[] = {
       {"ping", MeasurePing},
@@ -704,7 +708,8 @@ void Measure(const std::string& Self, const std::string& Cpu, TFigures& Echo, TF
       {"idle sockets", MeasureIdleSockets},
       {"half-open handshakes", MeasureHalfOpen},
   };
-  for (const auto& [Name, Run] : Sections)
+  for (const auto& [Name, Run] : Sections) {
+    if (!Only.empty() && Only != Name) continue;
     for (const auto& [Mode, F] : {std::pair<const char*, TFigures*>{"--serve-echo", &Echo},
                                   std::pair<const char*, TFigures*>{"--serve-zelvio", &Ours}}) {
       std::fprintf(stderr, "%s: %s...\n", Mode + 8, Name);
@@ -721,6 +726,7 @@ void Measure(const std::string& Self, const std::string& Cpu, TFigures& Echo, TF
         F->Notes.push_back(std::string(Name) + ": " + E.what());
       }
     }
+  }
 }
 
 std::string Cell(const TValue& V) {
@@ -752,8 +758,11 @@ int main(int argc, char** argv) {
     return ServeZelvio(static_cast<uint16_t>(std::stoi(Args[1])));
   if (Args.size() == 2 && Args[0] == "--serve-echo")
     return ServeEcho(static_cast<uint16_t>(std::stoi(Args[1])));
-  std::string ServerCpu = "0";
-  if (Args.size() == 2 && Args[0] == "--server-cpu") ServerCpu = Args[1];
+  std::string ServerCpu = "0", Only;
+  for (size_t I = 0; I + 1 < Args.size(); I += 2) {
+    if (Args[I] == "--server-cpu") ServerCpu = Args[I + 1];
+    if (Args[I] == "--only") Only = Args[I + 1];
+  }
 
   std::string Self(4096, '\0');
   Self.resize(static_cast<size_t>(
@@ -768,7 +777,7 @@ int main(int argc, char** argv) {
 
   const std::string LoadBefore = LoadAverage();
   TFigures Echo, Ours;
-  Measure(Self, ServerCpu, Echo, Ours);
+  Measure(Self, ServerCpu, Only, Echo, Ours);
 
   std::printf("load average (1, 5, 15 min): %s at start, %s at end\n", LoadBefore.c_str(),
               LoadAverage().c_str());

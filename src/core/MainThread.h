@@ -11,6 +11,7 @@
 
 // GLib's main context, declared here so that this header needs no GLib.
 typedef struct _GMainContext GMainContext;  // NOLINT(bugprone-reserved-identifier)
+typedef struct _GSource GSource;            // NOLINT(bugprone-reserved-identifier)
 
 namespace zelvio {
 
@@ -50,10 +51,13 @@ class TMainThread {
 
   GMainContext* Context() const { return Ctx; }
 
+  struct TState;  // internal
+
  private:
-  struct TState;
   GMainContext* Ctx;
   std::shared_ptr<TState> State;
+  // The source that runs the queued work on the main context.
+  GSource* QueueSource = nullptr;
 };
 
 // The process's main thread, set by the program (and by test fixtures).

@@ -246,23 +246,24 @@ void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID,
     std::lock_guard Guard(HandlersLock);
     Busy = Live;
   }
-  {
-    // Whatever happens in Start or Feed, the handler becomes releasable
-    // afterwards.
-    struct TNotBusy {
-      TSubscriberManager& M;
-      ~TNotBusy() {
-        std::lock_guard Guard(M.HandlersLock);
-        M.Busy = nullptr;
-      }
-    } NotBusy{*this};
-    if (Created)
-      Live->Start();
-    else
-      Live->Feed(Data, Data.IsJSON());
-  }
-  // A handler that finished in Start or Feed is released here.
-  ReleaseFinished();
+  // Whatever happens in Start or Feed (even an exception), the handler
+  // becomes releasable afterwards, and one that finished meanwhile is
+  // released right here (Finish posts no release while Busy is set).
+  struct TReleaseAfter {
+    TSubscriberManager& M;
+    ~TReleaseAfter() { M.ReleaseFinished(); }
+  } ReleaseAfter{*this};
+  struct TNotBusy {
+    TSubscriberManager& M;
+    ~TNotBusy() {
+      std::lock_guard Guard(M.HandlersLock);
+      M.Busy = nullptr;
+    }
+  } NotBusy{*this};
+  if (Created)
+    Live->Start();
+  else
+    Live->Feed(Data, Data.IsJSON());
 }
 
 void TSubscriberManager::SendText(const std::string& Text) {
@@ -303,17 +304,20 @@ void TSubscriberManager::SendError(const std::string& ID, const std::string& Tex
 }
 
 void TSubscriberManager::Finish(std::string ID) {
-  // The identifier is free before the page can see the last message: a new
-  // request the page sends with it at once gets a new handler.
   bool Schedule = false;
   {
     std::lock_guard Guard(HandlersLock);
     if (const auto Found = Handlers.find(ID); Found != Handlers.end()) {
       Released.push_back(std::move(Found->second));
       Handlers.erase(Found);
-      Schedule = true;
+      // While a message is being handled the dispatcher releases finished
+      // handlers right after it (a handler that finishes in its own Start
+      // costs no further job).
+      Schedule = Busy == nullptr;
     }
   }
+  // The identifier is free before the page learns it is: a request that
+  // reuses it right after "last" gets a new handler.
   SendText(R"({"id":)" + JsonText(ID) + R"(,"type":"message","last":true})");
   if (Schedule) ScheduleRelease();
 }

@@ -32,8 +32,11 @@ class TConnection {
   virtual void SendBinary(std::string_view Bytes) = 0;
 
   // Main thread. Installed by the dispatcher; invoked on the main thread,
-  // the connection reading nothing further until they return. The stream
-  // covers the whole message, positioned at 0, valid only during the call.
+  // one message after another in the order they came. Text messages may be
+  // read ahead meanwhile (a bounded batch); a binary message is read only
+  // once every message before it has been handled, and nothing is read
+  // while it is handled. The stream covers the whole message, positioned
+  // at 0, valid only during the call.
   std::function<void(const std::string&)> OnTextMessage;
   std::function<void(TStream&)> OnBinaryMessage;
 

@@ -50,6 +50,7 @@ void THTTPSServerThread::Queue(std::string Bytes, bool Binary) {
     }
   }
   if (Overflow) {
+    EndAsked.store(true, std::memory_order_release);
     const std::string Why = "A page does not read its replies: more than " +
                             std::to_string(Limits.SendQueueLimit >> 20) +
                             " MiB wait to be sent; the page is disconnected";
@@ -59,7 +60,7 @@ void THTTPSServerThread::Queue(std::string Bytes, bool Binary) {
   }
 }
 
-bool THTTPSServerThread::TakeFrame(TFrame& Frame) {
+bool THTTPSServerThread::TakeFrame(TFrame& Frame, bool& More) {
   std::lock_guard G(Lock);
   if (Frames.empty() || !Lifecycle.AcceptsSends()) {
     WriterActive = false;
@@ -67,6 +68,7 @@ bool THTTPSServerThread::TakeFrame(TFrame& Frame) {
   }
   Frame = std::move(Frames.front());
   Frames.pop_front();
+  More = !Frames.empty();
   return true;
 }
 
@@ -88,7 +90,12 @@ void THTTPSServerThread::SetClient(std::shared_ptr<TConnectionClient> C) {
 }
 
 void THTTPSServerThread::Terminate() {
+  EndAsked.store(true, std::memory_order_release);
   PostToSession([](TWebSocketSessionBase& S) { S.Abort({}); });
+}
+
+bool THTTPSServerThread::Ending() const {
+  return EndAsked.load(std::memory_order_acquire) || Phase() == TConnectionPhase::cpEnded;
 }
 
 std::string THTTPSServerThread::Origin() const {

@@ -8,6 +8,7 @@
 // Threads: SendText, SendBinary, SetClient, Terminate, Origin and the
 // decision callback may be called from any thread; the events run on the
 // main thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -83,6 +84,8 @@ class THTTPSServerThread : public TConnection,
   // connection's first binary bytes.
   std::string BufferFileName() const;
   TConnectionPhase Phase() const;
+  // Any thread: the connection has ended or has been asked to end.
+  bool Ending() const;
 
   const TConnectionLimits Limits;
 
@@ -98,13 +101,13 @@ class THTTPSServerThread : public TConnection,
   void SetOrigin(std::string Text);
   void SetBufferFileName(const std::string& Name);
 
-  // The writer: the next frame to write, or false (the writer then stops
-  // until a send starts it again).
+  // The writer: the next frame to write (More: others wait behind it), or
+  // false (the writer then stops until a send starts it again).
   struct TFrame {
     std::string Bytes;
     bool Binary = false;
   };
-  bool TakeFrame(TFrame& Frame);
+  bool TakeFrame(TFrame& Frame, bool& More);
   void FrameWritten(size_t Size);
 
   // Runs Work on the main thread, unless the connection has ended first;
@@ -140,6 +143,8 @@ class THTTPSServerThread : public TConnection,
   uint64_t QueuedBytes = 0;
   bool WriterActive = false;
   bool Overflowed = false;
+  // Set by Terminate and by an overflowing send, before the session ends.
+  std::atomic<bool> EndAsked{false};
 
   friend class THTTPSServerListeningThread;
   // The listener's bookkeeping, under the listener's lock.

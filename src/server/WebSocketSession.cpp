@@ -1,6 +1,9 @@
 #include "server/WebSocketSession.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -37,6 +40,10 @@ constexpr size_t ReadChunk = 64 * 1024;
 constexpr uint64_t RequestBodyLimit = 64 * 1024;
 // A message being received is reported to the tray at most once per MiB.
 constexpr uint64_t ReportEvery = 1 << 20;
+// Text messages read ahead while the main thread handles the previous ones:
+// at most this many, of at most this many bytes together.
+constexpr size_t AheadMessages = 64;
+constexpr size_t AheadLimit = 1 << 20;
 // "Try again later": the page cap is reached.
 constexpr uint16_t CloseTryAgainLater = 1013;
 
@@ -195,17 +202,26 @@ class TWebSocketSession final : public TWebSocketSessionBase {
 
   // --- Reading ------------------------------------------------------------
 
+  // At most one read is outstanding; it is asked for again wherever reading
+  // may go on.
   void DoRead() {
+    if (Reading) return;
+    Reading = true;
     Ws.async_read_some(asio::buffer(Chunk.data(), Chunk.size()),
                        [S = Self()](error_code Ec, size_t N) { S->OnRead(Ec, N); });
   }
 
   void OnRead(const error_code& Ec, size_t N) {
+    Reading = false;
     if (Ec) return Fail(Ec, "read");
-    if (Ws.got_text())
-      OnTextBytes(N);
-    else
-      OnBinaryBytes(N);
+    if (Ws.got_text()) return OnTextBytes(N);
+    // A binary message waits until every text message before it has been
+    // handled: its bytes stay in Chunk and nothing more is read meanwhile.
+    if (TextsHandingOver || !Ahead.empty()) {
+      ParkedBinary = N;
+      return;
+    }
+    OnBinaryBytes(N);
   }
 
   void OnTextBytes(size_t N) {
@@ -222,11 +238,52 @@ class TWebSocketSession final : public TWebSocketSessionBase {
     Message.swap(Text);
     // An empty text message produces no event.
     if (Message.empty()) return DoRead();
+    if (!TextsHandingOver) {
+      std::vector<std::string> Batch;
+      Batch.push_back(std::move(Message));
+      HandOverTexts(std::move(Batch));
+      return DoRead();
+    }
+    // Read ahead while the main thread handles the previous messages, up to
+    // the batch's bounds; reading goes on when the batch has been handed
+    // over.
+    AheadBytes += Message.size();
+    Ahead.push_back(std::move(Message));
+    if (Ahead.size() < AheadMessages && AheadBytes < AheadLimit) DoRead();
+  }
+
+  // The main thread handles the messages one after another, in order. One
+  // that ends the connection (an error, or a request to end it) drops the
+  // rest, as if they had never been read.
+  void HandOverTexts(std::vector<std::string> Batch) {
+    TextsHandingOver = true;
     Conn->HandOver(
-        [C = Conn.get(), Message = std::move(Message)] {
-          if (C->OnTextMessage) C->OnTextMessage(Message);
+        [C = Conn.get(), Batch = std::move(Batch)] {
+          for (size_t I = 0; I < Batch.size(); ++I) {
+            if (I > 0 && C->Ending()) break;
+            if (C->OnTextMessage) C->OnTextMessage(Batch[I]);
+          }
         },
-        [](TWebSocketSessionBase& S, std::exception_ptr Error) { S.ContinueAfter(Error); });
+        [](TWebSocketSessionBase& S, std::exception_ptr Error) { S.TextsHandled(Error); });
+  }
+
+  void TextsHandled(std::exception_ptr Error) override {
+    TextsHandingOver = false;
+    if (Error) return ContinueAfter(Error);
+    if (!Ahead.empty()) {
+      std::vector<std::string> Batch;
+      Batch.swap(Ahead);
+      AheadBytes = 0;
+      HandOverTexts(std::move(Batch));
+      if (!ParkedBinary) DoRead();
+      return;
+    }
+    if (ParkedBinary) {
+      const size_t N = *ParkedBinary;
+      ParkedBinary.reset();
+      return OnBinaryBytes(N);
+    }
+    DoRead();
   }
 
   void OnBinaryBytes(size_t N) {
@@ -301,31 +358,64 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   // --- Writing ------------------------------------------------------------
 
   // One write in flight; queued frames follow each other without a pause.
+  // While more frames wait behind the one being written the socket is
+  // corked, so that a run of small frames (the replies to a batch of
+  // requests) leaves in full segments rather than one send each; it is
+  // uncorked as soon as the queue is empty.
   void WriteQueued() override {
-    if (Writing || !Conn->TakeFrame(Current)) return;
+    if (Writing) return;
+    bool More = false;
+    if (!Conn->TakeFrame(Current, More)) return Cork(false);
+    if (More) Cork(true);
     Writing = true;
     Ws.binary(Current.Binary);
-    WriteTimer.expires_after(Limits.SendTimeout);
-    WriteTimer.async_wait([W = Weak(), Generation = ++WriteGeneration](error_code Ec) {
-      auto S = W.lock();
-      if (Ec || !S || !S->Writing || S->WriteGeneration != Generation) return;
-      S->Abort(
-          "A page does not read its replies: nothing could be sent to it for " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(S->Limits.SendTimeout).count()) +
-          " s; the page is disconnected");
-    });
+    // Each frame has the time-out from its own start; one timer serves a run
+    // of frames (re-arming it for every small frame costs more than the
+    // frame).
+    FrameStarted = std::chrono::steady_clock::now();
+    if (!TimerArmed) ArmWriteTimer(FrameStarted + Limits.SendTimeout);
     Ws.async_write(asio::buffer(Current.Bytes.data(), Current.Bytes.size()),
                    [S = Self()](error_code Ec, size_t) { S->OnWrite(Ec); });
   }
 
+  void ArmWriteTimer(std::chrono::steady_clock::time_point Due) {
+    TimerArmed = true;
+    WriteTimer.expires_at(Due);
+    WriteTimer.async_wait([W = Weak()](error_code Ec) {
+      auto S = W.lock();
+      if (!S) return;
+      S->TimerArmed = false;
+      if (!Ec) S->OnWriteTimer();
+    });
+  }
+
+  // The writer idle: the timer stops. The frame being written started less
+  // than the time-out ago: it waits for that frame's due time.
+  void OnWriteTimer() {
+    if (!Writing) return;
+    const auto Due = FrameStarted + Limits.SendTimeout;
+    if (std::chrono::steady_clock::now() < Due) return ArmWriteTimer(Due);
+    Abort("A page does not read its replies: nothing could be sent to it for " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(Limits.SendTimeout).count()) +
+          " s; the page is disconnected");
+  }
+
   void OnWrite(const error_code& Ec) {
     Writing = false;
-    WriteTimer.cancel();
     Conn->FrameWritten(Current.Bytes.size());
     Current = {};
     if (Ec) return Fail(Ec, "write");
     WriteQueued();
+  }
+
+  void Cork(bool On) {
+    if (Corked == On) return;
+    Corked = On;
+    const int Value = On ? 1 : 0;
+    // A failure only costs the coalescing.
+    ::setsockopt(beast::get_lowest_layer(Ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+                 &Value, sizeof Value);
   }
 
   // --- The end ------------------------------------------------------------
@@ -409,9 +499,18 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   std::string Text;
   std::shared_ptr<TMessageBuffer> Buffer = std::make_shared<TMessageBuffer>();
   THTTPSServerThread::TFrame Current;
-  uint64_t WriteGeneration = 0;
+  // Text messages read while a batch is with the main thread.
+  std::vector<std::string> Ahead;
+  size_t AheadBytes = 0;
+  // The first bytes of a binary message that waits for the texts before it.
+  std::optional<size_t> ParkedBinary;
+  std::chrono::steady_clock::time_point FrameStarted;
+  bool TimerArmed = false;
   uint64_t LastReported = 0;
   bool Writing = false;
+  bool Reading = false;
+  bool Corked = false;
+  bool TextsHandingOver = false;
   bool Receiving = false;
   bool PageSlot = false;
   bool Terminated = false;

@@ -30,6 +30,9 @@ class TWebSocketSessionBase : public std::enable_shared_from_this<TWebSocketSess
   virtual void Abort(const std::string& Why) = 0;
   // After a main-thread hand-over: reads on, or ends on its error.
   virtual void ContinueAfter(std::exception_ptr Error) = 0;
+  // After a batch of text messages was handled: hands over the next batch
+  // and reads on, or ends on its error.
+  virtual void TextsHandled(std::exception_ptr Error) = 0;
   // After a binary message was handled: empties the buffer, reads on.
   virtual void BinaryHandled(std::exception_ptr Error) = 0;
 

@@ -95,9 +95,16 @@ TEST(HandlerLifecycle, AHandlerFinishedWhileStartingIsReleasedAndItsIdentifierFr
   struct TCase {
     const char* Name;
     TProbeHandler::TBehaviour Behaviour;
+    bool Fails = false;
   };
   const std::vector<TCase> Cases = {
       {"in Start", [](TProbeHandler& H) { SendOne(H, true); }},
+      {"in Start, which then fails",
+       [](TProbeHandler& H) {
+         SendOne(H, true);
+         throw std::runtime_error("failed after finishing");
+       },
+       true},
       {"from its thread while Start runs",
        [](TProbeHandler& H) {
          std::promise<void> Sent;
@@ -113,12 +120,18 @@ TEST(HandlerLifecycle, AHandlerFinishedWhileStartingIsReleasedAndItsIdentifierFr
     SCOPED_TRACE(Case.Name);
     TLoopRig L;
     RouteToProbe(*L.Rig.Manager, rtPing, L.Rig.Probes, Case.Behaviour);
-    L.Text(R"({"id":"h","type":"ping"})");
+    if (Case.Fails)
+      EXPECT_THROW(L.Text(R"({"id":"h","type":"ping"})"), std::runtime_error);
+    else
+      L.Text(R"({"id":"h","type":"ping"})");
     EXPECT_FALSE(L.Rig.Manager->HasHandler("h"));
     EXPECT_EQ(L.Rig.Probes.Destroyed, 1);  // released as soon as Start returned
     EXPECT_FALSE(L.Rig.Probes.DestroyedOffMain);
     // The identifier is free again: a new handler.
-    L.Text(R"({"id":"h","type":"ping"})");
+    if (Case.Fails)
+      EXPECT_THROW(L.Text(R"({"id":"h","type":"ping"})"), std::runtime_error);
+    else
+      L.Text(R"({"id":"h","type":"ping"})");
     EXPECT_EQ(L.Rig.Probes.Destroyed, 2);
     EXPECT_EQ(L.Rig.Connection.Texts(), (std::vector<std::string>{Reply, Last, Reply, Last}));
   }

@@ -401,6 +401,73 @@ TEST_F(ServerTest, AnErrorRaisedByAMessageHandlerEndsTheConnectionWithoutReply) 
   EXPECT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 0; }));
 }
 
+// Texts are read ahead while the main thread is held by "block"; "boom"
+// fails its handler. Every message handled is recorded, binary ones as
+// "bin:<size>".
+class ReadAheadTest : public ServerTest {
+ protected:
+  std::promise<void> Release;
+  std::shared_future<void> Released = Release.get_future().share();
+
+  void StartBlockingServer() {
+    StartServer([this](auto& S) {
+      S.OnCheckOrigin = [this](const std::string&, TConnection& C, TCertificate&,
+                               TOriginDecision Decide) {
+        C.OnTextMessage = [this, &C](const std::string& T) {
+          Events.Add([&] { Events.Texts.push_back(T); });
+          if (T == "block") Released.wait();
+          if (T == "boom") throw std::runtime_error("handler failed");
+          C.SendText("echo:" + T);
+        };
+        C.OnBinaryMessage = [this](TStream& M) {
+          Events.Add([&] { Events.Texts.push_back("bin:" + std::to_string(M.Size())); });
+        };
+        Decide(true);
+      };
+    });
+  }
+};
+
+TEST_F(ReadAheadTest, TextsReadAheadAreHandledInOrderAndABinaryMessageWaitsForThem) {
+  StartBlockingServer();
+  TWsTestClient Client;
+  ASSERT_EQ(Client.Connect(Server->Port()), 101);
+  std::vector<std::string> Sent = {"block"};
+  // More than one batch's worth, and one message bigger than a batch's bytes.
+  for (int I = 0; I < 150; ++I) Sent.push_back("t" + std::to_string(I));
+  Sent.push_back(std::string(1500000, 'x'));
+  // Released from aside: the sends below may wait for the server to read.
+  std::thread Releaser([this] {
+    std::this_thread::sleep_for(200ms);
+    Release.set_value();
+  });
+  for (const auto& T : Sent) Client.SendText(T);
+  Client.SendBinary(std::string(20, 'b'));
+  Client.SendText("after");
+  Releaser.join();
+  for (const auto& T : Sent) ASSERT_EQ(Client.Read().Data, "echo:" + T);
+  EXPECT_EQ(Client.Read().Data, "echo:after");
+  Sent.push_back("bin:20");
+  Sent.push_back("after");
+  std::lock_guard G(Events.Lock);
+  EXPECT_TRUE(Events.Texts == Sent);
+}
+
+TEST_F(ReadAheadTest, AMessageThatEndsTheConnectionDropsTheRestOfItsBatch) {
+  StartBlockingServer();
+  TWsTestClient Client;
+  ASSERT_EQ(Client.Connect(Server->Port()), 101);
+  for (const char* T : {"block", "a", "boom", "c", "d"}) Client.SendText(T);
+  std::this_thread::sleep_for(100ms);
+  Release.set_value();
+  EXPECT_EQ(Client.Read().Data, "echo:block");
+  EXPECT_EQ(Client.Read().Data, "echo:a");
+  EXPECT_EQ(Client.Read().Kind, TWsKind::wkEnded);
+  EXPECT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 0; }));
+  std::lock_guard G(Events.Lock);
+  EXPECT_EQ(Events.Texts, (std::vector<std::string>{"block", "a", "boom"}));
+}
+
 TEST_F(ServerTest, OtherThreadsSendWhileAMessageIsHandledOnTheMainThread) {
   constexpr int Senders = 4, PerSender = 50;
   StartServer([&](auto& S) {

@@ -3,9 +3,9 @@
 #include <glib.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <mutex>
-#include <unordered_set>
 
 namespace zelvio {
 
@@ -14,87 +14,120 @@ namespace {
 struct TJob {
   std::function<void()> Work;
   TMainThread::TCompletion Done;
-  // Whoever flips this first (the main loop or Cancel) completes the job.
-  std::atomic<bool> Claimed{false};
 };
 
 std::atomic<TMainThread*> TheMainThread{nullptr};
 
 }  // namespace
 
+// The jobs wait in one queue served by one GLib source. Whoever takes a job
+// out of the queue (the main loop, or Cancel) completes it. The main context
+// is woken only when the queue goes from empty to non-empty.
 struct TMainThread::TState {
   std::mutex Lock;
   bool Cancelled = false;
-  std::unordered_set<std::shared_ptr<TJob>> Pending;
+  std::deque<TJob> Queue;
+  // Read by the source's prepare and check without the lock.
+  std::atomic<bool> HasWork{false};
 };
 
 namespace {
 
-struct TSourceData {
-  std::shared_ptr<TJob> Job;
-  std::function<void(const std::shared_ptr<TJob>&)> Forget;
+struct TQueueSource {
+  GSource Base;
+  std::shared_ptr<TMainThread::TState>* State;
 };
+
+// Ready while the queue holds a job.
+gboolean QueuePrepare(GSource* Source, gint* Timeout) {
+  *Timeout = -1;
+  return reinterpret_cast<TQueueSource*>(Source)->State->get()->HasWork.load(
+      std::memory_order_acquire);
+}
+
+gboolean QueueCheck(GSource* Source) {
+  return reinterpret_cast<TQueueSource*>(Source)->State->get()->HasWork.load(
+      std::memory_order_acquire);
+}
+
+// Runs the jobs queued when the dispatch began, one after another, so that
+// jobs posted meanwhile wait for the next turn of the loop (other sources
+// get their turn). A job taken out is completed even if Cancel comes in
+// between; those still queued are Cancel's.
+gboolean QueueDispatch(GSource* Source, GSourceFunc, gpointer) {
+  auto& S = **reinterpret_cast<TQueueSource*>(Source)->State;
+  size_t Count;
+  {
+    std::lock_guard Guard(S.Lock);
+    Count = S.Queue.size();
+  }
+  for (; Count > 0; --Count) {
+    TJob Job;
+    {
+      std::lock_guard Guard(S.Lock);
+      if (S.Queue.empty()) break;
+      Job = std::move(S.Queue.front());
+      S.Queue.pop_front();
+      if (S.Queue.empty()) S.HasWork.store(false, std::memory_order_release);
+    }
+    std::exception_ptr Error;
+    try {
+      if (Job.Work) Job.Work();
+    } catch (...) {
+      Error = std::current_exception();
+    }
+    if (Job.Done) Job.Done(Error);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void QueueFinalize(GSource* Source) { delete reinterpret_cast<TQueueSource*>(Source)->State; }
+
+GSourceFuncs QueueFuncs = {QueuePrepare,  QueueCheck, QueueDispatch,
+                           QueueFinalize, nullptr,    nullptr};
 
 }  // namespace
 
 TMainThread::TMainThread(GMainContext* Context)
     : Ctx(Context != nullptr ? g_main_context_ref(Context)
                              : g_main_context_ref(g_main_context_default())),
-      State(std::make_shared<TState>()) {}
+      State(std::make_shared<TState>()) {
+  // The source keeps the state alive while the loop may still dispatch it.
+  GSource* Source = g_source_new(&QueueFuncs, sizeof(TQueueSource));
+  reinterpret_cast<TQueueSource*>(Source)->State = new std::shared_ptr<TState>(State);
+  g_source_set_priority(Source, G_PRIORITY_DEFAULT);
+  g_source_set_name(Source, "zelvio main-thread jobs");
+  // As separate sources did: a loop run from inside a job still serves it.
+  g_source_set_can_recurse(Source, TRUE);
+  g_source_attach(Source, Ctx);
+  QueueSource = Source;
+}
 
 TMainThread::~TMainThread() {
   Cancel();
+  g_source_destroy(QueueSource);
+  g_source_unref(QueueSource);
   g_main_context_unref(Ctx);
 }
 
 void TMainThread::Post(std::function<void()> Work, TCompletion Done) {
-  auto Job = std::make_shared<TJob>();
-  Job->Work = std::move(Work);
-  Job->Done = std::move(Done);
-  bool Accepted;
+  bool Accepted, Wake = false;
   {
     std::lock_guard Guard(State->Lock);
     Accepted = !State->Cancelled;
-    if (Accepted) State->Pending.insert(Job);
+    if (Accepted) {
+      Wake = State->Queue.empty();
+      State->Queue.push_back(TJob{std::move(Work), std::move(Done)});
+      State->HasWork.store(true, std::memory_order_release);
+    }
   }
   if (!Accepted) {
-    Job->Claimed.store(true, std::memory_order_release);
-    if (Job->Done) Job->Done(std::make_exception_ptr(EHandOverCancelled()));
+    if (Done) Done(std::make_exception_ptr(EHandOverCancelled()));
     return;
   }
-
-  // An idle source on the main context: g_main_context_invoke would run the
-  // work right here when the loop happens not to be running.
-  auto* Data = new TSourceData{Job, {}};
-  std::weak_ptr<TState> WeakState = State;
-  Data->Forget = [WeakState](const std::shared_ptr<TJob>& J) {
-    if (auto S = WeakState.lock()) {
-      std::lock_guard Guard(S->Lock);
-      S->Pending.erase(J);
-    }
-  };
-  GSource* Source = g_idle_source_new();
-  g_source_set_priority(Source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      Source,
-      [](gpointer P) -> gboolean {
-        auto* D = static_cast<TSourceData*>(P);
-        auto J = D->Job;
-        if (!J->Claimed.exchange(true, std::memory_order_acq_rel)) {
-          D->Forget(J);
-          std::exception_ptr Error;
-          try {
-            if (J->Work) J->Work();
-          } catch (...) {
-            Error = std::current_exception();
-          }
-          if (J->Done) J->Done(Error);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      Data, [](gpointer P) { delete static_cast<TSourceData*>(P); });
-  g_source_attach(Source, Ctx);
-  g_source_unref(Source);
+  // A loop asleep in poll sees the job only when woken; one that is running
+  // checks the queue before it sleeps again.
+  if (Wake) g_main_context_wakeup(Ctx);
 }
 
 void TMainThread::Invoke(const std::function<void()>& Work) {
@@ -114,15 +147,15 @@ void TMainThread::Invoke(const std::function<void()>& Work) {
 }
 
 void TMainThread::Cancel() {
-  std::unordered_set<std::shared_ptr<TJob>> Abandoned;
+  std::deque<TJob> Abandoned;
   {
     std::lock_guard Guard(State->Lock);
     State->Cancelled = true;
-    Abandoned.swap(State->Pending);
+    Abandoned.swap(State->Queue);
+    State->HasWork.store(false, std::memory_order_release);
   }
-  for (const auto& Job : Abandoned)
-    if (!Job->Claimed.exchange(true, std::memory_order_acq_rel) && Job->Done)
-      Job->Done(std::make_exception_ptr(EHandOverCancelled()));
+  for (auto& Job : Abandoned)
+    if (Job.Done) Job.Done(std::make_exception_ptr(EHandOverCancelled()));
 }
 
 bool TMainThread::IsMainThread() const { return g_main_context_is_owner(Ctx) != FALSE; }
