@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -27,21 +29,30 @@ class GtkDialogs : public ::testing::Test {
   }
 
   // Runs Robot on its own thread once a window titled "Zelvio" shows,
-  // with that window's id, while the main thread runs Ask.
+  // with that window's id, while the main thread runs Ask. A key sent while
+  // the window is still being mapped can be lost on a loaded machine: the
+  // robot acts again every second until the dialog has answered.
   template <typename TAsk>
   void WithRobot(TAsk Ask, const std::function<void(const std::string&)>& Robot) {
+    std::atomic<bool> Answered{false};
     std::thread Hand([&] {
-      const auto Windows = WaitForWindows(DesktopDisplay(), "Zelvio", 5000);
-      ASSERT_EQ(Windows.size(), 1u);
-      RunOnDisplay(DesktopDisplay(), "xdotool windowfocus --sync " + Windows[0]);
-      Robot(Windows[0]);
+      for (int Try = 0; Try < 20 && !Answered; ++Try) {
+        const auto Windows = WaitForWindows(DesktopDisplay(), "Zelvio", 5000);
+        if (Try == 0) EXPECT_EQ(Windows.size(), 1u);
+        if (Windows.empty() || Answered) continue;
+        RunOnDisplay(DesktopDisplay(), "timeout 5 xdotool windowfocus --sync " + Windows.back());
+        Robot(Windows.back());
+        for (int I = 0; I < 10 && !Answered; ++I)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     });
     Ask();
+    Answered = true;
     Hand.join();
   }
 
   // Shows the ask dialog and runs the test's main loop (the only one; the
-  // dialog runs none of its own) until it is answered.
+  // dialog runs none of its own) until it is answered, or fails after 30 s.
   bool Ask(const std::string& SiteKey, bool& Remember) {
     GMainLoop* Loop = g_main_loop_new(nullptr, FALSE);
     std::optional<bool> Allow;
@@ -50,8 +61,21 @@ class GtkDialogs : public ::testing::Test {
       Remember = R;
       g_main_loop_quit(Loop);
     });
+    const guint Timer = g_timeout_add_seconds(
+        30,
+        [](gpointer L) {
+          g_main_loop_quit(static_cast<GMainLoop*>(L));
+          return G_SOURCE_REMOVE;
+        },
+        Loop);
     if (!Allow) g_main_loop_run(Loop);
+    if (Allow) g_source_remove(Timer);
     g_main_loop_unref(Loop);
+    if (!Allow) {
+      ADD_FAILURE() << "the ask dialog was not answered within 30 s";
+      Ui.CloseAll();
+      return false;
+    }
     return *Allow;
   }
 
