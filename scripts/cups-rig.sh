@@ -97,11 +97,14 @@ stop_rig() {
   rm -rf "$d"
 }
 
-# A TCP port on 127.0.0.1 on which nothing listens now.
+# A TCP port on 127.0.0.1 on which nothing listens now, below Linux's
+# ephemeral range (32768 and up), so that no outgoing connection takes it
+# before the server binds it, and none of the ports given (picked earlier).
 free_port() {
-  local p
+  local p taken=" $* "
   for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((20000 + RANDOM % 12000))
+    [[ "$taken" == *" $p "* ]] && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
@@ -240,9 +243,9 @@ start_rig() {
 
   local cups_port office_port basic_port raw_port
   cups_port=$(free_port)
-  office_port=$(free_port)
-  basic_port=$(free_port)
-  raw_port=$(free_port)
+  office_port=$(free_port "$cups_port")
+  basic_port=$(free_port "$cups_port" "$office_port")
+  raw_port=$(free_port "$cups_port" "$office_port" "$basic_port")
   write_conf "$cups_port"
   write_basic_attributes
 

@@ -133,7 +133,12 @@ class TPrivateRig {
  public:
   TPrivateRig() : Dir("/tmp/zw-" + std::to_string(getpid())) {
     Script = std::string(ZELVIO_SOURCE_DIR) + "/scripts/cups-rig.sh";
-    Started = std::system(("bash " + Script + " start " + Dir + " >/dev/null 2>&1").c_str()) == 0;
+    // A second try after a failed start: a port taken between its choice
+    // and the bind, or a slow start on a loaded machine.
+    for (int Try = 0; Try < 2 && !Started; ++Try) {
+      if (Try > 0) std::system(("bash " + Script + " stop " + Dir + " >/dev/null 2>&1").c_str());
+      Started = std::system(("bash " + Script + " start " + Dir + " >/dev/null 2>&1").c_str()) == 0;
+    }
     if (!Started) return;
     Server.emplace("CUPS_SERVER", Socket().c_str());
     cupsSetServer(Socket().c_str());
