@@ -67,6 +67,23 @@ std::string InstanceName(const char* Argv0) {
   return Name;
 }
 
+// The program's one main loop: the service's, or, while the service does not
+// run (a second instance, a failed start), the wait for a box's answer. Never
+// entered from inside itself.
+void RunLoop(GMainLoop* Loop) { g_main_loop_run(Loop); }
+
+// Main thread, while Loop does not run: shows a box and runs Loop until it
+// is answered (at once when headless).
+void ShowAndWait(GMainLoop* Loop, TUserInterface& Ui, const std::string& Title,
+                 const std::string& Text, TDialogKind Kind) {
+  bool Answered = false;
+  Ui.ShowMessageAsync(Title, Text, Kind, mbOK, [&](TDialogButton) {
+    Answered = true;
+    g_main_loop_quit(Loop);
+  });
+  if (!Answered) RunLoop(Loop);
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
@@ -99,7 +116,17 @@ int RunProgram(int argc, char** argv) {
   if (!Options.ReinstallCertificates) {
     Instance = std::make_unique<TSingleInstance>(InstanceName(argv[0]));
     if (!Instance->Claim()) {
-      if (Options.Quiet) ShowAlreadyRunning(OpenDesktop());
+      if (Options.Quiet) {
+        // A box on the desktop; the log when headless.
+        const char* Text = "Another instance of Zelvio is already running.";
+        GMainLoop* Loop = g_main_loop_new(nullptr, FALSE);
+        if (OpenDesktop())
+          ShowAndWait(Loop, *CreateDesktopUserInterface(), "Zelvio", Text,
+                      TDialogKind::dkInformation);
+        else
+          ShowAndWait(Loop, UserInterface(), "Zelvio", Text, TDialogKind::dkInformation);
+        g_main_loop_unref(Loop);
+      }
       SetProcessLog(nullptr);
       return 200;
     }
@@ -153,12 +180,12 @@ int RunProgram(int argc, char** argv) {
                              g_unix_signal_add(SIGUSR1, QuitItemOnSignal, &Running)};
     try {
       Service.Start(PrepareServerCertificates(*Log));
-      g_main_loop_run(Running.Loop);
+      RunLoop(Running.Loop);
     } catch (const std::exception& E) {
       Log->Error(E.what());
       std::cerr << ProgramName << ": " << E.what() << "\n";
-      // The loop is not running here: this one runs until the box is answered.
-      ShowMessageAndRun(UserInterface(), "Zelvio - Error", E.what(), TDialogKind::dkError, mbOK);
+      // The loop is not running here: it runs again until the box is answered.
+      ShowAndWait(Running.Loop, UserInterface(), "Zelvio - Error", E.what(), TDialogKind::dkError);
       Running.ExitCode = 1;
     }
     for (guint Id : Signals) g_source_remove(Id);

@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <optional>
 #include <stdexcept>
 
 #include "app/gtk/GtkUserInterface.h"
@@ -21,27 +20,8 @@ bool OpenDesktop() {
   return true;
 }
 
-void ShowAlreadyRunning(bool HaveDesktop) {
-  const char* Text = "Another instance of Zelvio is already running.";
-  if (!HaveDesktop) {
-    UserInterface().ShowMessageAsync("Zelvio", Text, TDialogKind::dkInformation, mbOK, nullptr);
-    return;
-  }
-  TGtkUserInterface Gtk;
-  ShowMessageAndRun(Gtk, "Zelvio", Text, TDialogKind::dkInformation, mbOK);
-}
-
-TDialogButton ShowMessageAndRun(TUserInterface& Ui, const std::string& Title,
-                                const std::string& Text, TDialogKind Kind, unsigned Buttons) {
-  GMainLoop* Loop = g_main_loop_new(nullptr, FALSE);
-  std::optional<TDialogButton> Answer;
-  Ui.ShowMessageAsync(Title, Text, Kind, Buttons, [&](TDialogButton Pressed) {
-    Answer = Pressed;
-    g_main_loop_quit(Loop);
-  });
-  if (!Answer) g_main_loop_run(Loop);
-  g_main_loop_unref(Loop);
-  return *Answer;
+std::unique_ptr<TUserInterface> CreateDesktopUserInterface() {
+  return std::make_unique<TGtkUserInterface>();
 }
 
 TDesktopShell::TDesktopShell()

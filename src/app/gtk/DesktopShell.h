@@ -1,6 +1,6 @@
 #pragma once
 // The desktop side of the program: the display switch (GTK or headless),
-// the second instance's message, and the shell that owns the hidden main
+// a user interface for boxes shown without a shell, and the shell that owns the hidden main
 // window, the tray and the GTK user interface for the life of the service.
 #include <functional>
 #include <memory>
@@ -17,14 +17,9 @@ class TGtkUserInterface;
 // after it no GTK call may be made.
 bool OpenDesktop();
 
-// A second instance started with "quiet": tells the user that an instance
-// is already running (a message box on the desktop, the log when headless).
-void ShowAlreadyRunning(bool HaveDesktop);
-
-// Main thread, while no main loop runs (before the program's loop starts or
-// after it ended): shows a box and runs the loop until it is answered.
-TDialogButton ShowMessageAndRun(TUserInterface& Ui, const std::string& Title,
-                                const std::string& Text, TDialogKind Kind, unsigned Buttons);
+// Main thread, after OpenDesktop() returned true: a GTK user interface of
+// its own, for a box shown while no shell exists (a second instance).
+std::unique_ptr<TUserInterface> CreateDesktopUserInterface();
 
 // Main thread, after OpenDesktop() returned true.
 class TDesktopShell {
