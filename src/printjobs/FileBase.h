@@ -1,0 +1,70 @@
+#pragma once
+// The printable file kinds: the extension of a job file chooses the class
+// that prints it on a spooler target when the printer is not in raw mode.
+// PrintFileByKind is the one place that chooses.
+//
+// Threads: the print thread, which owns the printer object.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "printers/KorPrinters.h"
+#include "printjobs/ClientPrintPrinterParser.h"
+#include "printjobs/CustomPaperSize.h"
+
+namespace zelvio {
+
+enum TFileKind {
+  fkGeneric = 0,
+  fkImage = 1,
+  fkDocumentGeneric = 2,
+  fkWPDF = 3,
+  fkWTXT = 4,
+  fkWXLS = 5,
+  fkWDOC = 6,
+};
+
+// Extension: the text from the last dot of a file name (any letter case).
+TFileKind GetFileKind(const std::string& Extension);
+
+class TFileBase {
+ public:
+  TFileBase(std::string FileName, TPrinter& Printer) : FileName(std::move(FileName)), Printer(Printer) {}
+  virtual ~TFileBase() = default;
+  TFileBase(const TFileBase&) = delete;
+  TFileBase& operator=(const TFileBase&) = delete;
+
+  // Prints the file; the spooler job identifier or 0.
+  virtual uint32_t Print() = 0;
+
+  // Shows the message between the two halves of a manual two-sided job.
+  std::function<void(const std::string& Text)> OnDuplexMessage;
+  TOnDecryptionRequestEvent OnPasswordDecryptionRequest;
+  void SetCustomPaper(const TCustomPaperSize& Paper) { CustomPaper = Paper; }
+
+  const std::string FileName;
+  TPrinter& Printer;
+
+ protected:
+  // The custom paper when one was given and both its sides are not 0.
+  const TCustomPaperSize* CustomPaperInUse() const {
+    return CustomPaper && CustomPaper->InUse() ? &*CustomPaper : nullptr;
+  }
+
+ private:
+  std::optional<TCustomPaperSize> CustomPaper;
+};
+
+// Prints FileName by its kind on the printer as the target set it up;
+// returns the spooler job identifier (looked up by name when the kind
+// does not know it).
+uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
+                         const TOnDecryptionRequestEvent& OnPasswordDecryptionRequest,
+                         const TCustomPaperSize* CustomPaper);
+
+// The newest spooler job whose name contains the file name (without its
+// folder); 0 when none.
+uint32_t FindSpoolerJobId(const std::string& FileName, TPrinter& Printer);
+
+}  // namespace zelvio
