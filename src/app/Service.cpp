@@ -18,6 +18,8 @@
 #include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
 #include "printers/PrintJobsWatcher.h"
+#include "printjobs/PrintJobHandler.h"
+#include "core/WorkQueue.h"
 #include "printers/PrintersWatcher.h"
 #include "server/SiteLists.h"
 #include "server/WhiteListForm.h"
@@ -64,6 +66,9 @@ void TService::Start(TCertStore Store) {
 
   RegisterMessagingHandlers(Registry);
   RegisterPrinterHandlers(Registry);
+  RegisterPrintJobHandlers(Registry);
+  PrintQueue = std::make_unique<TWorkQueue>("zelvio-print");
+  Services.PrintQueue = PrintQueue.get();
   Services.PrintJobsWatcher = PrintJobsWatcher.get();
   Services.PrintersWatcher = PrintersWatcher.get();
   Services.PrinterInfo = PrinterInfo.get();
@@ -137,10 +142,13 @@ void TService::Stop() {
     Asks.pop_front();
     Decide(false);
   }
-  if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher) return;
+  if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher && !PrintQueue) return;
   // Release every connection that waits for the main thread: this thread is
   // about to wait for them.
   Main.Cancel();
+  // The job printing now gives up at its next wait or file; queued jobs are
+  // dropped (their files deleted). Before the watchers: it registers jobs.
+  if (PrintQueue) PrintQueue->Stop();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();
   if (PrintersWatcher) PrintersWatcher->Stop();
   if (Listener) {
@@ -154,6 +162,7 @@ void TService::Stop() {
   PrintersWatcher.reset();
   PrinterInfo.reset();
   ScannersWatcher.reset();
+  PrintQueue.reset();
   Services = {};
 }
 

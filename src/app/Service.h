@@ -84,6 +84,8 @@ class TService {
   // The printers subsystem's CUPS implementations, handed to its handlers.
   std::unique_ptr<TPrinterInfoSource> PrinterInfo;
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
+  // The print thread.
+  std::unique_ptr<TWorkQueue> PrintQueue;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   std::unique_ptr<THTTPSServerListeningThread> Listener;

@@ -39,6 +39,7 @@ TFileStream::TFileStream(const std::string& FileName, TMode Mode) : Name(FileNam
 
 TFileStream::~TFileStream() {
   if (Fd >= 0) ::close(Fd);
+  if (DeleteName) ::unlink(Name.c_str());
 }
 
 size_t TFileStream::Read(void* Buffer, size_t Count) {

@@ -2,6 +2,7 @@
 // A minimal seekable byte stream, the shape the message and job code reads.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zelvio {
@@ -24,8 +25,9 @@ class TStream {
   void ReadBuffer(void* Buffer, size_t Count);
 };
 
-// A stream over a file that it owns (opened or created by path).
-class TFileStream : public TStream {
+// A stream over a file that it owns (opened or created by path). One held by
+// a shared_ptr can be kept by a reader beyond the call that lent it (Keep).
+class TFileStream : public TStream, public std::enable_shared_from_this<TFileStream> {
  public:
   // fmCreateExclusive fails (EEXIST) when the name already exists, so that
   // two owners never share a file.
@@ -44,9 +46,15 @@ class TFileStream : public TStream {
   const std::string& FileName() const { return Name; }
   int Handle() const { return Fd; }
 
+  // A share of this stream when it is held by a shared_ptr, else null.
+  std::shared_ptr<TFileStream> Keep() { return weak_from_this().lock(); }
+  // The file's name is removed when the stream is destroyed.
+  void DeleteOnClose() { DeleteName = true; }
+
  private:
   std::string Name;
   int Fd = -1;
+  bool DeleteName = false;
 };
 
 // A stream over bytes held in memory (tests and small payloads).

@@ -17,6 +17,7 @@ class TPrintersWatcher;
 class TPrinterInfoSource;
 class TScannerList;
 class TUserInterface;
+class TWorkQueue;
 
 struct THandlerServices {
   TPrintJobsWatcher* PrintJobsWatcher = nullptr;
@@ -34,6 +35,9 @@ struct THandlerServices {
   TEventLog* EventLog = nullptr;
   // The main thread; null means the process's (MainThread()).
   TMainThread* MainThread = nullptr;
+  // The print thread: it runs print jobs one after another and owns the
+  // printer object. Null: nothing can be printed.
+  TWorkQueue* PrintQueue = nullptr;
 };
 
 }  // namespace zelvio

@@ -11,13 +11,13 @@ namespace zelvio {
 
 namespace {
 
-std::unique_ptr<TFileStream> CreateBufferFile() {
+std::shared_ptr<TFileStream> CreateBufferFile() {
   // The name is free when looked up; another connection may take it before
   // it is created, so create exclusively and look again if it was taken.
   for (int Attempt = 0;; ++Attempt) {
     const std::string Name = TempFolder() + GetUniqueTempName();
     try {
-      return std::make_unique<TFileStream>(Name, TFileStream::TMode::fmCreateExclusive);
+      return std::make_shared<TFileStream>(Name, TFileStream::TMode::fmCreateExclusive);
     } catch (const std::system_error& E) {
       if (E.code() != std::errc::file_exists || Attempt >= 100) throw;
     }
@@ -61,16 +61,28 @@ TStream* TMessageBuffer::Complete() {
 void TMessageBuffer::Clear() {
   Block.clear();
   Written = 0;
+  if (File && File.use_count() > 1) {
+    // A handler kept the message: the file is its own now.
+    LeaveToKeeper();
+    return;
+  }
   if (File) {
     File->Seek(0, TSeekOrigin::soBeginning);
     File->Truncate(0);
   }
 }
 
+void TMessageBuffer::LeaveToKeeper() {
+  File->DeleteOnClose();
+  File.reset();
+  Name.clear();
+}
+
 void TMessageBuffer::Unlink() {
-  if (Name.empty() || Unlinked) return;
+  if (File && File.use_count() > 1) LeaveToKeeper();
+  if (Unlinked) return;
   Unlinked = true;
-  ::unlink(Name.c_str());
+  if (!Name.empty()) ::unlink(Name.c_str());
 }
 
 }  // namespace zelvio

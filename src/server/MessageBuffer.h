@@ -2,7 +2,10 @@
 // The file that collects the fragments of one binary message: created in the
 // service's private temporary folder at the first bytes of the connection's
 // first binary message (never at accept), written in 64 KiB blocks, emptied
-// after each message and deleted with the connection.
+// after each message and deleted with the connection. A message handler may
+// keep the file of its message (TFileStream::Keep): the buffer then leaves
+// it to that handler, which deletes it when done, and starts a new file with
+// the next message.
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +41,9 @@ class TMessageBuffer {
 
  private:
   void Flush();
+  void LeaveToKeeper();
 
-  std::unique_ptr<TFileStream> File;
+  std::shared_ptr<TFileStream> File;
   std::string Name;
   std::vector<char> Block;
   uint64_t Written = 0;

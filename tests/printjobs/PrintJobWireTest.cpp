@@ -1,0 +1,378 @@
+// Print jobs as a page sends them: packages over a real TLS WebSocket to the
+// whole service, printing on the private CUPS server, a TCP listener, a
+// pseudo-terminal and a FIFO.
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "support/CupsRig.h"
+#include "support/Packages.h"
+#include "support/ServiceRig.h"
+#include "support/TempDir.h"
+#include "support/WsTestClient.h"
+
+using namespace zelvio;
+using namespace zelvio::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+// Every message of request Id until its last one (or Timeout), as JSON.
+std::vector<json> ReadRequest(TWsTestClient& Page, const std::string& Id,
+                              std::chrono::milliseconds Timeout = 30s) {
+  std::vector<json> Messages;
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  while (std::chrono::steady_clock::now() < Deadline) {
+    const auto M = Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(
+        Deadline - std::chrono::steady_clock::now()));
+    if (M.Kind != TWsKind::wkText) break;
+    json Message = json::parse(M.Data);
+    if (Message.value("id", "") != Id) continue;
+    Messages.push_back(Message);
+    if (Message.value("last", false)) break;
+  }
+  return Messages;
+}
+
+bool IsResult(const json& M, const std::string& Text) {
+  return M.contains("data") && M["data"].is_object() && M["data"].value("result", "") == Text;
+}
+
+std::vector<json> Statuses(const std::vector<json>& Messages) {
+  std::vector<json> Out;
+  for (const auto& M : Messages)
+    if (M.contains("data") && M["data"].is_object() && M["data"].contains("state-description"))
+      Out.push_back(M["data"]);
+  return Out;
+}
+
+std::string PngPicture(int Width, int Height) {
+  cairo_surface_t* S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width, Height);
+  cairo_t* Cr = cairo_create(S);
+  cairo_set_source_rgb(Cr, 0, 0, 0);
+  cairo_paint(Cr);
+  cairo_destroy(Cr);
+  std::string Out;
+  cairo_surface_write_to_png_stream(
+      S,
+      [](void* Closure, const unsigned char* Data, unsigned int Length) {
+        static_cast<std::string*>(Closure)->append(reinterpret_cast<const char*>(Data), Length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &Out);
+  cairo_surface_destroy(S);
+  return Out;
+}
+
+std::string JpegPicture(int Width, int Height) {
+  GdkPixbuf* P = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, Width, Height);
+  gdk_pixbuf_fill(P, 0x336699ff);
+  gchar* Buffer = nullptr;
+  gsize Size = 0;
+  gdk_pixbuf_save_to_buffer(P, &Buffer, &Size, "jpeg", nullptr, nullptr);
+  std::string Out(Buffer, Size);
+  g_free(Buffer);
+  g_object_unref(P);
+  return Out;
+}
+
+// A TCP listener that collects what each connection sends.
+class TTcpSink {
+ public:
+  TTcpSink() {
+    Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A));
+    socklen_t L = sizeof(A);
+    getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
+    Port = ntohs(A.sin_port);
+    listen(Fd, 4);
+    Thread = std::thread([this] {
+      for (;;) {
+        const int C = accept(Fd, nullptr, nullptr);
+        if (C < 0) return;
+        char Buf[65536];
+        ssize_t N;
+        while ((N = read(C, Buf, sizeof(Buf))) > 0) {
+          std::lock_guard G(Lock);
+          Received.append(Buf, static_cast<size_t>(N));
+        }
+        close(C);
+        ++Connections;
+      }
+    });
+  }
+  ~TTcpSink() {
+    shutdown(Fd, SHUT_RDWR);
+    close(Fd);
+    Thread.join();
+  }
+  std::string Bytes() {
+    std::lock_guard G(Lock);
+    return Received;
+  }
+  uint16_t Port = 0;
+  std::atomic<int> Connections{0};
+
+ private:
+  int Fd = -1;
+  std::mutex Lock;
+  std::string Received;
+  std::thread Thread;
+};
+
+class PrintJobWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
+
+  std::unique_ptr<TServiceRig> Rig = TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
+
+  void Open(TWsTestClient& Page) {
+    ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
+    ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
+  }
+  std::string PrivateTemp() const {
+    return Rig->Home / ("tmp/zelvio-" + std::to_string(geteuid()));
+  }
+  std::vector<std::string> TempEntries() const {
+    std::vector<std::string> Names;
+    if (!std::filesystem::exists(PrivateTemp())) return Names;
+    for (const auto& E : std::filesystem::directory_iterator(PrivateTemp()))
+      Names.push_back(E.path().filename().string());
+    return Names;
+  }
+  bool WaitUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout = 10s) {
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    while (!Done()) {
+      if (std::chrono::steady_clock::now() > Deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(PrintJobWireTest, RawPackageWithCopiesPrintsEachCopyWithoutThePrefixAndEndsWhenTheJobsEnd) {
+  const auto& Cups = TCupsRig::Get();
+  const size_t Before = Cups.RawOutputFiles().size();
+  TWsTestClient Page;
+  Open(Page);
+  const std::string Commands = "^XA^FO50,50^FDZelvio|PCC=9|^FS^XZ\r\n";
+  const json Printer = {{"type", 1}, {"name", Cups.Raw()}};
+  Page.SendBinary(JobFrame(JobPayload("PCC=3|" + Commands, Printer.dump()), "rawjob01"));
+
+  const auto Messages = ReadRequest(Page, "rawjob01");
+  ASSERT_GE(Messages.size(), 2u);
+  EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing")) << Messages.front();
+  EXPECT_TRUE(IsResult(Messages.back(), "ClientPrintJob done")) << Messages.back();
+  EXPECT_TRUE(Messages.back().value("last", false));
+  // Three spooler jobs, each followed to its end.
+  std::set<uint32_t> Jobs, Ended;
+  for (const auto& S : Statuses(Messages)) {
+    Jobs.insert(S["id"].get<uint32_t>());
+    if (!S["date-completed"].is_null()) Ended.insert(S["id"].get<uint32_t>());
+  }
+  EXPECT_EQ(Jobs.size(), 3u);
+  EXPECT_EQ(Ended, Jobs);
+  // Three documents on the wire, each the commands as sent after the prefix.
+  ASSERT_TRUE(WaitUntil([&] { return Cups.RawOutputFiles().size() >= Before + 3; }));
+  const auto Files = Cups.RawOutputFiles();
+  for (size_t I = Before; I < Files.size(); ++I) EXPECT_EQ(ReadFile(Files[I]), Commands);
+  // The job file and the message's file are gone.
+  EXPECT_TRUE(WaitUntil([&] { return TempEntries().empty(); })) << TempEntries().size();
+}
+
+TEST_F(PrintJobWireTest, ZipOfPicturesAndTextPrintsEveryFileInOrderOnTheOfficePrinter) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page;
+  Open(Page);
+  const std::string Zip = ZipOf({{"3,1,notes.txt", "Zelvio prints plain text.\n"},
+                                 {"1,1,label PW=2 PH=1 PX=0.5 PY=0.5.png", PngPicture(200, 100)},
+                                 {"2,1,photo.jpg", JpegPicture(300, 200)}});
+  const json Printer = {{"type", 1}, {"name", Cups.Office()}, {"paper", "A4"}};
+  Page.SendBinary(JobFrame(JobPayload(Zip, Printer.dump()), "zipjob01"));
+
+  const auto Messages = ReadRequest(Page, "zipjob01", 60s);
+  ASSERT_FALSE(Messages.empty());
+  EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing")) << Messages.front();
+  ASSERT_TRUE(IsResult(Messages.back(), "ClientPrintJob done")) << Messages.back();
+  // Spooled in the order of the entries' positions.
+  std::vector<std::string> Names;
+  for (const auto& S : Statuses(Messages)) {
+    const std::string Name = S["name"].is_string() ? S["name"].get<std::string>() : "";
+    if (Names.empty() || Names.back() != Name) Names.push_back(Name);
+  }
+  ASSERT_GE(Names.size(), 3u);
+  EXPECT_NE(Names[0].find("label"), std::string::npos) << Names[0];
+  EXPECT_NE(Names[1].find("photo"), std::string::npos) << Names[1];
+  EXPECT_NE(Names[2].find("notes"), std::string::npos) << Names[2];
+  EXPECT_TRUE(WaitUntil([&] { return TempEntries().empty(); })) << TempEntries().size();
+}
+
+TEST_F(PrintJobWireTest, AFileThatFailsCancelsTheRestOfTheJob) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page;
+  Open(Page);
+  const std::string Zip = ZipOf({{"1,1,first.txt", "first\n"},
+                                 {"2,1,broken.png", "this is not a picture"},
+                                 {"3,1,third.txt", "third\n"}});
+  const json Printer = {{"type", 1}, {"name", Cups.Office()}};
+  Page.SendBinary(JobFrame(JobPayload(Zip, Printer.dump()), "failjob1"));
+
+  const auto Messages = ReadRequest(Page, "failjob1");
+  ASSERT_GE(Messages.size(), 3u);
+  EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing"));
+  const auto Error = std::find_if(Messages.begin(), Messages.end(),
+                                  [](const json& M) { return M.value("type", "") == "error"; });
+  ASSERT_NE(Error, Messages.end());
+  EXPECT_EQ((*Error)["data"].get<std::string>().rfind("Job cancelled: ", 0), 0u) << *Error;
+  EXPECT_TRUE(Messages.back().value("last", false));
+  for (const auto& S : Statuses(Messages))
+    EXPECT_EQ(S["name"].get<std::string>().find("third"), std::string::npos);
+}
+
+TEST_F(PrintJobWireTest, AGroupGoesOnAfterAJobFailsAndTagsEveryMessageWithItsJob) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page;
+  Open(Page);
+  const json Bad = {{"type", "1"}};
+  const json Raw = {{"type", 1}, {"name", Cups.Raw()}};
+  Page.SendBinary(GroupFrame({JobPayload("ignored", Bad.dump()), JobPayload("group raw\n", Raw.dump())},
+                             "group001"));
+
+  const auto Messages = ReadRequest(Page, "group001");
+  ASSERT_GE(Messages.size(), 3u);
+  EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing"));
+  EXPECT_EQ(Messages[1].value("type", ""), "error");
+  EXPECT_EQ(Messages[1].value("data", ""),
+            "Job 0 cancelled: ClientPrintJob parsing error: Invalid printer type");
+  const auto S = Statuses(Messages);
+  ASSERT_FALSE(S.empty());
+  for (const auto& Status : S) EXPECT_EQ(Status["client_job_index"], 1) << Status;
+  EXPECT_TRUE(IsResult(Messages.back(), "ClientPrintJobGroup done")) << Messages.back();
+  EXPECT_TRUE(Messages.back().value("last", false));
+}
+
+TEST_F(PrintJobWireTest, ANetworkPrinterGetsEveryCopyAndTheFileIsReportedAsNotWatched) {
+  TTcpSink Printer;
+  TWsTestClient Page;
+  Open(Page);
+  const std::string Commands(70000, 'Z');
+  const json Target = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Printer.Port}};
+  Page.SendBinary(JobFrame(JobPayload("PCC=2|" + Commands, Target.dump()), "netjob01"));
+
+  const auto Messages = ReadRequest(Page, "netjob01", 3s);
+  ASSERT_EQ(Messages.size(), 2u);  // no last message: nothing can be watched
+  EXPECT_TRUE(IsResult(Messages[0], "Parsing OK. Starting printing"));
+  EXPECT_EQ(Messages[1]["data"]["id"], -1);
+  EXPECT_EQ(Messages[1]["data"]["description"], "Print job of this file could not be watched");
+  EXPECT_TRUE(WaitUntil([&] { return Printer.Bytes().size() >= 2 * Commands.size(); }));
+  EXPECT_EQ(Printer.Bytes(), Commands + Commands);
+}
+
+TEST_F(PrintJobWireTest, SerialAndParallelPortsReceiveTheBytesAsSent) {
+  // Serial: a pseudo-terminal.
+  int Master = -1, Slave = -1;
+  char SlaveName[128] = {};
+  ASSERT_EQ(openpty(&Master, &Slave, SlaveName, nullptr, nullptr), 0);
+  // Parallel: a FIFO with a reader.
+  TTempDir Dir;
+  const std::string Fifo = Dir / "lp0";
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+  std::string FromFifo;
+  std::thread Reader([&] {
+    const int Fd = open(Fifo.c_str(), O_RDONLY);
+    char Buf[4096];
+    ssize_t N;
+    while ((N = read(Fd, Buf, sizeof(Buf))) > 0) FromFifo.append(Buf, static_cast<size_t>(N));
+    close(Fd);
+  });
+
+  TWsTestClient Page;
+  Open(Page);
+  const json Serial = {{"type", 3},      {"port", SlaveName}, {"baud_rate", 9600}, {"data_bits", 0},
+                       {"flow_control", 0}, {"parity", 0},        {"stop_bits", 0}};
+  Page.SendBinary(JobFrame(JobPayload("PCC=2|serial bytes\n", Serial.dump()), "serial01"));
+  const json Parallel = {{"type", 2}, {"port", Fifo}};
+  Page.SendBinary(JobFrame(JobPayload("parallel bytes\n", Parallel.dump()), "paral001"));
+
+  const auto SerialMessages = ReadRequest(Page, "serial01", 5s);
+  ASSERT_EQ(SerialMessages.size(), 2u);
+  EXPECT_EQ(SerialMessages[1]["data"]["id"], -1);
+  std::string FromPty;
+  const auto Deadline = std::chrono::steady_clock::now() + 5s;
+  fcntl(Master, F_SETFL, O_NONBLOCK);
+  while (FromPty.size() < 26 && std::chrono::steady_clock::now() < Deadline) {
+    char Buf[256];
+    const ssize_t N = read(Master, Buf, sizeof(Buf));
+    if (N > 0) FromPty.append(Buf, static_cast<size_t>(N));
+    else std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(FromPty, "serial bytes\nserial bytes\n");
+  Reader.join();
+  EXPECT_EQ(FromFifo, "parallel bytes\n");
+  close(Master);
+  close(Slave);
+}
+
+TEST_F(PrintJobWireTest, AJobWaitingForItsPortStallsNoOtherPageAndStopsWithTheService) {
+  TWsTestClient Page, Other;
+  Open(Page);
+  Open(Other);
+  // A serial port that is not there (yet): the print thread keeps trying.
+  const json Serial = {{"type", 3},      {"port", "/dev/ttyZelvioMissing"}, {"baud_rate", 9600},
+                       {"data_bits", 0}, {"flow_control", 0},               {"parity", 0},
+                       {"stop_bits", 0}};
+  Page.SendBinary(JobFrame(JobPayload("waits", Serial.dump()), "waiting1"));
+  ASSERT_FALSE(ReadRequest(Page, "waiting1", 2s).empty());
+  for (int I = 0; I < 5; ++I) {
+    const auto Sent = std::chrono::steady_clock::now();
+    Other.SendText(R"({"id":"p)" + std::to_string(I) + R"(","type":"ping"})");
+    const auto Reply = Other.Read(2s);
+    ASSERT_EQ(Reply.Kind, TWsKind::wkText);
+    EXPECT_LT(std::chrono::steady_clock::now() - Sent, 500ms);
+  }
+  const auto Stop = std::chrono::steady_clock::now();
+  Rig->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - Stop, 5s);
+}
+
+TEST_F(PrintJobWireTest, ZipEntriesCannotWriteOutsideTheJobFolder) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page;
+  Open(Page);
+  const std::string Outside = Rig->Home / "tmp/escaped.txt";
+  const std::string Zip = ZipOf({{"1,1,../../escaped.txt", "x"},
+                                 {"2,1," + Outside, "x"},
+                                 {"3,1,dir/../../escaped.txt", "x"},
+                                 {"4,1,fine.txt", "fine\n"}});
+  const json Printer = {{"type", 1}, {"name", Cups.Office()}};
+  Page.SendBinary(JobFrame(JobPayload(Zip, Printer.dump()), "escape01"));
+  const auto Messages = ReadRequest(Page, "escape01");
+  ASSERT_FALSE(Messages.empty());
+  EXPECT_FALSE(std::filesystem::exists(Outside));
+  EXPECT_FALSE(std::filesystem::exists(Rig->Home / "escaped.txt"));
+  EXPECT_TRUE(Messages.back().value("last", false)) << Messages.back();
+}
+
+}  // namespace
