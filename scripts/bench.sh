@@ -15,15 +15,20 @@
 #             on a private CUPS server (targets: 100 ms and 2 s)
 #   jobs      delay from a job's creation in CUPS to its first and its final
 #             status message on the WebSocket, through the print job watcher
+#   print     print jobs through the whole service: package received to
+#             "Parsing OK" (1 MiB raw, 256 MiB ZIP) and to the CUPS job, the
+#             service's peak memory growth during the 256 MiB ZIP job, and a
+#             second page's ping p50/p99 while 200 large pictures print, with
+#             the print thread's time per picture page; a few minutes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(ws printers jobs)
+[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print)
 
-declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency)
+declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench)
 targets=()
 for n in "${names[@]}"; do
-  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs)" >&2; exit 2; }
+  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print)" >&2; exit 2; }
   targets+=("${target[$n]}")
 done
 
