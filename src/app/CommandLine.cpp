@@ -28,6 +28,24 @@ TOptions ParseCommandLine(int argc, const char* const* argv) {
   for (int I = 1; I < argc; ++I) {
     const std::string Arg = argv[I];
     bool Known = false;
+    // Options with a site: "--allow SITE" or "--allow=SITE".
+    static const std::pair<const char*, TSiteAction::TKind> SiteOptions[] = {
+        {"allow", TSiteAction::saAllow}, {"block", TSiteAction::saBlock}, {"forget", TSiteAction::saForget}};
+    const std::string Bare = Arg.rfind("--", 0) == 0 ? Arg.substr(2) : std::string();
+    for (const auto& [Name, Kind] : SiteOptions) {
+      const std::string N = Name;
+      if (Bare == N) {
+        if (I + 1 >= argc) throw EBadOption("Option --" + N + " needs a site");
+        Options.Sites.push_back({Kind, argv[++I]});
+        Known = true;
+      } else if (Bare.rfind(N + "=", 0) == 0) {
+        Options.Sites.push_back({Kind, Bare.substr(N.size() + 1)});
+        Known = true;
+      }
+    }
+    if (Bare == "list-sites") Options.ListSites = Known = true;
+    if (Bare == "status") Options.Status = Known = true;
+    if (Known) continue;
     if (Arg.rfind("--", 0) == 0 || (Arg.size() > 2 && Arg[0] == '-')) {
       const std::string Name = Arg.substr(Arg.rfind("--", 0) == 0 ? 2 : 1);
       for (const auto& N : Names)
@@ -69,7 +87,13 @@ std::string UsageText(const std::string& ProgramName) {
          "  -c, --reinstall-certificates  create the certificates anew, install them, and exit\n"
          "  -d, --debug                   open the event log at start\n"
          "  -q, --quiet                   tell the user when another instance is already running\n"
-         "  -h, --help                    print this help and exit\n";
+         "  -h, --help                    print this help and exit\n"
+         "      --allow SITE              allow a site (a host, host:port or origin) for good\n"
+         "      --block SITE              block a site for good\n"
+         "      --forget SITE             take a site out of both lists\n"
+         "      --list-sites              print the allowed and the blocked sites\n"
+         "      --status                  print what the running service is doing (exit code 3\n"
+         "                                when it is not running)\n";
 }
 
 }  // namespace zelvio

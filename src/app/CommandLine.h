@@ -2,8 +2,16 @@
 // The program's command-line options.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zelvio {
+
+// A change of the site lists asked on the command line.
+struct TSiteAction {
+  enum TKind { saAllow, saBlock, saForget } Kind = saAllow;
+  std::string Site;
+  bool operator==(const TSiteAction&) const = default;
+};
 
 struct TOptions {
   bool Version = false;                // -v, --version
@@ -11,6 +19,11 @@ struct TOptions {
   bool Debug = false;                  // -d, --debug
   bool Quiet = false;                  // -q, --quiet
   bool Help = false;                   // -h, --help
+  std::vector<TSiteAction> Sites;      // --allow, --block, --forget SITE
+  bool ListSites = false;              // --list-sites
+  bool Status = false;                 // --status
+  // Something to do beside a running instance, then exit.
+  bool Command() const { return !Sites.empty() || ListSites || Status; }
 };
 
 class EBadOption : public std::runtime_error {

@@ -20,6 +20,8 @@
 #include "core/MainThread.h"
 #include "core/Settings.h"
 #include "core/UserInterface.h"
+#include "certs/Vault.h"
+#include "server/SiteLists.h"
 
 namespace zelvio {
 
@@ -84,6 +86,74 @@ void ShowAndWait(GMainLoop* Loop, TUserInterface& Ui, const std::string& Title,
   if (!Answered) RunLoop(Loop);
 }
 
+// --allow, --block, --forget and --list-sites: the site lists, changed and
+// read as the dialog does; a running service sees the change at its next
+// page. Returns the exit code.
+int RunSiteCommands(const TOptions& Options, const std::string& ProgramName) {
+  try {
+    for (const TSiteAction& Action : Options.Sites) {
+      const std::string Key = SiteKeyOfInput(Action.Site);
+      if (Key.empty()) {
+        std::cerr << ProgramName << ": \"" << Action.Site
+                  << "\" is not a site (a host, host:port or origin such as https://shop.example)\n";
+        return 2;
+      }
+      switch (Action.Kind) {
+        case TSiteAction::saAllow:
+          SetSitePermission(Key, true);
+          std::cout << "allowed: " << Key << "\n";
+          break;
+        case TSiteAction::saBlock:
+          SetSitePermission(Key, false);
+          std::cout << "blocked: " << Key << "\n";
+          break;
+        case TSiteAction::saForget:
+          std::cout << (ForgetSite(Key) ? "forgotten: " : "in neither list: ") << Key << "\n";
+          break;
+      }
+    }
+    if (Options.ListSites) {
+      const TSiteLists Lists = ReadSiteLists();
+      for (const auto& Key : Lists.Allowed) std::cout << "allowed " << Key << "\n";
+      for (const auto& Key : Lists.Blocked) std::cout << "blocked " << Key << "\n";
+    }
+  } catch (const std::exception& E) {
+    std::cerr << ProgramName << ": " << E.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+// The NSS databases of this user that browsers read.
+std::vector<std::string> BrowserTrustStores() {
+  const char* Home = std::getenv("HOME");
+  std::vector<std::string> Found;
+  if (Home == nullptr || *Home == '\0') return Found;
+  for (const char* Relative : {"/.pki/nssdb", "/.local/share/pki/nssdb", "/snap/chromium/current/.pki/nssdb"}) {
+    std::error_code Ec;
+    const std::string Path = std::string(Home) + Relative;
+    if (std::filesystem::exists(Path + "/cert9.db", Ec)) Found.push_back(Path);
+  }
+  return Found;
+}
+
+// What start-up did, one line each, on standard error.
+void SayStartUp(const TService& Service, bool Desktop) {
+  std::cerr << "Zelvio " << VersionText() << "\n"
+            << "listening on " << Service.ListenText() << "\n"
+            << (Desktop ? "desktop: tray icon and dialogs" : "headless: no display; unknown sites are refused")
+            << "\n"
+            << "settings: " << GetConfigFolder() << "zelv.config\n"
+            << "site lists: " << GetDataFolder() << "allow_list, block_list\n"
+            << "certificate vault: " << GetVaultFileName() << "\n"
+            << "CA copy: " << GetCAFileName() << "\n";
+  const auto Stores = BrowserTrustStores();
+  std::cerr << "browser trust stores (NSS): ";
+  if (Stores.empty()) std::cerr << "none found";
+  for (size_t I = 0; I < Stores.size(); ++I) std::cerr << (I ? ", " : "") << Stores[I];
+  std::cerr << "\n";
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
@@ -105,9 +175,20 @@ int RunProgram(int argc, char** argv) {
     return 0;
   }
 
+  if (!Options.Sites.empty() || Options.ListSites) return RunSiteCommands(Options, ProgramName);
+  if (Options.Status) {
+    const auto Status = TSingleInstance(InstanceName(argv[0])).QueryStatus();
+    if (!Status) {
+      std::cout << "Zelvio is not running\n";
+      return 3;
+    }
+    std::cout << *Status << "\n";
+    return 0;
+  }
+
   // A copy elevated by pkexec works for the user who started it.
   PrepareElevatedEnvironment();
-  std::unique_ptr<TEventLog> Log = CreateSyslogEventLog();
+  std::unique_ptr<TEventLog> Log = CreateSyslogEventLog(LogToStandardError(Options.Debug));
   SetProcessLog(Log.get());
   if (Options.Debug) Log->Open();
 
@@ -168,6 +249,11 @@ int RunProgram(int argc, char** argv) {
     // Stopped before the shell goes: dialogs go through the shell's user
     // interface.
     TService Service(*Log, Main, ServicePort());
+    Instance->OnStatus = [&Service] {
+      return "Zelvio " + VersionText() + " running; port " + std::to_string(Service.Port()) +
+             "; pages connected " + std::to_string(Service.ConnectionCount()) +
+             "; print jobs in progress " + std::to_string(Service.JobsInProgress());
+    };
     Service.OnServerState = [&](TServerState State) {
       const int Port = Service.Port() != 0 ? Service.Port() : ServicePort();
       if (Shell) Shell->ServerState(State, Port);
@@ -180,6 +266,7 @@ int RunProgram(int argc, char** argv) {
                              g_unix_signal_add(SIGUSR1, QuitItemOnSignal, &Running)};
     try {
       Service.Start(PrepareServerCertificates(*Log));
+      SayStartUp(Service, Desktop);
       RunLoop(Running.Loop);
     } catch (const std::exception& E) {
       Log->Error(E.what());
@@ -189,6 +276,7 @@ int RunProgram(int argc, char** argv) {
       Running.ExitCode = 1;
     }
     for (guint Id : Signals) g_source_remove(Id);
+    Instance->OnStatus = nullptr;
     // Open dialogs answer as closed before the service waits for its threads.
     if (Shell) Shell->CloseDialogs();
     Service.Stop();

@@ -170,6 +170,14 @@ uint16_t TService::Port() const { return Listener ? Listener->Port() : 0; }
 
 size_t TService::ConnectionCount() const { return Listener ? Listener->ConnectionCount() : 0; }
 
+size_t TService::JobsInProgress() const { return PrintQueue ? PrintQueue->Pending() : 0; }
+
+std::string TService::ListenText() const {
+  const std::string Port = std::to_string(this->Port() != 0 ? this->Port() : RequestedPort);
+  if (Listener && Listener->ListenOnNetwork) return "every address, port " + Port;
+  return "127.0.0.1 and ::1, port " + Port;
+}
+
 bool TService::WatchersSubscribed() const {
   return PrintJobsWatcher && PrintersWatcher && PrintJobsWatcher->Subscribed() &&
          PrintersWatcher->Subscribed();

@@ -49,6 +49,10 @@ class TService {
   uint16_t Port() const;
   // Any thread while the service runs. The connections the listener holds.
   size_t ConnectionCount() const;
+  // Print jobs queued or printing on the print thread.
+  size_t JobsInProgress() const;
+  // The addresses the listener serves ("127.0.0.1", "::1", or all).
+  std::string ListenText() const;
   // Any thread while the service runs. True once both watchers follow the
   // CUPS server.
   bool WatchersSubscribed() const;

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,113 @@ socklen_t AbstractAddress(const std::string& Name, sockaddr_un& Address) {
 
 TSingleInstance::TSingleInstance(std::string EndpointName) : Name(std::move(EndpointName)) {}
 
+// A caller of the endpoint: its request is read without blocking the main
+// thread, and it is closed after the answer, at its end, or after 2 s.
+struct TSingleInstance::TCaller {
+  TSingleInstance* Owner = nullptr;
+  int Fd = -1;
+  std::string Request;
+  GSource* Read = nullptr;
+  GSource* Timer = nullptr;
+};
+
+void TSingleInstance::EndCaller(TCaller* Caller) {
+  Callers.erase(Caller);
+  for (GSource* Source : {Caller->Read, Caller->Timer})
+    if (Source != nullptr) {
+      g_source_destroy(Source);
+      g_source_unref(Source);
+    }
+  close(Caller->Fd);
+  delete Caller;
+}
+
+gboolean TSingleInstance::Accept(gint Listening, GIOCondition, gpointer Data) {
+  auto* Self = static_cast<TSingleInstance*>(Data);
+  const int Fd = accept4(Listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (Fd < 0) return G_SOURCE_CONTINUE;
+  // Only this user's programs are answered.
+  ucred Peer{};
+  socklen_t PeerLength = sizeof Peer;
+  if (!Self->OnStatus || getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &PeerLength) != 0 ||
+      Peer.uid != geteuid()) {
+    close(Fd);
+    return G_SOURCE_CONTINUE;
+  }
+  auto* Caller = new TCaller{Self, Fd};
+  Self->Callers.insert(Caller);
+  Caller->Read = g_unix_fd_source_new(Fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  g_source_set_callback(
+      Caller->Read, G_SOURCE_FUNC(+[](gint Fd, GIOCondition, gpointer Data) -> gboolean {
+        auto* C = static_cast<TCaller*>(Data);
+        char Buf[64];
+        const ssize_t N = recv(Fd, Buf, sizeof Buf, 0);
+        if (N < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+        if (N > 0) C->Request.append(Buf, static_cast<size_t>(N));
+        if (N > 0 && C->Request.find('\n') == std::string::npos && C->Request.size() < 64)
+          return G_SOURCE_CONTINUE;
+        if (C->Request == "status\n") {
+          const std::string Answer = C->Owner->OnStatus() + "\n";
+          // Small enough for the socket's buffer; a caller that does not
+          // read loses it.
+          (void)send(Fd, Answer.data(), Answer.size(), MSG_NOSIGNAL);
+        }
+        C->Owner->EndCaller(C);
+        return G_SOURCE_REMOVE;
+      }),
+      Caller, nullptr);
+  g_source_attach(Caller->Read, Self->WatchContext);
+  Caller->Timer = g_timeout_source_new(2000);
+  g_source_set_callback(
+      Caller->Timer, +[](gpointer Data) -> gboolean {
+        auto* C = static_cast<TCaller*>(Data);
+        C->Owner->EndCaller(C);
+        return G_SOURCE_REMOVE;
+      },
+      Caller, nullptr);
+  g_source_attach(Caller->Timer, Self->WatchContext);
+  return G_SOURCE_CONTINUE;
+}
+
+std::optional<std::string> TSingleInstance::QueryStatus(std::chrono::milliseconds Timeout) const {
+  for (const std::string& Candidate : {Name, Name + "." + std::to_string(geteuid())}) {
+    const int Socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Socket < 0) return std::nullopt;
+    sockaddr_un Address;
+    const socklen_t Length = AbstractAddress(Candidate, Address);
+    ucred Peer{};
+    socklen_t PeerLength = sizeof Peer;
+    if (connect(Socket, reinterpret_cast<sockaddr*>(&Address), Length) != 0 ||
+        getsockopt(Socket, SOL_SOCKET, SO_PEERCRED, &Peer, &PeerLength) != 0 || Peer.uid != geteuid()) {
+      close(Socket);
+      continue;
+    }
+    std::string Answer;
+    const char Request[] = "status\n";
+    if (send(Socket, Request, sizeof Request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof Request - 1)) {
+      const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+      for (;;) {
+        const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Deadline - std::chrono::steady_clock::now());
+        pollfd P{Socket, POLLIN, 0};
+        if (Left.count() <= 0 || poll(&P, 1, static_cast<int>(Left.count())) <= 0) break;
+        char Buf[512];
+        const ssize_t N = recv(Socket, Buf, sizeof Buf, 0);
+        if (N <= 0) break;
+        Answer.append(Buf, static_cast<size_t>(N));
+      }
+    }
+    close(Socket);
+    if (!Answer.empty()) {
+      if (Answer.back() == '\n') Answer.pop_back();
+      return Answer;
+    }
+  }
+  return std::nullopt;
+}
+
 TSingleInstance::~TSingleInstance() {
+  while (!Callers.empty()) EndCaller(*Callers.begin());
   if (Watch != 0) {
     if (GSource* Source = g_main_context_find_source_by_id(WatchContext, Watch))
       g_source_destroy(Source);
@@ -120,13 +227,7 @@ void TSingleInstance::Serve(GMainContext* Context) {
   if (Fd < 0 || Watch != 0) return;
   WatchContext = g_main_context_ref(Context != nullptr ? Context : g_main_context_default());
   GSource* Source = g_unix_fd_source_new(Fd, G_IO_IN);
-  g_source_set_callback(Source,
-                        G_SOURCE_FUNC(+[](gint Listening, GIOCondition, gpointer) -> gboolean {
-                          const int Caller = accept4(Listening, nullptr, nullptr, SOCK_CLOEXEC);
-                          if (Caller >= 0) close(Caller);
-                          return G_SOURCE_CONTINUE;
-                        }),
-                        nullptr, nullptr);
+  g_source_set_callback(Source, G_SOURCE_FUNC(&TSingleInstance::Accept), this, nullptr);
   Watch = g_source_attach(Source, WatchContext);
   g_source_unref(Source);
 }

@@ -9,6 +9,11 @@
 // instance takes the name followed by "." and its user id instead.
 #include <glib.h>
 
+#include <chrono>
+
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace zelvio {
@@ -31,12 +36,22 @@ class TSingleInstance {
   // program goes on (a service that cannot lock still serves).
   bool Claim();
 
-  // Serves the endpoint on the main context (accepts and closes callers,
-  // so that their connect never blocks on a full backlog).
+  // Serves the endpoint on the main context: accepts every caller at once
+  // (so that their connect never blocks on a full backlog), answers a
+  // "status" line of this user's programs, closes the rest.
   void Serve(GMainContext* Context = nullptr);
 
   // The name actually held ("" when none).
   const std::string& HeldName() const { return Held; }
+
+  // Main thread. The answer to a "status" request of this user's program
+  // (one line of text); unset: callers get nothing.
+  std::function<std::string()> OnStatus;
+  // Asks this user's running instance for its status; nothing when none
+  // runs or it does not answer within Timeout.
+  std::optional<std::string> QueryStatus(std::chrono::milliseconds Timeout = std::chrono::seconds(3)) const;
+  // A caller of the endpoint still being read.
+  struct TCaller;
 
  private:
   enum TProbe { pbNobody, pbThisUser, pbOtherUser };
@@ -49,6 +64,9 @@ class TSingleInstance {
   int Fd = -1;
   guint Watch = 0;
   GMainContext* WatchContext = nullptr;
+  std::set<TCaller*> Callers;
+  static gboolean Accept(gint Listening, GIOCondition, gpointer Self);
+  void EndCaller(TCaller* Caller);
 };
 
 }  // namespace zelvio

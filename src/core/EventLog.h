@@ -22,8 +22,13 @@ class TEventLog {
 };
 
 // The system log under the identity "zelvio"; opened by Open() or by its
-// first entry.
-std::unique_ptr<TEventLog> CreateSyslogEventLog();
+// first entry. With AlsoStandardError every entry is written to standard
+// error as well, one line each.
+std::unique_ptr<TEventLog> CreateSyslogEventLog(bool AlsoStandardError = false);
+// Whether the program's log should also go to standard error: when it is a
+// terminal, when Debug is asked for, or when no syslog socket exists
+// (entries would otherwise be lost).
+bool LogToStandardError(bool Debug);
 
 // The process's log, for code that has no log handed to it (platform
 // helpers). Set by the program at start; writes nothing until then.

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <vector>
 
+#include "core/AtomicFile.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
 
@@ -176,6 +178,71 @@ bool RememberSite(const std::string& Key, bool Allow) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// The folder with both lists present (older lists migrated first).
+std::string PreparedFolder() {
+  const std::string Folder = ListFolder();
+  Migrate(Folder, OldAllowList, AllowList);
+  Migrate(Folder, OldBlockList, BlockList);
+  CreateIfMissing(Folder + AllowList);
+  CreateIfMissing(Folder + BlockList);
+  return Folder;
+}
+
+std::vector<std::string> MustLoad(const std::string& Path) {
+  auto Lines = LoadList(Path);
+  if (!Lines) throw std::runtime_error("Cannot read \"" + Path + "\": " + std::strerror(errno));
+  return *Lines;
+}
+
+void Save(const std::string& Path, const std::vector<std::string>& Lines) {
+  std::string Bytes;
+  for (const auto& Line : Lines) Bytes += Line + "\r\n";
+  WriteFileAtomically(Path, Bytes, 0600);
+}
+
+}  // namespace
+
+std::string SiteKeyOfInput(const std::string& Site) {
+  const std::string Text = Trim(Site);
+  if (Text.find("://") != std::string::npos) return SiteKey(Text);
+  if (Text.find_first_of("/?#@ \t") != std::string::npos) return {};
+  return SiteKey("https://" + Text);
+}
+
+void SetSitePermission(const std::string& Key, bool Allow) {
+  if (Key.empty()) throw std::runtime_error("No site given");
+  const std::string Folder = PreparedFolder();
+  const std::string Into = Folder + (Allow ? AllowList : BlockList);
+  const std::string From = Folder + (Allow ? BlockList : AllowList);
+  auto Other = MustLoad(From);
+  if (std::erase(Other, Key) > 0) Save(From, Other);
+  auto Lines = MustLoad(Into);
+  if (!Contains(Lines, Key)) {
+    Lines.push_back(Key);
+    Save(Into, Lines);
+  }
+}
+
+bool ForgetSite(const std::string& Key) {
+  const std::string Folder = PreparedFolder();
+  bool Held = false;
+  for (const char* Name : {AllowList, BlockList}) {
+    auto Lines = MustLoad(Folder + Name);
+    if (std::erase(Lines, Key) > 0) {
+      Save(Folder + Name, Lines);
+      Held = true;
+    }
+  }
+  return Held;
+}
+
+TSiteLists ReadSiteLists() {
+  const std::string Folder = PreparedFolder();
+  return {MustLoad(Folder + AllowList), MustLoad(Folder + BlockList)};
 }
 
 }  // namespace zelvio

@@ -2,6 +2,7 @@
 // The sites the user has allowed or blocked for good: the files
 // "allow_list" and "block_list" of the data folder, one site key a line.
 #include <string>
+#include <vector>
 
 namespace zelvio {
 
@@ -26,5 +27,24 @@ TSitePermission GetSitePermission(const std::string& Origin);
 // or "block_list", creating the file when missing. An empty key is ignored.
 // Returns false (and logs) when the file could not be written.
 bool RememberSite(const std::string& Key, bool Allow);
+
+// The site key of what a person types for a site: an origin
+// ("https://shop.example:8443") or a host with an optional port
+// ("Shop.Example:8443"); empty when it is neither.
+std::string SiteKeyOfInput(const std::string& Site);
+
+// The command line's changes (any thread; the running service reads the
+// lists for every new page, so it sees them at once). Each list is
+// rewritten whole and replaced atomically. Throw std::runtime_error with the
+// file's name and the reason.
+// Puts Key in one list and takes it out of the other.
+void SetSitePermission(const std::string& Key, bool Allow);
+// Takes Key out of both lists; false when neither held it.
+bool ForgetSite(const std::string& Key);
+// The keys of each list, as stored (after migrating the older lists).
+struct TSiteLists {
+  std::vector<std::string> Allowed, Blocked;
+};
+TSiteLists ReadSiteLists();
 
 }  // namespace zelvio

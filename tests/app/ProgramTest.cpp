@@ -356,3 +356,49 @@ TEST_F(DesktopProgramTest, QuitEndsWith200WhilePagesAreBusy) {
 
 }  // namespace
 }  // namespace zelvio
+
+namespace zelvio {
+namespace {
+
+TEST_F(ProgramTest, StartUpSaysWhatItDidAndStatusAndSitesWorkFromTheCommandLine) {
+  const auto NotRunning = RunToEnd({Program, "--status"}, Env(), 10s);
+  EXPECT_EQ(NotRunning.ExitCode, 3);
+  EXPECT_EQ(NotRunning.Output, "Zelvio is not running\n");
+
+  auto Service = Start();
+  ASSERT_TRUE(Service);
+  // One line each, on standard error, headless.
+  for (const std::string Line :
+       {"Zelvio " + VersionText() + "\n", "listening on 127.0.0.1 and ::1, port " + std::to_string(Port) + "\n",
+        std::string("headless: no display; unknown sites are refused\n"),
+        "certificate vault: " + (Dir / "vault.db") + "\n"}) {
+    EXPECT_NE(Service->Output().find(Line), std::string::npos) << Line << Service->Output();
+  }
+
+  const auto Status = RunToEnd({Program, "--status"}, Env(), 10s);
+  EXPECT_EQ(Status.ExitCode, 0);
+  EXPECT_EQ(Status.Output, "Zelvio " + VersionText() + " running; port " + std::to_string(Port) +
+                               "; pages connected 0; print jobs in progress 0\n");
+
+  // Sites changed while the service runs: the next page sees the change.
+  EXPECT_EQ(Outcome(Port, "https://shop.example"), "403");
+  const auto Allow = RunToEnd({Program, "--allow", "Shop.Example"}, Env(), 10s);
+  EXPECT_EQ(Allow.ExitCode, 0);
+  EXPECT_EQ(Allow.Output, "allowed: shop.example\n");
+  EXPECT_EQ(Outcome(Port, "https://shop.example"), "accepted");
+  const auto Block = RunToEnd({Program, "--block=https://shop.example"}, Env(), 10s);
+  EXPECT_EQ(Block.Output, "blocked: shop.example\n");
+  EXPECT_EQ(Outcome(Port, "https://shop.example"), "403");
+  EXPECT_EQ(ReadList("allow_list"), "");
+  EXPECT_EQ(ReadList("block_list"), "shop.example\r\n");
+  const auto List = RunToEnd({Program, "--allow", "https://other.example:8443", "--list-sites"}, Env(), 10s);
+  EXPECT_EQ(List.Output, "allowed: other.example:8443\nallowed other.example:8443\nblocked shop.example\n");
+  const auto Forget = RunToEnd({Program, "--forget", "shop.example"}, Env(), 10s);
+  EXPECT_EQ(Forget.Output, "forgotten: shop.example\n");
+  EXPECT_EQ(ReadList("block_list"), "");
+  const auto Bad = RunToEnd({Program, "--allow", "https://"}, Env(), 10s);
+  EXPECT_EQ(Bad.ExitCode, 2);
+}
+
+}  // namespace
+}  // namespace zelvio
