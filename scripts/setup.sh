@@ -18,6 +18,8 @@ packages=(
   cups cups-client cups-bsd cups-ipp-utils cups-filters dbus
   xvfb xdotool imagemagick x11-utils libx11-dev
   chromium openssl socat
+  # packaging: the Debian package and its checks
+  dpkg-dev lintian systemd
 )
 # Node.js runs the browser and third-party WebSocket client tests; the machine's
 # own Node.js (which may come from elsewhere) is kept when present.

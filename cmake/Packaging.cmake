@@ -1,0 +1,36 @@
+# The Debian package: `cmake --build build --target package` (CPack's DEB
+# generator) writes build/zelvio_<version>_<arch>.deb.
+include(GNUInstallDirs)
+install(TARGETS zelvio RUNTIME DESTINATION bin)
+install(FILES data/zelvio.desktop DESTINATION share/applications)
+install(FILES data/zelvio.svg DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES data/zelvio-autostart.desktop DESTINATION /etc/xdg/autostart RENAME zelvio.desktop)
+install(FILES data/zelvio.service DESTINATION lib/systemd/user)
+install(FILES README.md DESTINATION share/doc/zelvio)
+install(FILES packaging/copyright DESTINATION share/doc/zelvio)
+# Debian wants a compressed changelog beside the copyright file.
+set(ZELVIO_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_command(OUTPUT ${ZELVIO_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND gzip -n -9 -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${ZELVIO_CHANGELOG}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+add_custom_target(zelvio_changelog ALL DEPENDS ${ZELVIO_CHANGELOG})
+install(FILES ${ZELVIO_CHANGELOG} DESTINATION share/doc/zelvio)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zelvio)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Zelvio developers <dev@zelvio.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local printers, serial ports and scanners for web pages")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Zelvio is a desktop service that web pages reach over a secure WebSocket on\n port 23443: they list printers, print raw commands, pictures and documents,\n follow every job in the spooler, talk to serial devices and scan images.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Run-time libraries from what the program links; the tools it calls.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, pkexec, libreoffice-writer-nogui, libreoffice-calc-nogui")
+set(CPACK_STRIP_FILES ON)
+include(CPack)
