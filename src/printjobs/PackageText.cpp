@@ -8,7 +8,9 @@
 namespace zelvio {
 
 int32_t StrToInt(const std::string& Text) {
-  size_t I = 0;
+  // Leading blanks are skipped, as the classic runtime does.
+  size_t I = Text.find_first_not_of(' ');
+  if (I == std::string::npos) I = Text.size();
   bool Negative = false;
   if (I < Text.size() && (Text[I] == '+' || Text[I] == '-')) Negative = Text[I++] == '-';
   int64_t Value = 0;

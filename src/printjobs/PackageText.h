@@ -11,7 +11,8 @@
 
 namespace zelvio {
 
-// A decimal integer with an optional sign that fits in 32 bits; anything
+// A decimal integer with an optional sign that fits in 32 bits, after any
+// leading spaces; anything
 // else throws std::runtime_error "'<Text>' is not a valid integer value".
 int32_t StrToInt(const std::string& Text);
 
