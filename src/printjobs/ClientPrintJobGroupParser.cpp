@@ -12,12 +12,14 @@ namespace {
 
 int32_t LittleEndian32(const unsigned char* B) {
   return static_cast<int32_t>(static_cast<uint32_t>(B[0]) | static_cast<uint32_t>(B[1]) << 8 |
-                              static_cast<uint32_t>(B[2]) << 16 | static_cast<uint32_t>(B[3]) << 24);
+                              static_cast<uint32_t>(B[2]) << 16 |
+                              static_cast<uint32_t>(B[3]) << 24);
 }
 
 }  // namespace
 
-TClientPrintJobGroupParser::TClientPrintJobGroupParser(TStream& PayloadStream) : Payload(PayloadStream) {
+TClientPrintJobGroupParser::TClientPrintJobGroupParser(TStream& PayloadStream)
+    : Payload(PayloadStream) {
   const int64_t P = Payload.Size();
   unsigned char Head[8] = {};
   Payload.Seek(0, TSeekOrigin::soBeginning);
@@ -32,10 +34,12 @@ TClientPrintJobGroupParser::TClientPrintJobGroupParser(TStream& PayloadStream) :
   Payload.Seek(8 + int64_t{J}, TSeekOrigin::soBeginning);
   if (!Text.empty() && Payload.Read(Text.data(), Text.size()) != Text.size())
     throw std::runtime_error(Prefix + "Stream read error");
-  const nlohmann::json Metadata = ParseDescription(Text, Prefix, "the metadata", JsonShape::jsArrayOfObjects);
+  const nlohmann::json Metadata =
+      ParseDescription(Text, Prefix, "the metadata", JsonShape::jsArrayOfObjects);
 
   if (static_cast<int64_t>(Metadata.size()) != C)
-    throw std::runtime_error("Invalid ClientPrintJobGroup: Jobs Count does not match JSON metadata value");
+    throw std::runtime_error(
+        "Invalid ClientPrintJobGroup: Jobs Count does not match JSON metadata value");
   JobList.reserve(Metadata.size());
   for (const auto& Job : Metadata) {
     if (!Job.contains("startIndex") || !Job.contains("endIndex"))
@@ -53,10 +57,12 @@ std::unique_ptr<TClientPrintJobParser> TClientPrintJobGroupParser::GetJob(int32_
   // jobs area.
   const TClientPrintJobInfo& Job = JobList[static_cast<size_t>(Index)];
   if (Job.EndIndex < Job.StartIndex)
-    throw std::runtime_error("Invalid ClientPrintJobGroup: The job's endIndex is below its startIndex");
+    throw std::runtime_error(
+        "Invalid ClientPrintJobGroup: The job's endIndex is below its startIndex");
   if (Job.StartIndex < 0 || int64_t{Job.EndIndex} >= J ||
       8 + int64_t{Job.EndIndex} + 1 > std::numeric_limits<int32_t>::max())
-    throw std::runtime_error("Invalid ClientPrintJobGroup: The job's bounds lie outside the jobs area");
+    throw std::runtime_error(
+        "Invalid ClientPrintJobGroup: The job's bounds lie outside the jobs area");
   // Inclusive bounds.
   auto Window = std::make_unique<TKorFileStream>(Payload, 8 + Job.StartIndex, 8 + Job.EndIndex + 1);
   return std::make_unique<TClientPrintJobParser>(std::move(Window));

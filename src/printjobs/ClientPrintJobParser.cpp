@@ -47,7 +47,8 @@ void WriteAll(int Fd, const char* Bytes, size_t Count, const std::string& Path) 
   while (Count > 0) {
     const ssize_t N = ::write(Fd, Bytes, Count);
     if (N < 0 && errno == EINTR) continue;
-    if (N < 0) throw std::runtime_error("Unable to write the job file \"" + Path + "\": " + Errno(errno));
+    if (N < 0)
+      throw std::runtime_error("Unable to write the job file \"" + Path + "\": " + Errno(errno));
     Bytes += N;
     Count -= static_cast<size_t>(N);
   }
@@ -155,8 +156,8 @@ struct TClientPrintJobParser::TZip {
         return 0;  // the TZip owns its state
       case ZIP_SOURCE_SEEK: {
         const zip_int64_t To = zip_source_seek_compute_offset(
-            static_cast<zip_uint64_t>(Self.Position), static_cast<zip_uint64_t>(Self.Section.Length), Data,
-            Length, &Self.Error);
+            static_cast<zip_uint64_t>(Self.Position),
+            static_cast<zip_uint64_t>(Self.Section.Length), Data, Length, &Self.Error);
         if (To < 0) return -1;
         Self.Position = To;
         return 0;
@@ -164,9 +165,9 @@ struct TClientPrintJobParser::TZip {
       case ZIP_SOURCE_TELL:
         return Self.Position;
       case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
       default:
         zip_error_set(&Self.Error, ZIP_ER_OPNOTSUPP, 0);
         return -1;
@@ -194,7 +195,9 @@ struct TClientPrintJobParser::TZip {
   }
 };
 
-TClientPrintJobParser::TClientPrintJobParser(TStream& PayloadStream) : Payload(PayloadStream) { Parse(); }
+TClientPrintJobParser::TClientPrintJobParser(TStream& PayloadStream) : Payload(PayloadStream) {
+  Parse();
+}
 
 TClientPrintJobParser::TClientPrintJobParser(std::unique_ptr<TStream> PayloadStream)
     : OwnedPayload(std::move(PayloadStream)), Payload(*OwnedPayload) {
@@ -209,8 +212,10 @@ void TClientPrintJobParser::Parse() {
   Payload.Seek(0, TSeekOrigin::soBeginning);
   const bool HaveLength = P >= 4 && Payload.Read(Head, 4) == 4;
   N = static_cast<int32_t>(static_cast<uint32_t>(Head[0]) | static_cast<uint32_t>(Head[1]) << 8 |
-                           static_cast<uint32_t>(Head[2]) << 16 | static_cast<uint32_t>(Head[3]) << 24);
-  if (!HaveLength || N < 0 || int64_t{N} + 4 > P || int64_t{N} + 4 > std::numeric_limits<int32_t>::max())
+                           static_cast<uint32_t>(Head[2]) << 16 |
+                           static_cast<uint32_t>(Head[3]) << 24);
+  if (!HaveLength || N < 0 || int64_t{N} + 4 > P ||
+      int64_t{N} + 4 > std::numeric_limits<int32_t>::max())
     throw std::runtime_error("Invalid ClientPrintJob: The data indexes are not consistent");
 
   // The printer description is checked before the file data.
@@ -227,7 +232,8 @@ void TClientPrintJobParser::Parse() {
   LocateSection();
 
   char First[4] = {};
-  const bool IsZip = N >= 4 && Section->ReadAt(0, First, 4) == 4 && std::memcmp(First, ZipSignature, 4) == 0;
+  const bool IsZip =
+      N >= 4 && Section->ReadAt(0, First, 4) == 4 && std::memcmp(First, ZipSignature, 4) == 0;
   if (IsZip) {
     Type = ftZIP;
     ListZip();
@@ -304,7 +310,8 @@ void TClientPrintJobParser::ListZip() {
     try {
       Zip->Open();
     } catch (const std::runtime_error& E) {
-      throw std::runtime_error(std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") + E.what());
+      throw std::runtime_error(
+          std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") + E.what());
     }
     const zip_int64_t Count = zip_get_num_entries(Zip->Archive, 0);
     for (zip_int64_t I = 0; I < Count; ++I) {
@@ -317,7 +324,8 @@ void TClientPrintJobParser::ListZip() {
       // Fields are split and joined at commas only, so the name comes back
       // exactly as it was and its entry is always found.
       const auto Fields = SplitFields(Name);
-      if (Fields.size() < 3) throw std::runtime_error("Invalid ClientPrintJob: Invalid file name in ZIP file");
+      if (Fields.size() < 3)
+        throw std::runtime_error("Invalid ClientPrintJob: Invalid file name in ZIP file");
       FileList.push_back({Name, StrToInt(Fields[1])});
       Zip->Entries.push_back({Name, static_cast<zip_uint64_t>(I), false});
     }
@@ -331,8 +339,9 @@ void TClientPrintJobParser::ListZip() {
         try {
           Position = StrToInt(SplitFields(File.Name)[0]);
         } catch (const std::runtime_error& E) {
-          throw std::runtime_error(std::string("Invalid ClientPrintJob: The PrintFileGroup has an invalid format: ") +
-                                   E.what());
+          throw std::runtime_error(
+              std::string("Invalid ClientPrintJob: The PrintFileGroup has an invalid format: ") +
+              E.what());
         }
         Keyed.emplace_back(Position, std::move(File));
       }
@@ -353,7 +362,8 @@ std::string TClientPrintJobParser::MakeJobFolder() {
   for (int Attempt = 0; Attempt < MaxNameAttempts; ++Attempt) {
     const std::string Path = Temp + GetUniqueTempName("pfg");
     if (::mkdir(Path.c_str(), 0700) == 0) return Path;
-    if (errno != EEXIST) throw std::runtime_error("Unable to create directory \"" + Path + "\": " + Errno(errno));
+    if (errno != EEXIST)
+      throw std::runtime_error("Unable to create directory \"" + Path + "\": " + Errno(errno));
   }
   throw std::runtime_error("Unable to create a job folder in \"" + Temp + "\"");
 }
@@ -398,7 +408,8 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
   TZip::TEntry* Entry = nullptr;
   for (auto& E : Zip->Entries)
     if (E.Name == Name && (Entry == nullptr || Entry->Extracted)) Entry = &E;
-  if (Entry == nullptr) throw std::runtime_error("Invalid ClientPrintJob: No file \"" + Name + "\" in the job");
+  if (Entry == nullptr)
+    throw std::runtime_error("Invalid ClientPrintJob: No file \"" + Name + "\" in the job");
   // Never reached for an entry of the listing (fewer than three fields),
   // but the file is created by name inside the folder, so say it here.
   if (Name.empty() || Name == "." || Name == ".." || Name.find_first_of("/\\") != std::string::npos)
@@ -411,12 +422,15 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
   if (::mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("Unable to create directory \"" + Folder + "\": " + Errno(errno));
   TFd Dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (Dir.Fd < 0) throw std::runtime_error("Unable to open directory \"" + Folder + "\": " + Errno(errno));
+  if (Dir.Fd < 0)
+    throw std::runtime_error("Unable to open directory \"" + Folder + "\": " + Errno(errno));
   Path = Folder + "/" + Name;
-  TFd Out(::openat(Dir.Fd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  TFd Out(
+      ::openat(Dir.Fd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (Out.Fd < 0) {
     if (errno == EEXIST)
-      throw std::runtime_error("Invalid ClientPrintJob: The file \"" + Name + "\" already exists in the job folder");
+      throw std::runtime_error("Invalid ClientPrintJob: The file \"" + Name +
+                               "\" already exists in the job folder");
     throw std::runtime_error("Unable to create file \"" + Path + "\": " + Errno(errno));
   }
   Entry->Extracted = true;
@@ -424,15 +438,17 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
   try {
     zip_file_t* File = zip_fopen_index(Zip->Archive, Entry->Index, 0);
     if (File == nullptr)
-      throw std::runtime_error(std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") +
-                               zip_strerror(Zip->Archive));
+      throw std::runtime_error(
+          std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") +
+          zip_strerror(Zip->Archive));
     // Streamed in blocks: memory stays bounded whatever the entry's size.
     std::vector<char> Block(BlockSize);
     std::string Failure;
     for (;;) {
       const zip_int64_t Got = zip_fread(File, Block.data(), Block.size());
       if (Got < 0) {
-        Failure = std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") + zip_file_strerror(File);
+        Failure = std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") +
+                  zip_file_strerror(File);
         break;
       }
       if (Got == 0) break;

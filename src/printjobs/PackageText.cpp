@@ -14,7 +14,8 @@ int32_t StrToInt(const std::string& Text) {
   bool Negative = false;
   if (I < Text.size() && (Text[I] == '+' || Text[I] == '-')) Negative = Text[I++] == '-';
   int64_t Value = 0;
-  const int64_t Limit = Negative ? -int64_t{std::numeric_limits<int32_t>::min()} : std::numeric_limits<int32_t>::max();
+  const int64_t Limit = Negative ? -int64_t{std::numeric_limits<int32_t>::min()}
+                                 : std::numeric_limits<int32_t>::max();
   bool Valid = I < Text.size();
   for (; I < Text.size() && Valid; ++I) {
     const char C = Text[I];
@@ -33,19 +34,21 @@ std::vector<std::string> SplitFields(std::string_view Text) {
   size_t From = 0;
   for (;;) {
     const size_t Comma = Text.find(',', From);
-    Fields.emplace_back(Text.substr(From, Comma == std::string_view::npos ? std::string_view::npos : Comma - From));
+    Fields.emplace_back(
+        Text.substr(From, Comma == std::string_view::npos ? std::string_view::npos : Comma - From));
     if (Comma == std::string_view::npos) return Fields;
     From = Comma + 1;
   }
 }
 
-nlohmann::json ParseDescription(std::string_view Text, const std::string& Prefix, const std::string& What,
-                                JsonShape Shape) {
+nlohmann::json ParseDescription(std::string_view Text, const std::string& Prefix,
+                                const std::string& What, JsonShape Shape) {
   if (Text.find_first_not_of(" \t\r\n") == std::string_view::npos)
     throw std::runtime_error(Prefix + What + " is empty");
   // The parser recurses once per level: deep nesting is refused before it.
   if (!JsonDepthWithin(Text))
-    throw std::runtime_error(Prefix + What + " is nested deeper than " + std::to_string(MaxJsonDepth) + " levels");
+    throw std::runtime_error(Prefix + What + " is nested deeper than " +
+                             std::to_string(MaxJsonDepth) + " levels");
   nlohmann::json Value;
   try {
     Value = nlohmann::json::parse(Text);

@@ -26,7 +26,7 @@ enum class JsonShape { jsObject, jsArrayOfObjects };
 // refusals ("the printer description"). Throws std::runtime_error with
 // Prefix followed by the reason: empty text, nesting too deep, the parser's
 // own error text, or the wrong shape.
-nlohmann::json ParseDescription(std::string_view Text, const std::string& Prefix, const std::string& What,
-                                JsonShape Shape);
+nlohmann::json ParseDescription(std::string_view Text, const std::string& Prefix,
+                                const std::string& What, JsonShape Shape);
 
 }  // namespace zelvio

@@ -51,16 +51,23 @@ TEST(ClientPrintJobGroupParserTest, RefusesBadGroupsWithTheirMessages) {
       {"blank metadata", Group(1, Job, "  \n"), Json + "the metadata is empty"},
       {"object metadata", Group(1, Job, R"({"startIndex":0,"endIndex":9})"),
        Json + "the metadata is not an array of JSON objects"},
-      {"array of numbers", Group(1, Job, "[1]"), Json + "the metadata is not an array of JSON objects"},
-      {"deep metadata", Group(1, Job, std::string(5000, '[')), Json + "the metadata is nested deeper than 256 levels"},
+      {"array of numbers", Group(1, Job, "[1]"),
+       Json + "the metadata is not an array of JSON objects"},
+      {"deep metadata", Group(1, Job, std::string(5000, '[')),
+       Json + "the metadata is nested deeper than 256 levels"},
       {"count above the metadata", Group(2, Job, One),
        "Invalid ClientPrintJobGroup: Jobs Count does not match JSON metadata value"},
-      {"count below the metadata", Group(2, Job, "[" + std::string(R"({"startIndex":0,"endIndex":9},)") +
-                                                     R"({"startIndex":0,"endIndex":9},{"startIndex":0,"endIndex":9}])"),
+      {"count below the metadata",
+       Group(2, Job,
+             "[" + std::string(R"({"startIndex":0,"endIndex":9},)") +
+                 R"({"startIndex":0,"endIndex":9},{"startIndex":0,"endIndex":9}])"),
        "Invalid ClientPrintJobGroup: Jobs Count does not match JSON metadata value"},
-      {"negative count", Group(-1, Job, "[]"), "Invalid ClientPrintJobGroup: Jobs Count does not match JSON metadata value"},
-      {"no endIndex", Group(1, Job, R"([{"startIndex":0}])"), "Invalid ClientPrintJobGroup: JSON metadata is not complete"},
-      {"no startIndex", Group(1, Job, R"([{"endIndex":9}])"), "Invalid ClientPrintJobGroup: JSON metadata is not complete"},
+      {"negative count", Group(-1, Job, "[]"),
+       "Invalid ClientPrintJobGroup: Jobs Count does not match JSON metadata value"},
+      {"no endIndex", Group(1, Job, R"([{"startIndex":0}])"),
+       "Invalid ClientPrintJobGroup: JSON metadata is not complete"},
+      {"no startIndex", Group(1, Job, R"([{"endIndex":9}])"),
+       "Invalid ClientPrintJobGroup: JSON metadata is not complete"},
       {"empty group", Group(0, "", "[]"), ""},
       {"valid", Group(1, Job, One), ""},
   };
@@ -77,9 +84,9 @@ TEST(ClientPrintJobGroupParserTest, EachJobIsReadFromItsOwnPlace) {
   const std::string Area = "##" + First + "%%%" + Second + "&";
   const int32_t S0 = 2, E0 = S0 + static_cast<int32_t>(First.size()) - 1;
   const int32_t S1 = E0 + 4, E1 = S1 + static_cast<int32_t>(Second.size()) - 1;
-  const std::string Metadata = R"([{"startIndex":)" + std::to_string(S0) + R"(,"endIndex":)" + std::to_string(E0) +
-                               R"(},{"endIndex":)" + std::to_string(E1) + R"(,"startIndex":)" + std::to_string(S1) +
-                               R"(,"extra":true}])";
+  const std::string Metadata = R"([{"startIndex":)" + std::to_string(S0) + R"(,"endIndex":)" +
+                               std::to_string(E0) + R"(},{"endIndex":)" + std::to_string(E1) +
+                               R"(,"startIndex":)" + std::to_string(S1) + R"(,"extra":true}])";
   TMemoryStream Stream(Group(2, Area, Metadata));
   TClientPrintJobGroupParser Parser(Stream);
   EXPECT_EQ(Parser.Count(), 2);
@@ -108,8 +115,10 @@ TEST(ClientPrintJobGroupParserTest, BadJobsAreRefusedOneByOne) {
   const std::string Area = Good + "0123";  // 4 bytes past the good package
   const int32_t J = static_cast<int32_t>(Area.size());
   const int32_t GoodEnd = static_cast<int32_t>(Good.size()) - 1;
-  const std::string Outside = "Invalid ClientPrintJobGroup: The job's bounds lie outside the jobs area";
-  const std::string Reversed = "Invalid ClientPrintJobGroup: The job's endIndex is below its startIndex";
+  const std::string Outside =
+      "Invalid ClientPrintJobGroup: The job's bounds lie outside the jobs area";
+  const std::string Reversed =
+      "Invalid ClientPrintJobGroup: The job's endIndex is below its startIndex";
   const struct {
     const char* Case;
     std::string Bounds;
@@ -119,11 +128,15 @@ TEST(ClientPrintJobGroupParserTest, BadJobsAreRefusedOneByOne) {
       {"starts before the area", R"("startIndex":-1,"endIndex":3)", Outside},
       {"ends at the area's end", R"("startIndex":0,"endIndex":)" + std::to_string(J), Outside},
       {"ends in the metadata", R"("startIndex":0,"endIndex":)" + std::to_string(J + 10), Outside},
-      {"beyond 32 bits counts as 0", R"("startIndex":0,"endIndex":4294967296)", "Invalid ClientPrintJob: The data indexes are not consistent"},
+      {"beyond 32 bits counts as 0", R"("startIndex":0,"endIndex":4294967296)",
+       "Invalid ClientPrintJob: The data indexes are not consistent"},
       {"ends before it starts", R"("startIndex":5,"endIndex":4)", Reversed},
-      {"non-numbers count as 0", R"("startIndex":"0","endIndex":null)", "Invalid ClientPrintJob: The data indexes are not consistent"},
-      {"shorter than its own N", R"("startIndex":0,"endIndex":5)", "Invalid ClientPrintJob: The data indexes are not consistent"},
-      {"another job's bytes", R"("startIndex":)" + std::to_string(J - 4) + R"(,"endIndex":)" + std::to_string(J - 1),
+      {"non-numbers count as 0", R"("startIndex":"0","endIndex":null)",
+       "Invalid ClientPrintJob: The data indexes are not consistent"},
+      {"shorter than its own N", R"("startIndex":0,"endIndex":5)",
+       "Invalid ClientPrintJob: The data indexes are not consistent"},
+      {"another job's bytes",
+       R"("startIndex":)" + std::to_string(J - 4) + R"(,"endIndex":)" + std::to_string(J - 1),
        "Invalid ClientPrintJob: The data indexes are not consistent"},
   };
   std::string Metadata = "[";
@@ -132,7 +145,8 @@ TEST(ClientPrintJobGroupParserTest, BadJobsAreRefusedOneByOne) {
   const int32_t Count = static_cast<int32_t>(std::size(Cases));
   TMemoryStream Stream(Group(Count, Area, Metadata));
   TClientPrintJobGroupParser Parser(Stream);
-  for (int32_t K = 0; K < Count; ++K) EXPECT_EQ(JobRefusal(Parser, K), Cases[K].Refusal) << Cases[K].Case;
+  for (int32_t K = 0; K < Count; ++K)
+    EXPECT_EQ(JobRefusal(Parser, K), Cases[K].Refusal) << Cases[K].Case;
   EXPECT_EQ(JobRefusal(Parser, Count), "ClientPrintJobGroup parsing error: Index overflow");
   EXPECT_EQ(JobRefusal(Parser, -1), "ClientPrintJobGroup parsing error: Index overflow");
   // A refused job leaves the others readable.
@@ -145,8 +159,9 @@ TEST(ClientPrintJobGroupParserTest, JobOfAGroupReadsInPlaceFromTheBufferFile) {
   const std::string Raw = Package("PCC=1|raw job");
   const std::string Zip = Package(test::MakeZip({{"1,1,big.txt", Big}, {"2,1,tail.txt", "tail"}}));
   const std::string Metadata = R"([{"startIndex":0,"endIndex":)" + std::to_string(Raw.size() - 1) +
-                               R"(},{"startIndex":)" + std::to_string(Raw.size()) + R"(,"endIndex":)" +
-                               std::to_string(Raw.size() + Zip.size() - 1) + "}]";
+                               R"(},{"startIndex":)" + std::to_string(Raw.size()) +
+                               R"(,"endIndex":)" + std::to_string(Raw.size() + Zip.size() - 1) +
+                               "}]";
   const std::string BufferName = Sandbox.Dir() / "buffer";
   test::WriteFile(BufferName, test::GroupFrame(Group(2, Raw + Zip, Metadata)));
   TFileStream Buffer(BufferName, TFileStream::TMode::fmOpenRead);

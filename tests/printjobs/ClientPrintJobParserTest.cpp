@@ -49,28 +49,40 @@ TEST(ClientPrintJobParserTest, RefusesBadPackagesWithTheirMessages) {
       {"no length", "ab", Indexes},
       {"negative N", test::Le32(-1) + R"({"type":0})", Indexes},
       {"N past the payload", test::Le32(14) + "abc" + R"({"type":0})", Indexes},
-      {"N at the payload's end", test::Le32(13) + "abc" + R"({"type":0})", Json + "the printer description is empty"},
+      {"N at the payload's end", test::Le32(13) + "abc" + R"({"type":0})",
+       Json + "the printer description is empty"},
       {"empty description", Package("data", ""), Json + "the printer description is empty"},
       {"blank description", Package("data", " \r\n\t"), Json + "the printer description is empty"},
-      {"array description", Package("data", "[1]"), Json + "the printer description is not a JSON object"},
-      {"number description", Package("data", "7"), Json + "the printer description is not a JSON object"},
+      {"array description", Package("data", "[1]"),
+       Json + "the printer description is not a JSON object"},
+      {"number description", Package("data", "7"),
+       Json + "the printer description is not a JSON object"},
       {"broken JSON", Package("data", R"({"type":)"), Json + "[json.exception.parse_error.101]*"},
-      {"not UTF-8", Package("data", "{\"type\":0,\"x\":\"\xff\"}"), Json + "[json.exception.parse_error.101]*"},
-      {"deep JSON", Package("data", std::string(100000, '[')), Json + "the printer description is nested deeper*"},
-      {"bad target", Package("data", R"({"type":9})"), "ClientPrintJob parsing error: Invalid printer type"},
+      {"not UTF-8", Package("data", "{\"type\":0,\"x\":\"\xff\"}"),
+       Json + "[json.exception.parse_error.101]*"},
+      {"deep JSON", Package("data", std::string(100000, '[')),
+       Json + "the printer description is nested deeper*"},
+      {"bad target", Package("data", R"({"type":9})"),
+       "ClientPrintJob parsing error: Invalid printer type"},
       {"bad target before a corrupt archive", Package("PK\x03\x04junk", R"({"type":9})"),
        "ClientPrintJob parsing error: Invalid printer type"},
       {"prefix without digits", Package("PCC=|data"), "'' is not a valid integer value"},
       {"prefix with a sign", Package("PCC=-2|data"), "'' is not a valid integer value"},
-      {"count beyond 32 bits", Package("PCC=2147483648|data"), "'2147483648' is not a valid integer value"},
+      {"count beyond 32 bits", Package("PCC=2147483648|data"),
+       "'2147483648' is not a valid integer value"},
       {"truncated archive", Package(Zip.substr(0, Zip.size() / 2)), Corrupt + "*"},
       {"signature only", Package("PK\x03\x04"), Corrupt + "*"},
-      {"one-field name", Package(MakeZip({{"a.pdf", "%PDF"}})), "Invalid ClientPrintJob: Invalid file name in ZIP file"},
-      {"two-field name", Package(MakeZip({{"1,a.pdf", "%PDF"}})), "Invalid ClientPrintJob: Invalid file name in ZIP file"},
-      {"copies not an integer", Package(MakeZip({{"1,two,a.pdf", "%PDF"}})), "'two' is not a valid integer value"},
-      {"copies with trailing space", Package(MakeZip({{"1,2 ,a.pdf", "%PDF"}})), "'2 ' is not a valid integer value"},
+      {"one-field name", Package(MakeZip({{"a.pdf", "%PDF"}})),
+       "Invalid ClientPrintJob: Invalid file name in ZIP file"},
+      {"two-field name", Package(MakeZip({{"1,a.pdf", "%PDF"}})),
+       "Invalid ClientPrintJob: Invalid file name in ZIP file"},
+      {"copies not an integer", Package(MakeZip({{"1,two,a.pdf", "%PDF"}})),
+       "'two' is not a valid integer value"},
+      {"copies with trailing space", Package(MakeZip({{"1,2 ,a.pdf", "%PDF"}})),
+       "'2 ' is not a valid integer value"},
       {"position not an integer", Package(MakeZip({{"x,1,a.txt", "a"}, {"2,1,b.txt", "b"}})),
-       "Invalid ClientPrintJob: The PrintFileGroup has an invalid format: 'x' is not a valid integer value"},
+       "Invalid ClientPrintJob: The PrintFileGroup has an invalid format: 'x' is not a valid "
+       "integer value"},
   };
   for (const auto& Case : Cases) {
     const std::string Got = RefusalOf(Case.Payload);
@@ -187,8 +199,9 @@ TEST(ClientPrintJobParserTest, EntryNamesNeverWriteOutsideTheJobFolder) {
   // Each alone in its archive: a single entry is never refused for its
   // position, so only the top-level rule keeps it out.
   const std::string Names[] = {
-      "../x",           "../1,1,up.txt",         "/1,1,abs.txt",    "1,1,a/b.txt",      "..\\x",
-      "1,1,..\\..\\back.txt", "1,1,../../escaped.txt", "1,1," + Outside, "1,1,dir/",
+      "../x",     "../1,1,up.txt",        "/1,1,abs.txt",          "1,1,a/b.txt",
+      "..\\x",    "1,1,..\\..\\back.txt", "1,1,../../escaped.txt", "1,1," + Outside,
+      "1,1,dir/",
   };
   for (const auto& Name : Names) {
     TMemoryStream Stream(Package(MakeZip({{Name, "x"}})));
@@ -202,20 +215,24 @@ TEST(ClientPrintJobParserTest, EntryNamesNeverWriteOutsideTheJobFolder) {
     std::string Path;
     EXPECT_THROW(Parser.ExtractJobFile(Path, Name), std::runtime_error) << Name;
   }
-  TMemoryStream Mixed(Package(MakeZip({{"../1,1,up.txt", "x"}, {"2,1,ok.txt", "fine"}, {"1,1,a/b.txt", "x"}})));
+  TMemoryStream Mixed(
+      Package(MakeZip({{"../1,1,up.txt", "x"}, {"2,1,ok.txt", "fine"}, {"1,1,a/b.txt", "x"}})));
   TClientPrintJobParser Parser(Mixed);
   ASSERT_EQ(Parser.Files().size(), 1u);
   EXPECT_EQ(Parser.Files()[0].Name, "2,1,ok.txt");
   std::string Path;
   Parser.ExtractJobFile(Path, "2,1,ok.txt");
-  for (const std::string Name : {"..", ".", ""}) EXPECT_THROW(Parser.ExtractJobFile(Path, Name), std::runtime_error);
+  for (const std::string Name : {"..", ".", ""})
+    EXPECT_THROW(Parser.ExtractJobFile(Path, Name), std::runtime_error);
 
   // Nothing but the job folders (empty but the last) and the one job file.
   const std::string Private = "zelvio-" + std::to_string(geteuid());
   for (const auto& Found : Sandbox.Everything()) {
-    const bool Expected = Found == "outside.txt" || Found == Private ||
-                          (Found.rfind(Private + "/pfg", 0) == 0 && Found.find('/', Private.size() + 1) == std::string::npos) ||
-                          Found == Parser.JobFolder().substr(Sandbox.Dir().Path().size() + 1) + "/2,1,ok.txt";
+    const bool Expected =
+        Found == "outside.txt" || Found == Private ||
+        (Found.rfind(Private + "/pfg", 0) == 0 &&
+         Found.find('/', Private.size() + 1) == std::string::npos) ||
+        Found == Parser.JobFolder().substr(Sandbox.Dir().Path().size() + 1) + "/2,1,ok.txt";
     EXPECT_TRUE(Expected) << Found;
   }
   EXPECT_EQ(ReadFile(Outside), "precious");
@@ -227,7 +244,8 @@ TEST(ClientPrintJobParserTest, ExtractionMakesANewFileAndNeverFollowsOrReplaces)
   test::WriteFile(Outside, "precious");
   // libzip refuses to write two entries of one name: the second's name is
   // changed in the archive's bytes (same length, no checksum covers it).
-  std::string Zip = MakeZip({{"1,1,a.txt", "new a"}, {"2,1,b.txt", "new b"}, {"2,1,B.txt", "b again"}});
+  std::string Zip =
+      MakeZip({{"1,1,a.txt", "new a"}, {"2,1,b.txt", "new b"}, {"2,1,B.txt", "b again"}});
   for (size_t At; (At = Zip.find("2,1,B.txt")) != std::string::npos;) Zip[At + 4] = 'b';
   TMemoryStream Stream(Package(Zip));
   TClientPrintJobParser Parser(Stream);
@@ -240,7 +258,8 @@ TEST(ClientPrintJobParserTest, ExtractionMakesANewFileAndNeverFollowsOrReplaces)
     Parser.ExtractJobFile(Path, "1,1,a.txt");
     ADD_FAILURE() << "extracted over a link";
   } catch (const std::runtime_error& E) {
-    EXPECT_STREQ(E.what(), "Invalid ClientPrintJob: The file \"1,1,a.txt\" already exists in the job folder");
+    EXPECT_STREQ(E.what(),
+                 "Invalid ClientPrintJob: The file \"1,1,a.txt\" already exists in the job folder");
   }
   EXPECT_EQ(ReadFile(Outside), "precious");
 
@@ -272,7 +291,9 @@ TEST(ClientPrintJobParserTest, DamagedEntryFailsAndLeavesNoPartFile) {
     Parser.ExtractJobFile(Path, "2,1,bad.txt");
     ADD_FAILURE() << "a damaged entry was extracted";
   } catch (const std::runtime_error& E) {
-    EXPECT_EQ(std::string(E.what()).rfind("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ", 0), 0u)
+    EXPECT_EQ(
+        std::string(E.what()).rfind("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ", 0),
+        0u)
         << E.what();
   }
   EXPECT_FALSE(std::filesystem::exists(Parser.JobFolder() + "/2,1,bad.txt"));

@@ -20,8 +20,10 @@ std::string MakeZip(const std::vector<TZipEntry>& Entries) {
   for (const auto& Entry : Entries) {
     zip_source_t* Source = zip_source_buffer(Archive, Entry.Bytes.data(), Entry.Bytes.size(), 0);
     const zip_int64_t Index = zip_file_add(Archive, Entry.Name.c_str(), Source, ZIP_FL_ENC_UTF_8);
-    if (Index < 0) throw std::runtime_error("zip_file_add failed: " + std::string(zip_strerror(Archive)));
-    if (Entry.Stored) zip_set_file_compression(Archive, static_cast<zip_uint64_t>(Index), ZIP_CM_STORE, 0);
+    if (Index < 0)
+      throw std::runtime_error("zip_file_add failed: " + std::string(zip_strerror(Archive)));
+    if (Entry.Stored)
+      zip_set_file_compression(Archive, static_cast<zip_uint64_t>(Index), ZIP_CM_STORE, 0);
   }
   if (zip_close(Archive) != 0) throw std::runtime_error("zip_close failed");
   zip_stat_t St;
@@ -37,8 +39,8 @@ std::string MakeZip(const std::vector<TZipEntry>& Entries) {
 
 std::string Le32(int32_t Value) {
   const auto U = static_cast<uint32_t>(Value);
-  return {static_cast<char>(U & 0xFF), static_cast<char>(U >> 8 & 0xFF), static_cast<char>(U >> 16 & 0xFF),
-          static_cast<char>(U >> 24 & 0xFF)};
+  return {static_cast<char>(U & 0xFF), static_cast<char>(U >> 8 & 0xFF),
+          static_cast<char>(U >> 16 & 0xFF), static_cast<char>(U >> 24 & 0xFF)};
 }
 
 std::string Package(const std::string& Data, const std::string& Description) {
@@ -49,7 +51,9 @@ std::string Group(int32_t Count, const std::string& JobsArea, const std::string&
   return Le32(Count) + Le32(static_cast<int32_t>(JobsArea.size())) + JobsArea + Metadata;
 }
 
-std::string JobFrame(const std::string& Payload) { return std::string("cpj\x02", 4) + Payload + "xx" + "req-0001"; }
+std::string JobFrame(const std::string& Payload) {
+  return std::string("cpj\x02", 4) + Payload + "xx" + "req-0001";
+}
 std::string GroupFrame(const std::string& Payload) {
   return std::string("cpjg\x02", 5) + Payload + "xx" + "req-0002";
 }
