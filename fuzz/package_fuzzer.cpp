@@ -22,6 +22,9 @@ namespace {
 // Jobs of a group tried per input: enough to reach every path.
 constexpr int32_t MaxJobs = 8;
 
+// This run's temporary folder, removed when the fuzzer exits.
+std::string RunFolder;
+
 void ExtractAll(zelvio::TClientPrintJobParser& Parser) {
   for (const auto& File : Parser.Files()) {
     try {
@@ -42,6 +45,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   setenv("TMPDIR", Pattern, 1);
+  RunFolder = Pattern;
+  std::atexit([] {
+    std::error_code Ec;
+    std::filesystem::remove_all(RunFolder, Ec);
+  });
   return 0;
 }
 
