@@ -45,10 +45,15 @@ class TClientPrintJobParser : public TClientJobParser {
   const std::string& JobFolder() const { return Folder; }
 
  private:
+  struct TSection;
   struct TZip;
   void Parse();
+  void LocateSection();
   void ListRaw();
   void ListZip();
+  static std::string MakeJobFolder();
+  void ExtractRaw(std::string& Path);
+  void ExtractEntry(std::string& Path, const std::string& Name);
 
   std::unique_ptr<TStream> OwnedPayload;
   TStream& Payload;
@@ -58,6 +63,11 @@ class TClientPrintJobParser : public TClientJobParser {
   std::vector<TJobFileInfo> FileList;
   TFileType Type = ftRaw;
   std::unique_ptr<TClientPrintPrinterParser> Target;
+  // Where the data section's bytes are read from (see the .cpp); the archive
+  // reads through it, so it outlives Zip.
+  std::unique_ptr<TSection> Section;
+  // A raw job file starts here in the data section: after the copies prefix.
+  int64_t RawStart = 0;
   std::unique_ptr<TZip> Zip;
   std::string Folder;
 };

@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Writes a seed corpus of valid print job packages and groups for the
+package fuzzer: one file per input, the first byte choosing the parser
+(0: a package payload, 1: a group payload)."""
+import io
+import os
+import struct
+import sys
+import zipfile
+
+
+def package(data: bytes, description: bytes = b'{"type":0}') -> bytes:
+    return struct.pack("<i", len(data)) + data + description
+
+
+def zip_of(entries, compression=zipfile.ZIP_DEFLATED) -> bytes:
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", compression) as z:
+        for name, content in entries:
+            z.writestr(name, content)
+    return out.getvalue()
+
+
+def group(jobs) -> bytes:
+    area, meta = b"", []
+    for job in jobs:
+        meta.append('{"startIndex":%d,"endIndex":%d}' % (len(area), len(area) + len(job) - 1))
+        area += job
+    metadata = ("[" + ",".join(meta) + "]").encode()
+    return struct.pack("<ii", len(jobs), len(area)) + area + metadata
+
+
+def main(folder: str) -> None:
+    os.makedirs(folder, exist_ok=True)
+    raw = package(b"PCC=3|\x1b@Hello\r\n\x1dV\x00")
+    plain = package(b"^XA^FO50,50^FDLabel^FS^XZ", b'{"type":2,"port":"/dev/usb/lp0"}')
+    pictures = package(zip_of([("2,1,b.txt", b"text file\n"), ("1,3,a.pdf", b"%PDF-1.4\n%%EOF\n"),
+                               ("3,1,c d.png", b"\x89PNG\r\n\x1a\n")]),
+                       b'{"type":1,"name":"Office","duplex":1,"paper":"A4"}')
+    stored = package(zip_of([("1,1,x.txt", b"stored " * 20), ("dir/", b""), ("dir/2,1,y.txt", b"y")],
+                            zipfile.ZIP_STORED),
+                     b'{"type":4,"ip":"127.0.0.1","port":9100}')
+    seeds = {
+        "raw": b"\x00" + raw,
+        "raw-port": b"\x00" + plain,
+        "zip": b"\x00" + pictures,
+        "zip-stored": b"\x00" + stored,
+        "empty-raw": b"\x00" + package(b""),
+        "group": b"\x01" + group([raw, pictures, stored]),
+        "group-one": b"\x01" + group([plain]),
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "corpus")

@@ -1,0 +1,470 @@
+#include "printjobs/ClientPrintJobParser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "core/KorFileStream.h"
+#include "core/KorUtils.h"
+#include "printjobs/PackageText.h"
+
+namespace zelvio {
+
+namespace {
+
+constexpr char ZipSignature[4] = {'P', 'K', '\x03', '\x04'};
+constexpr char CopiesPrefix[4] = {'P', 'C', 'C', '='};
+// Job files are copied and extracted in blocks of this size, so that memory
+// stays bounded whatever the size of the file.
+constexpr size_t BlockSize = 64 * 1024;
+// A copy count longer than this cannot be a 32-bit integer; collecting stops
+// there so that a page cannot make the error text as long as its data.
+constexpr size_t MaxCountDigits = 32;
+// How many taken names a new job file or folder skips before giving up.
+constexpr int MaxNameAttempts = 1000;
+
+std::string Errno(int Err) { return std::strerror(Err); }
+
+// Closes a descriptor when it goes out of scope.
+struct TFd {
+  int Fd = -1;
+  explicit TFd(int F) : Fd(F) {}
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+};
+
+void WriteAll(int Fd, const char* Bytes, size_t Count, const std::string& Path) {
+  while (Count > 0) {
+    const ssize_t N = ::write(Fd, Bytes, Count);
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0)
+      throw std::runtime_error("Unable to write the job file \"" + Path + "\": " + Errno(errno));
+    Bytes += N;
+    Count -= static_cast<size_t>(N);
+  }
+}
+
+}  // namespace
+
+// Where the data section's bytes are, read without moving anybody's position:
+// for a file (the connection's message buffer) an own duplicate of its
+// descriptor read with pread, so that the section stays readable after the
+// file's name is deleted and after the payload's stream is gone; for bytes in
+// memory a pointer into them (the payload must stay alive); for any other
+// stream the data section window itself.
+struct TClientPrintJobParser::TSection {
+  int Fd = -1;
+  const char* Bytes = nullptr;
+  TStream* Stream = nullptr;
+  int64_t Offset = 0;  // of the section in the file or the bytes
+  int64_t Length = 0;
+
+  TSection() = default;
+  TSection(const TSection&) = delete;
+  TSection& operator=(const TSection&) = delete;
+  ~TSection() {
+    if (Fd >= 0) ::close(Fd);
+  }
+
+  // Reads up to Count bytes at Pos (relative to the section); returns the
+  // bytes read, 0 at the end. Throws when the file cannot be read.
+  size_t ReadAt(int64_t Pos, void* Buffer, size_t Count) {
+    if (Pos < 0 || Pos >= Length) return 0;
+    Count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(Count), Length - Pos));
+    if (Fd >= 0) {
+      size_t Done = 0;
+      while (Done < Count) {
+        const ssize_t N = ::pread(Fd, static_cast<char*>(Buffer) + Done, Count - Done,
+                                  static_cast<off_t>(Offset + Pos + static_cast<int64_t>(Done)));
+        if (N < 0 && errno == EINTR) continue;
+        if (N < 0) throw std::runtime_error("Stream read error: " + Errno(errno));
+        if (N == 0) break;
+        Done += static_cast<size_t>(N);
+      }
+      return Done;
+    }
+    if (Bytes != nullptr) {
+      std::memcpy(Buffer, Bytes + Offset + Pos, Count);
+      return Count;
+    }
+    Stream->Seek(Pos, TSeekOrigin::soBeginning);
+    return Stream->Read(Buffer, Count);
+  }
+};
+
+// The opened archive with the source it reads from, and the top-level
+// entries by name. libzip reads through ReadAt (a source of our own), so the
+// archive is never copied whole into memory.
+struct TClientPrintJobParser::TZip {
+  struct TEntry {
+    std::string Name;
+    zip_uint64_t Index = 0;
+    bool Extracted = false;
+  };
+
+  TSection& Section;
+  int64_t Position = 0;
+  zip_error_t Error{};
+  zip_t* Archive = nullptr;
+  std::vector<TEntry> Entries;
+
+  explicit TZip(TSection& S) : Section(S) { zip_error_init(&Error); }
+  ~TZip() {
+    if (Archive != nullptr) zip_discard(Archive);  // read-only: nothing to write back
+    zip_error_fini(&Error);
+  }
+  TZip(const TZip&) = delete;
+  TZip& operator=(const TZip&) = delete;
+
+  static zip_int64_t Callback(void* State, void* Data, zip_uint64_t Length, zip_source_cmd_t Cmd) {
+    auto& Self = *static_cast<TZip*>(State);
+    switch (Cmd) {
+      case ZIP_SOURCE_OPEN:
+        Self.Position = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        try {
+          const size_t N = Self.Section.ReadAt(Self.Position, Data, static_cast<size_t>(Length));
+          Self.Position += static_cast<int64_t>(N);
+          return static_cast<zip_int64_t>(N);
+        } catch (const std::exception&) {
+          zip_error_set(&Self.Error, ZIP_ER_READ, EIO);
+          return -1;
+        }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* St = static_cast<zip_stat_t*>(Data);
+        zip_stat_init(St);
+        St->size = static_cast<zip_uint64_t>(Self.Section.Length);
+        St->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&Self.Error, Data, Length);
+      case ZIP_SOURCE_FREE:
+        return 0;  // the TZip owns its state
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t To = zip_source_seek_compute_offset(
+            static_cast<zip_uint64_t>(Self.Position),
+            static_cast<zip_uint64_t>(Self.Section.Length), Data, Length, &Self.Error);
+        if (To < 0) return -1;
+        Self.Position = To;
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return Self.Position;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&Self.Error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  // Opens the archive; throws the reader's error text.
+  void Open() {
+    zip_error_t Err;
+    zip_error_init(&Err);
+    zip_source_t* Source = zip_source_function_create(&TZip::Callback, this, &Err);
+    if (Source == nullptr) {
+      const std::string Text = zip_error_strerror(&Err);
+      zip_error_fini(&Err);
+      throw std::runtime_error(Text);
+    }
+    Archive = zip_open_from_source(Source, ZIP_RDONLY, &Err);
+    if (Archive == nullptr) {
+      zip_source_free(Source);
+      const std::string Text = zip_error_strerror(&Err);
+      zip_error_fini(&Err);
+      throw std::runtime_error(Text);
+    }
+    zip_error_fini(&Err);
+  }
+};
+
+TClientPrintJobParser::TClientPrintJobParser(TStream& PayloadStream) : Payload(PayloadStream) {
+  Parse();
+}
+
+TClientPrintJobParser::TClientPrintJobParser(std::unique_ptr<TStream> PayloadStream)
+    : OwnedPayload(std::move(PayloadStream)), Payload(*OwnedPayload) {
+  Parse();
+}
+
+TClientPrintJobParser::~TClientPrintJobParser() = default;
+
+void TClientPrintJobParser::Parse() {
+  const int64_t P = Payload.Size();
+  unsigned char Head[4] = {};
+  Payload.Seek(0, TSeekOrigin::soBeginning);
+  const bool HaveLength = P >= 4 && Payload.Read(Head, 4) == 4;
+  N = static_cast<int32_t>(static_cast<uint32_t>(Head[0]) | static_cast<uint32_t>(Head[1]) << 8 |
+                           static_cast<uint32_t>(Head[2]) << 16 |
+                           static_cast<uint32_t>(Head[3]) << 24);
+  if (!HaveLength || N < 0 || int64_t{N} + 4 > P ||
+      int64_t{N} + 4 > std::numeric_limits<int32_t>::max())
+    throw std::runtime_error("Invalid ClientPrintJob: The data indexes are not consistent");
+
+  // The printer description is checked before the file data.
+  std::string Text(static_cast<size_t>(P - 4 - N), '\0');
+  Payload.Seek(4 + int64_t{N}, TSeekOrigin::soBeginning);
+  if (!Text.empty() && Payload.Read(Text.data(), Text.size()) != Text.size())
+    throw std::runtime_error("Invalid ClientPrintJob: JSON data is invalid: Stream read error");
+  Description = ParseDescription(Text, "Invalid ClientPrintJob: JSON data is invalid: ",
+                                 "the printer description", JsonShape::jsObject);
+  Target = CreatePrinterTarget(Description);
+
+  DataSection = std::make_unique<TKorFileStream>(Payload, 4, 4 + N);
+  Section = std::make_unique<TSection>();
+  LocateSection();
+
+  char First[4] = {};
+  const bool IsZip =
+      N >= 4 && Section->ReadAt(0, First, 4) == 4 && std::memcmp(First, ZipSignature, 4) == 0;
+  if (IsZip) {
+    Type = ftZIP;
+    ListZip();
+  } else {
+    Type = ftRaw;
+    ListRaw();
+  }
+}
+
+void TClientPrintJobParser::LocateSection() {
+  // Down through the windows to the stream that holds the bytes, adding up
+  // the windows' starts (a job of a group is a window over a window).
+  int64_t Offset = 4;
+  TStream* Root = &Payload;
+  while (auto* Window = dynamic_cast<TKorFileStream*>(Root)) {
+    if (Window->WindowStart() != 0 || Window->WindowEnd() != 0) Offset += Window->WindowStart();
+    Root = &Window->Underlying();
+  }
+  auto& S = *Section;
+  S.Length = N;
+  if (auto* File = dynamic_cast<TFileStream*>(Root)) {
+    S.Fd = ::fcntl(File->Handle(), F_DUPFD_CLOEXEC, 0);
+    if (S.Fd < 0) throw std::runtime_error("Unable to read the print job: " + Errno(errno));
+    S.Offset = Offset;
+  } else if (auto* Memory = dynamic_cast<TMemoryStream*>(Root)) {
+    S.Bytes = Memory->Bytes().data();
+    S.Offset = Offset;
+  } else {
+    S.Stream = DataSection.get();
+    S.Offset = 0;
+    return;
+  }
+  // Never past the end of what holds the bytes.
+  const int64_t Available = std::max<int64_t>(0, Root->Size() - S.Offset);
+  S.Length = std::min<int64_t>(S.Length, Available);
+}
+
+void TClientPrintJobParser::ListRaw() {
+  int32_t Copies = 1;
+  char Head[4] = {};
+  if (Section->ReadAt(0, Head, 4) == 4 && std::memcmp(Head, CopiesPrefix, 4) == 0) {
+    // The count runs to the first "|", the first byte that is not a digit,
+    // or the end of the section.
+    std::string Count;
+    int64_t Pos = 4;
+    char Block[4];
+    bool Ended = false;
+    while (!Ended) {
+      const size_t Got = Section->ReadAt(Pos, Block, sizeof Block);
+      if (Got == 0) break;
+      for (size_t I = 0; I < Got && !Ended; ++I) {
+        const char C = Block[I];
+        if (C >= '0' && C <= '9' && Count.size() < MaxCountDigits) {
+          Count += C;
+          ++Pos;
+        } else {
+          Ended = true;
+          if (C == '|') ++Pos;
+        }
+      }
+    }
+    Copies = StrToInt(Count);
+    // The prefix is an instruction to the service, not data for the printer:
+    // the job file starts after it.
+    RawStart = Pos;
+  }
+  FileList.push_back({"raw", Copies});
+}
+
+void TClientPrintJobParser::ListZip() {
+  Folder = MakeJobFolder();
+  try {
+    Zip = std::make_unique<TZip>(*Section);
+    try {
+      Zip->Open();
+    } catch (const std::runtime_error& E) {
+      throw std::runtime_error(
+          std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") + E.what());
+    }
+    const zip_int64_t Count = zip_get_num_entries(Zip->Archive, 0);
+    for (zip_int64_t I = 0; I < Count; ++I) {
+      const char* Raw = zip_get_name(Zip->Archive, static_cast<zip_uint64_t>(I), 0);
+      if (Raw == nullptr) continue;
+      const std::string Name = Raw;
+      // Only entries at the archive's top level are files of the job; a
+      // folder entry ends with "/" and so is not one either.
+      if (Name.find_first_of("/\\") != std::string::npos) continue;
+      // Fields are split and joined at commas only, so the name comes back
+      // exactly as it was and its entry is always found.
+      const auto Fields = SplitFields(Name);
+      if (Fields.size() < 3)
+        throw std::runtime_error("Invalid ClientPrintJob: Invalid file name in ZIP file");
+      FileList.push_back({Name, StrToInt(Fields[1])});
+      Zip->Entries.push_back({Name, static_cast<zip_uint64_t>(I), false});
+    }
+    // Print order: the first field, as an integer. A single file is never
+    // compared and so never refused for it.
+    if (FileList.size() > 1) {
+      std::vector<std::pair<int32_t, TJobFileInfo>> Keyed;
+      Keyed.reserve(FileList.size());
+      for (auto& File : FileList) {
+        int32_t Position = 0;
+        try {
+          Position = StrToInt(SplitFields(File.Name)[0]);
+        } catch (const std::runtime_error& E) {
+          throw std::runtime_error(
+              std::string("Invalid ClientPrintJob: The PrintFileGroup has an invalid format: ") +
+              E.what());
+        }
+        Keyed.emplace_back(Position, std::move(File));
+      }
+      std::stable_sort(Keyed.begin(), Keyed.end(),
+                       [](const auto& A, const auto& B) { return A.first < B.first; });
+      FileList.clear();
+      for (auto& Entry : Keyed) FileList.push_back(std::move(Entry.second));
+    }
+  } catch (...) {
+    // Nobody else knows the folder of a package that failed: it is empty.
+    ::rmdir(Folder.c_str());
+    throw;
+  }
+}
+
+std::string TClientPrintJobParser::MakeJobFolder() {
+  const std::string Temp = TempFolder();
+  for (int Attempt = 0; Attempt < MaxNameAttempts; ++Attempt) {
+    const std::string Path = Temp + GetUniqueTempName("pfg");
+    if (::mkdir(Path.c_str(), 0700) == 0) return Path;
+    if (errno != EEXIST)
+      throw std::runtime_error("Unable to create directory \"" + Path + "\": " + Errno(errno));
+  }
+  throw std::runtime_error("Unable to create a job folder in \"" + Temp + "\"");
+}
+
+void TClientPrintJobParser::ExtractJobFile(std::string& Path, const std::string& Name) {
+  if (Type == ftRaw)
+    ExtractRaw(Path);
+  else
+    ExtractEntry(Path, Name);
+}
+
+void TClientPrintJobParser::ExtractRaw(std::string& Path) {
+  const std::string Temp = TempFolder();
+  int Fd = -1;
+  for (int Attempt = 0; Attempt < MaxNameAttempts && Fd < 0; ++Attempt) {
+    Path = Temp + GetUniqueTempName("tmpfile");
+    Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (Fd < 0 && errno != EEXIST)
+      throw std::runtime_error("Unable to create file \"" + Path + "\": " + Errno(errno));
+  }
+  if (Fd < 0) throw std::runtime_error("Unable to create a job file in \"" + Temp + "\"");
+  TFd File(Fd);
+  try {
+    std::vector<char> Block(BlockSize);
+    int64_t Pos = RawStart;
+    while (Pos < Section->Length) {
+      const size_t Got = Section->ReadAt(Pos, Block.data(), Block.size());
+      // The message's file is shorter than its window: never a short job file.
+      if (Got == 0) throw std::runtime_error("Stream read error");
+      WriteAll(Fd, Block.data(), Got, Path);
+      Pos += static_cast<int64_t>(Got);
+    }
+  } catch (...) {
+    ::unlink(Path.c_str());
+    throw;
+  }
+}
+
+void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& Name) {
+  // The first entry of that name not yet written (two entries may share a
+  // name; the second then finds the first's file and is refused).
+  TZip::TEntry* Entry = nullptr;
+  for (auto& E : Zip->Entries)
+    if (E.Name == Name && (Entry == nullptr || Entry->Extracted)) Entry = &E;
+  if (Entry == nullptr)
+    throw std::runtime_error("Invalid ClientPrintJob: No file \"" + Name + "\" in the job");
+  // Never reached for an entry of the listing (fewer than three fields),
+  // but the file is created by name inside the folder, so say it here.
+  if (Name.empty() || Name == "." || Name == ".." || Name.find_first_of("/\\") != std::string::npos)
+    throw std::runtime_error("Invalid ClientPrintJob: Invalid file name in ZIP file");
+
+  // The folder may have been removed since the listing; it is made again
+  // with the same rights. It is opened without following a link, and the
+  // file is made inside it relative to that descriptor: a new regular file,
+  // never a link followed, never a file replaced.
+  if (::mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("Unable to create directory \"" + Folder + "\": " + Errno(errno));
+  TFd Dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (Dir.Fd < 0)
+    throw std::runtime_error("Unable to open directory \"" + Folder + "\": " + Errno(errno));
+  Path = Folder + "/" + Name;
+  TFd Out(
+      ::openat(Dir.Fd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (Out.Fd < 0) {
+    if (errno == EEXIST)
+      throw std::runtime_error("Invalid ClientPrintJob: The file \"" + Name +
+                               "\" already exists in the job folder");
+    throw std::runtime_error("Unable to create file \"" + Path + "\": " + Errno(errno));
+  }
+  Entry->Extracted = true;
+
+  try {
+    zip_file_t* File = zip_fopen_index(Zip->Archive, Entry->Index, 0);
+    if (File == nullptr)
+      throw std::runtime_error(
+          std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") +
+          zip_strerror(Zip->Archive));
+    // Streamed in blocks: memory stays bounded whatever the entry's size.
+    std::vector<char> Block(BlockSize);
+    std::string Failure;
+    for (;;) {
+      const zip_int64_t Got = zip_fread(File, Block.data(), Block.size());
+      if (Got < 0) {
+        Failure = std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") +
+                  zip_file_strerror(File);
+        break;
+      }
+      if (Got == 0) break;
+      try {
+        WriteAll(Out.Fd, Block.data(), static_cast<size_t>(Got), Path);
+      } catch (const std::runtime_error& E) {
+        Failure = E.what();
+        break;
+      }
+    }
+    zip_fclose(File);
+    if (!Failure.empty()) throw std::runtime_error(Failure);
+  } catch (...) {
+    ::unlinkat(Dir.Fd, Name.c_str(), 0);
+    throw;
+  }
+}
+
+}  // namespace zelvio

@@ -1,0 +1,48 @@
+#pragma once
+// Building print job packages for the parser tests: ZIP archives made with
+// libzip itself (names stored exactly as given), package and group payloads,
+// and a sandbox that points the service's temporary folder at a test folder.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace zelvio::test {
+
+struct TZipEntry {
+  std::string Name;
+  std::string Bytes;
+  bool Stored = false;  // kept uncompressed, so that tests can find its bytes
+};
+
+std::string MakeZip(const std::vector<TZipEntry>& Entries);
+
+std::string Le32(int32_t Value);
+// A package payload: N, the file data section, the printer description.
+std::string Package(const std::string& Data, const std::string& Description = R"({"type":0})");
+// A group payload: C, J, the jobs area, the metadata text.
+std::string Group(int32_t Count, const std::string& JobsArea, const std::string& Metadata);
+
+// The binary frames the dispatcher receives: signature, payload, two skipped
+// bytes, an 8-byte request identifier.
+std::string JobFrame(const std::string& Payload);
+std::string GroupFrame(const std::string& Payload);
+
+// TMPDIR set to a fresh folder for the test's life; Private() is the
+// service's private temporary folder inside it (trailing "/").
+class TTempSandbox {
+ public:
+  TTempSandbox();
+  std::string Private() const;
+  const TTempDir& Dir() const { return Root; }
+  // Every file and folder under the sandbox, relative to it, sorted.
+  std::vector<std::string> Everything() const;
+
+ private:
+  TTempDir Root;
+  TScopedEnv Tmp;
+};
+
+}  // namespace zelvio::test
