@@ -53,8 +53,10 @@ class TSerialPort {
   // ESerialPort with the system's reason.
   virtual void Open(const std::string& Device, const TSerialSettings& Settings) = 0;
   virtual bool IsOpen() const = 0;
-  // Discards pending input and output and closes the device. Idempotent.
-  virtual void Close() = 0;
+  // Closes the device; with DiscardPending, first throws away input not yet
+  // read and output not yet sent (a session ending), else output already
+  // written still goes out (a printer's job). Idempotent.
+  virtual void Close(bool DiscardPending = true) = 0;
 
   // Writes every byte. Waits while the line cannot take more (flow
   // control), checking Cancelled (may be null) every 100 ms; gives up when

@@ -186,12 +186,12 @@ uint32_t TSerialPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*P
     SendCopies(File, Copies, PortChunk, [&](const char* Data, size_t Size) {
       Port->Write(Data, Size, Cancelled, StallLimit);
     });
-    // Closing discards what has not left yet.
+    // Let the last bytes leave before the port closes.
     Port->Drain(Cancelled);
   } catch (const ESerialPort& E) {
     throw std::runtime_error("Could not write to port " + SerialPort + ": " + E.what());
   }
-  Port->Close();
+  Port->Close(false);
   return 0;
 }
 

@@ -63,9 +63,9 @@ class TTermiosSerialPort : public TSerialPort {
 
   bool IsOpen() const override { return Fd >= 0; }
 
-  void Close() override {
+  void Close(bool DiscardPending = true) override {
     if (Fd < 0) return;
-    tcflush(Fd, TCIOFLUSH);
+    if (DiscardPending) tcflush(Fd, TCIOFLUSH);
     close(Fd);
     Fd = -1;
   }
