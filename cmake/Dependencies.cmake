@@ -12,7 +12,7 @@ pkg_check_modules(ZCORE REQUIRED IMPORTED_TARGET
 pkg_check_modules(ZPLATFORM REQUIRED IMPORTED_TARGET
   glib-2.0 gio-2.0 fontconfig sane-backends poppler-glib)
 # The desktop.
-pkg_check_modules(ZGTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
+pkg_check_modules(ZGTK REQUIRED IMPORTED_TARGET gtk+-3.0 gtk+-unix-print-3.0 ayatana-appindicator3-0.1)
 
 # CUPS has no pkg-config file on Debian 12.
 execute_process(COMMAND cups-config --cflags OUTPUT_VARIABLE CUPS_CFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -55,6 +55,46 @@ TDialogButton ShowMessageAndWait(const std::string& Title, const std::string& Te
   return Future.get();
 }
 
+void TUserInterface::ShowPrintDialogAsync(TPrintDialogDone Done) {
+  ProcessLog().Info("Print dialog not shown (no display): the printing is cancelled.");
+  if (Done) Done(TPrintDialogResult{});
+}
+
+TPrintDialogResult ShowPrintDialogAndWait() {
+  TMainThread* Main = MainThread();
+  if (Main == nullptr) {
+    ProcessLog().Info("Print dialog not shown (no main loop): the printing is cancelled.");
+    return {};
+  }
+  if (Main->IsMainThread())
+    throw std::logic_error("A print dialog that waits for its answer was asked on the main thread");
+  // Shared with the completion, which may come after a cancelled wait.
+  auto Answer = std::make_shared<std::promise<TPrintDialogResult>>();
+  auto Future = Answer->get_future();
+  Main->Post(
+      [Answer] {
+        UserInterface().ShowPrintDialogAsync([Answer](const TPrintDialogResult& Result) {
+          try {
+            Answer->set_value(Result);
+          } catch (const std::future_error&) {
+            // Answered twice: the first answer counts.
+          }
+        });
+      },
+      [Answer](std::exception_ptr Error) {
+        // Abandoned at shutdown, or the dialog could not be shown.
+        if (Error) {
+          ProcessLog().Info("Print dialog not shown (closing): the printing is cancelled.");
+          try {
+            Answer->set_value(TPrintDialogResult{});
+          } catch (const std::future_error&) {
+            // Answered before the failure.
+          }
+        }
+      });
+  return Future.get();
+}
+
 TDialogButton THeadlessUserInterface::Confirmed(unsigned Buttons) {
   if (Buttons & mbOK) return mbOK;
   if (Buttons & mbYes) return mbYes;

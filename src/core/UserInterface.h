@@ -7,6 +7,7 @@
 // arrives later in a completion, on the main thread. A thread other than
 // the main thread that needs the answer waits for it on its own thread
 // (ShowMessage below).
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -31,6 +32,13 @@ enum TDialogButton : unsigned {
 // OK, else the first button of Buttons.
 TDialogButton ClosedAnswer(unsigned Buttons);
 
+// The answer of the system print dialog. Cancelled unless Accepted.
+struct TPrintDialogResult {
+  bool Accepted = false;
+  std::string PrinterName;  // the chosen printer's queue name
+  int32_t Copies = 1;       // the copies chosen in the dialog
+};
+
 class TUserInterface {
  public:
   // The button pressed. Main thread; may run before the call that showed
@@ -38,6 +46,8 @@ class TUserInterface {
   using TMessageDone = std::function<void(TDialogButton Pressed)>;
   // Allow, and whether the person ticked "Don't ask again for this site".
   using TSiteDone = std::function<void(bool Allow, bool Remember)>;
+  // The print dialog's answer. Main thread, as TMessageDone.
+  using TPrintDialogDone = std::function<void(const TPrintDialogResult& Result)>;
 
   virtual ~TUserInterface() = default;
 
@@ -49,6 +59,10 @@ class TUserInterface {
   // at once. SiteKey is empty when the origin has no host (nothing can be
   // remembered then).
   virtual void AskSiteAsync(const std::string& SiteKey, TSiteDone Done) = 0;
+  // Main thread. Shows the system print dialog and returns at once; Done
+  // (may be empty) gets the printer chosen, or a cancelled answer. Without
+  // a desktop (this default) it is cancelled at once and logged.
+  virtual void ShowPrintDialogAsync(TPrintDialogDone Done);
 };
 
 // No person to ask: logs what it would have shown, confirms message boxes
@@ -75,5 +89,11 @@ void SetUserInterface(TUserInterface* Ui);
 // answer is ClosedAnswer(Buttons).
 TDialogButton ShowMessageAndWait(const std::string& Title, const std::string& Text,
                                  TDialogKind Kind, unsigned Buttons);
+
+// Any thread but the main thread (std::logic_error there). Shows the print
+// dialog through the process's user interface on the main thread and waits
+// for the answer; cancelled when the hand-over is abandoned at shutdown or
+// there is no main thread.
+TPrintDialogResult ShowPrintDialogAndWait();
 
 }  // namespace zelvio

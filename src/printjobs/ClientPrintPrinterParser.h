@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "devices/SerialPort.h"  // the serial line settings (TDataBits, ...)
 #include "printers/KorPrinters.h"
 
 namespace zelvio {
@@ -22,12 +24,6 @@ class TCustomPaperSize;
 
 // Turns the encrypted password of a protected document into clear text.
 using TOnDecryptionRequestEvent = std::function<std::string(const std::string& EncryptedString)>;
-
-// Serial line settings, coded as the printer description sends them.
-enum TDataBits { db8bits = 0, db7bits = 1, db6bits = 2, db5bits = 3 };
-enum TFlowControl { fcNone = 0, fcXonXoff = 1, fcHardware = 2, fcNoneAlso = 3 };
-enum TParity { pNone = 0, pOdd = 1, pEven = 2, pMark = 3, pSpace = 4 };
-enum TStopBits { sbOne = 0, sbOneAndHalf = 1, sbTwo = 2 };
 
 class TClientPrintPrinterParser {
  public:
@@ -50,6 +46,11 @@ class TClientPrintPrinterParser {
  protected:
   TClientPrintPrinterParser() = default;
   bool IsCancelled() const { return Cancelled != nullptr && Cancelled->load(); }
+  // The last step of the spooler targets: raw mode prints with
+  // PrintRawFile, else the file's kind prints it (CustomPaper may be null).
+  // Virtual so that tests can watch what a target hands over.
+  virtual uint32_t PrintOnSpooler(const std::string& FileName, TPrinter& Printer,
+                                  const TCustomPaperSize* CustomPaper);
 };
 
 class TDefaultPrinter : public TClientPrintPrinterParser {
@@ -78,6 +79,10 @@ class TParallelPrinter : public TClientPrintPrinterParser {
   uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer) override;
 
   std::string Port;
+  // How long to wait for a reader of a FIFO, and for a write that makes no
+  // progress (a printer that stopped taking data).
+  std::chrono::milliseconds ReaderWait{10000};
+  std::chrono::milliseconds StallLimit{60000};
 };
 
 class TSerialPrinter : public TClientPrintPrinterParser {
@@ -91,6 +96,9 @@ class TSerialPrinter : public TClientPrintPrinterParser {
   int32_t FlowControl = -1;
   int32_t Parity = -1;
   int32_t StopBits = -1;
+  // The opening loop's limit, and how long a write may make no progress.
+  std::chrono::milliseconds OpenTimeout{std::chrono::seconds(180)};
+  std::chrono::milliseconds StallLimit{60000};
 };
 
 class TNetworkPrinter : public TClientPrintPrinterParser {
@@ -101,6 +109,8 @@ class TNetworkPrinter : public TClientPrintPrinterParser {
   std::string IPAddr;
   std::string DNSName;
   int32_t Port = 0;
+  // Each 10 MiB chunk must be taken by the printer within this time.
+  std::chrono::milliseconds WriteTimeout{60000};
 };
 
 class TUserSelectedPrinter : public TClientPrintPrinterParser {

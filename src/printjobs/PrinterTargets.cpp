@@ -1,20 +1,262 @@
 // How each printer target prints a job file.
+//
+// Threads: everything here runs on the print thread, which owns the
+// printer object. Waits are bounded (the serial port's opening loop, the
+// network printer's connect and writes, a FIFO's reader) and give up when
+// the target's Cancelled flag is raised at shutdown. The print dialog is
+// shown by the main thread while this thread waits for its answer.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/Stream.h"
+#include "core/UserInterface.h"
+#include "devices/ParallelPort.h"
+#include "devices/SerialPort.h"
 #include "printjobs/ClientPrintPrinterParser.h"
+#include "printjobs/CustomPaperSize.h"
+#include "printjobs/FileBase.h"
 
 namespace zelvio {
 
 namespace {
-[[noreturn]] void NotYet() { throw std::runtime_error("This printer target cannot print yet"); }
+
+constexpr size_t PortChunk = 1024;
+constexpr size_t NetworkChunk = 10485760;
+
+// Reads up to Count bytes; fewer only at the end of the file.
+size_t ReadChunk(TStream& File, char* Buffer, size_t Count) {
+  size_t Got = 0;
+  while (Got < Count) {
+    const size_t N = File.Read(Buffer + Got, Count - Got);
+    if (N == 0) break;
+    Got += N;
+  }
+  return Got;
+}
+
+// Sends the file Copies times from its first byte, in chunks of Chunk
+// bytes, each handed to Send whole.
+template <typename TSend>
+void SendCopies(TStream& File, int32_t Copies, size_t Chunk, TSend&& Send) {
+  if (Copies < 1) return;
+  std::vector<char> Buffer(std::min<int64_t>(static_cast<int64_t>(Chunk), std::max<int64_t>(File.Size(), 1)));
+  for (int32_t Copy = 0; Copy < Copies; ++Copy) {
+    File.Seek(0, TSeekOrigin::soBeginning);
+    for (;;) {
+      const size_t N = ReadChunk(File, Buffer.data(), Buffer.size());
+      if (N == 0) break;
+      Send(Buffer.data(), N);
+      if (N < Buffer.size()) break;
+    }
+  }
+}
+
+// A bare device name ("lp0") lives in /dev.
+std::string ParallelDevicePath(const std::string& Port) {
+  return Port.find('/') == std::string::npos ? "/dev/" + Port : Port;
+}
+
 }  // namespace
 
-uint32_t TDefaultPrinter::PrintJobFile(const std::string&, TPrinter&) { NotYet(); }
-uint32_t TInstalledPrinter::PrintJobFile(const std::string&, TPrinter&) { NotYet(); }
-uint32_t TParallelPrinter::PrintJobFile(const std::string&, TPrinter&) { NotYet(); }
-uint32_t TSerialPrinter::PrintJobFile(const std::string&, TPrinter&) { NotYet(); }
-uint32_t TNetworkPrinter::PrintJobFile(const std::string&, TPrinter&) { NotYet(); }
-uint32_t TUserSelectedPrinter::PrintJobFile(const std::string&, TPrinter&) { NotYet(); }
-uint32_t PrintRawFile(const std::string&, TPrinter&) { NotYet(); }
+uint32_t TClientPrintPrinterParser::PrintOnSpooler(const std::string& FileName, TPrinter& Printer,
+                                                   const TCustomPaperSize* CustomPaper) {
+  if (Printer.RawMode()) return PrintRawFile(FileName, Printer);
+  return PrintFileByKind(FileName, Printer, OnPasswordDecryptionRequest, CustomPaper);
+}
+
+uint32_t PrintRawFile(const std::string& FileName, TPrinter& Printer) {
+  TFileStream File(FileName, TFileStream::TMode::fmOpenRead);
+  const int32_t Copies = std::max<int32_t>(1, Printer.Copies());
+  std::vector<char> Buffer(PortChunk);
+  uint32_t JobId = 0;
+  for (int32_t Copy = 0; Copy < Copies; ++Copy) {
+    Printer.SetRawMode(true);
+    File.Seek(0, TSeekOrigin::soBeginning);
+    Printer.BeginDoc();
+    try {
+      for (;;) {
+        const size_t N = ReadChunk(File, Buffer.data(), Buffer.size());
+        if (N == 0) break;
+        int32_t Written = 0;
+        // A refused document takes nothing more; EndDoc then reports 0.
+        if (!Printer.Write(Buffer.data(), static_cast<int32_t>(N), Written)) break;
+      }
+    } catch (...) {
+      // Never leave the document open behind an error.
+      try {
+        Printer.Abort();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    JobId = static_cast<uint32_t>(Printer.EndDoc());
+  }
+  return JobId;
+}
+
+uint32_t TDefaultPrinter::PrintJobFile(const std::string& FileName, TPrinter& Printer) {
+  Printer.SetPrinterIndex(-1);
+  Printer.SetCopies(Copies);
+  return PrintOnSpooler(FileName, Printer, nullptr);
+}
+
+uint32_t TInstalledPrinter::PrintJobFile(const std::string& FileName, TPrinter& Printer) {
+  try {
+    Printer.SetPrinter(Name);
+  } catch (const std::exception&) {
+    if (!UseDefaultIfNotExist) throw;
+    Printer.SetPrinterIndex(-1);
+  }
+  const bool Custom = IsCustomPaperName(PaperName);
+  if (!PaperName.empty() && !Custom) Printer.PaperSize().SetPaperName(PaperName);
+  std::optional<TCustomPaperSize> CustomPaper;
+  if (Custom) CustomPaper.emplace(PaperName);
+  if (!TrayName.empty()) Printer.SetBinName(TrayName);
+  Printer.SetDuplex(Duplex);
+  Printer.SetCopies(Copies);
+  return PrintOnSpooler(FileName, Printer, CustomPaper ? &*CustomPaper : nullptr);
+}
+
+uint32_t TUserSelectedPrinter::PrintJobFile(const std::string& FileName, TPrinter& Printer) {
+  const bool Raw = Printer.RawMode();
+  // The main thread shows the dialog; this thread waits for the answer.
+  const TPrintDialogResult Answer = ShowPrintDialogAndWait();
+  if (!Answer.Accepted) throw EPrinter("User has cancelled the operation.");
+  Printer.SetPrinter(Answer.PrinterName);
+  // The target's count replaces any count chosen in the dialog.
+  Printer.SetCopies(Copies);
+  Printer.SetRawMode(Raw);
+  return PrintOnSpooler(FileName, Printer, nullptr);
+}
+
+uint32_t TParallelPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*Printer*/) {
+  TFileStream File(FileName, TFileStream::TMode::fmOpenRead);
+  const std::string Failure = "Could not print to port \"" + Port + "\"";
+  std::unique_ptr<TParallelPort> Out;
+  try {
+    Out = OpenParallelPort(ParallelDevicePath(Port), Cancelled, {ReaderWait, StallLimit});
+    // A failed write fails the job: nothing is dropped silently.
+    SendCopies(File, Copies, PortChunk, [&](const char* Data, size_t Size) { Out->Write(Data, Size); });
+  } catch (const EDevicePort& E) {
+    throw std::runtime_error(Failure + ": " + E.what());
+  }
+  return 0;
+}
+
+uint32_t TSerialPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*Printer*/) {
+  using Clock = std::chrono::steady_clock;
+  TFileStream File(FileName, TFileStream::TMode::fmOpenRead);
+  const std::string Failure = "Could not open port " + SerialPort;
+  const std::string Device = SerialDevicePath(SerialPort);
+  if (Device.empty()) throw std::runtime_error(Failure + ": not a serial device name");
+
+  TSerialSettings Settings;
+  Settings.Parity = static_cast<TParity>(Parity);
+  Settings.BaudRate = static_cast<uint32_t>(BaudRate);
+  Settings.DataBits = static_cast<TDataBits>(DataBits);
+  Settings.StopBits = static_cast<TStopBits>(StopBits);
+  Settings.FlowControl = static_cast<TFlowControl>(FlowControl);
+
+  // A device that is missing or busy may come: try again every 100 ms for
+  // 180 s. One that is there but no serial line is refused at once.
+  const auto Start = Clock::now();
+  std::unique_ptr<TSerialPort> Port = CreateSerialPort();
+  for (;;) {
+    try {
+      Port->Open(Device, Settings);
+      break;
+    } catch (const ESerialPort& E) {
+      if (!E.OpenFailed) throw std::runtime_error(Failure + ": " + E.what());
+    }
+    if (IsCancelled()) throw std::runtime_error(Failure + ". Cancelled");
+    if (Clock::now() - Start >= OpenTimeout) throw std::runtime_error(Failure + ". Timeout");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  try {
+    SendCopies(File, Copies, PortChunk, [&](const char* Data, size_t Size) {
+      Port->Write(Data, Size, Cancelled, StallLimit);
+    });
+    // Let the last bytes leave before the port closes.
+    Port->Drain(Cancelled);
+  } catch (const ESerialPort& E) {
+    throw std::runtime_error("Could not write to port " + SerialPort + ": " + E.what());
+  }
+  Port->Close(false);
+  return 0;
+}
+
+uint32_t TNetworkPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*Printer*/) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  using boost::system::error_code;
+
+  asio::io_context Io;
+  tcp::socket Socket(Io);
+  TFileStream File(FileName, TFileStream::TMode::fmOpenRead);
+  const std::string Host = !IPAddr.empty() ? IPAddr : DNSName;
+  const auto ConnectFailure = [](int Code) {
+    return std::runtime_error("Could not connect to the network printer. Connection Error: " +
+                              std::to_string(Code));
+  };
+  const auto TransferFailure = [](int Code, const std::string& Text) {
+    return std::runtime_error("Connection error to printer\".\r\nDetails: " +
+                              std::to_string(Code) + " - " + Text);
+  };
+
+  // Runs Io until the pending operation ends (Result no longer
+  // would_block), Limit passes or the service stops; then the operation
+  // is cancelled and its handler run, and the reason is returned.
+  const auto RunFor = [&](error_code& Result, std::chrono::milliseconds Limit) -> int {
+    const auto Deadline = std::chrono::steady_clock::now() + Limit;
+    while (Result == asio::error::would_block) {
+      const auto Now = std::chrono::steady_clock::now();
+      if (Now >= Deadline || IsCancelled()) break;
+      Io.restart();
+      Io.run_for(std::min<std::chrono::steady_clock::duration>(Deadline - Now, std::chrono::milliseconds(100)));
+    }
+    if (Result != asio::error::would_block) return 0;
+    error_code Ignored;
+    Socket.close(Ignored);
+    Io.restart();
+    Io.run();
+    return IsCancelled() ? ECANCELED : ETIMEDOUT;
+  };
+
+  // The name is resolved first; a name that cannot be resolved counts as a
+  // failed connection (no route to that host).
+  error_code Ec;
+  tcp::resolver Resolver(Io);
+  const auto Endpoints = Resolver.resolve(Host, std::to_string(Port), Ec);
+  if (Ec)
+    throw ConnectFailure(Ec.category() == boost::system::system_category() ? Ec.value() : EHOSTUNREACH);
+
+  // Connect within 1500 ms, trying each address of the name in turn.
+  error_code Connected = asio::error::would_block;
+  asio::async_connect(Socket, Endpoints, [&](const error_code& E, const tcp::endpoint&) { Connected = E; });
+  if (const int Code = RunFor(Connected, std::chrono::milliseconds(1500)); Code != 0) throw ConnectFailure(Code);
+  if (Connected) throw ConnectFailure(Connected.value());
+
+  // Each chunk whole; a printer that takes nothing for WriteTimeout fails.
+  SendCopies(File, Copies, NetworkChunk, [&](const char* Data, size_t Size) {
+    error_code Sent = asio::error::would_block;
+    asio::async_write(Socket, asio::buffer(Data, Size), [&](const error_code& E, size_t) { Sent = E; });
+    if (const int Code = RunFor(Sent, WriteTimeout); Code != 0) throw TransferFailure(Code, std::strerror(Code));
+    if (Sent) throw TransferFailure(Sent.value(), Sent.message());
+  });
+  // Send the end of the data before closing, so that it all arrives.
+  Socket.shutdown(tcp::socket::shutdown_send, Ec);
+  Socket.close(Ec);
+  return 0;
+}
 
 }  // namespace zelvio

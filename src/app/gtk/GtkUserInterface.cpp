@@ -1,5 +1,7 @@
 #include "app/gtk/GtkUserInterface.h"
 
+#include <gtk/gtkunixprint.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
@@ -195,6 +197,36 @@ void TGtkUserInterface::AskSiteAsync(const std::string& SiteKey, TSiteDone Done)
                 CanRemember && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(chkRemember));
             if (Done) Done(Response == GTK_RESPONSE_YES, Remember);
           });
+}
+
+void TGtkUserInterface::ShowPrintDialogAsync(TPrintDialogDone Done) {
+  if (Closed) {
+    LogUnshown("Print", "the print dialog; the printing is cancelled");
+    if (Done) Done(TPrintDialogResult{});
+    return;
+  }
+  GtkWidget* Dialog = gtk_print_unix_dialog_new("Print", nullptr);
+  gtk_window_set_role(GTK_WINDOW(Dialog), "zelvio-print");
+  // The job's own settings decide the rest: only the printer and the
+  // copies are asked for.
+  gtk_print_unix_dialog_set_manual_capabilities(GTK_PRINT_UNIX_DIALOG(Dialog),
+                                                GTK_PRINT_CAPABILITY_COPIES);
+  gtk_print_unix_dialog_set_embed_page_setup(GTK_PRINT_UNIX_DIALOG(Dialog), FALSE);
+  Present(GTK_DIALOG(Dialog), [Done = std::move(Done)](GtkDialog* Shown, int Response) {
+    TPrintDialogResult Result;
+    auto* Print = GTK_PRINT_UNIX_DIALOG(Shown);
+    GtkPrinter* Chosen = gtk_print_unix_dialog_get_selected_printer(Print);
+    if (Response == GTK_RESPONSE_OK && Chosen != nullptr) {
+      Result.Accepted = true;
+      // The CUPS backend names a printer by its queue.
+      Result.PrinterName = gtk_printer_get_name(Chosen);
+      if (GtkPrintSettings* Settings = gtk_print_unix_dialog_get_settings(Print)) {
+        Result.Copies = std::max(1, gtk_print_settings_get_n_copies(Settings));
+        g_object_unref(Settings);
+      }
+    }
+    if (Done) Done(Result);
+  });
 }
 
 }  // namespace zelvio

@@ -1,6 +1,7 @@
 #pragma once
-// The user interface on the GTK desktop: message boxes and the ask dialog
-// for a site in neither list (TWhiteListAskForm's window).
+// The user interface on the GTK desktop: message boxes, the ask dialog
+// for a site in neither list (TWhiteListAskForm's window) and the print
+// dialog.
 //
 // Dialogs are modal windows shown without any loop of their own: the call
 // returns at once and the answer arrives in the completion, from the
@@ -27,6 +28,8 @@ class TGtkUserInterface : public TUserInterface {
   void ShowMessageAsync(const std::string& Title, const std::string& Text, TDialogKind Kind,
                         unsigned Buttons, TMessageDone Done) override;
   void AskSiteAsync(const std::string& SiteKey, TSiteDone Done) override;
+  // GtkPrintUnixDialog; the answer names the chosen printer (its CUPS queue).
+  void ShowPrintDialogAsync(TPrintDialogDone Done) override;
 
   // Main thread. Closes every open dialog (each answers as closed by the
   // window's close button: refused, cancelled) and answers every later one

@@ -1,0 +1,67 @@
+// The parallel port on Linux: a character device (/dev/usb/lp0, /dev/lp0)
+// or a FIFO, opened for writing without ever creating anything.
+#include "devices/ParallelPort.h"
+
+#include <cerrno>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/linux/DeviceIo.h"
+
+namespace zelvio {
+
+namespace {
+
+class TPosixParallelPort : public TParallelPort {
+ public:
+  TPosixParallelPort(int Fd, const std::atomic<bool>* Cancelled, std::chrono::milliseconds Stall)
+      : Fd(Fd), Cancelled(Cancelled), Stall(Stall) {}
+  ~TPosixParallelPort() override { close(Fd); }
+  TPosixParallelPort(const TPosixParallelPort&) = delete;
+  TPosixParallelPort& operator=(const TPosixParallelPort&) = delete;
+
+  void Write(const void* Data, size_t Size) override {
+    if (const int Code = WriteAll(Fd, Data, Size, Cancelled, Stall); Code != 0)
+      throw EDevicePort(ErrorText(Code));
+  }
+
+ private:
+  const int Fd;
+  const std::atomic<bool>* const Cancelled;
+  const std::chrono::milliseconds Stall;
+};
+
+}  // namespace
+
+std::unique_ptr<TParallelPort> OpenParallelPort(const std::string& Path,
+                                                const std::atomic<bool>* Cancelled,
+                                                const TParallelPortLimits& Limits) {
+  // No O_CREAT: a missing path stays missing. O_NONBLOCK: opening a FIFO
+  // nobody reads fails at once (ENXIO) instead of waiting for ever; it is
+  // tried again for a bounded time below.
+  const auto Deadline = std::chrono::steady_clock::now() + Limits.ReaderWait;
+  int Fd = -1;
+  for (;;) {
+    Fd = open(Path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (Fd >= 0) break;
+    const int Code = errno;
+    if (Code == EINTR) continue;
+    struct stat St {};
+    const bool Fifo = stat(Path.c_str(), &St) == 0 && S_ISFIFO(St.st_mode);
+    if (Code != ENXIO || !Fifo || std::chrono::steady_clock::now() >= Deadline ||
+        (Cancelled != nullptr && Cancelled->load()))
+      throw EDevicePort(Code == EISDIR ? "not a device" : ErrorText(Code));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto Port = std::make_unique<TPosixParallelPort>(Fd, Cancelled, Limits.StallLimit);
+  // Only devices: a page must not overwrite a file by naming it as a port.
+  struct stat St {};
+  if (fstat(Fd, &St) != 0) throw EDevicePort(ErrorText(errno));
+  if (!S_ISCHR(St.st_mode) && !S_ISFIFO(St.st_mode)) throw EDevicePort("not a device");
+  return Port;
+}
+
+}  // namespace zelvio
