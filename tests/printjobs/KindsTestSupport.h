@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -44,11 +45,13 @@ inline int JobCopies(int Id) {
 inline std::string KeptOfficeDocument(int Id, const std::string& JobName) {
   WaitForJobEnd(Id);
   const TCupsRig& Rig = TCupsRig::Get();
-  // ippeveprinter keeps letters and digits of the name and turns the rest
-  // into "_"; compare names the same way.
+  // ippeveprinter keeps letters (in lower case) and digits of the name and
+  // turns the rest into "_"; compare names the same way.
   auto Plain = [](std::string Text) {
     for (char& C : Text)
-      if (!std::isalnum(static_cast<unsigned char>(C)) && C != '-') C = '_';
+      C = std::isalnum(static_cast<unsigned char>(C))
+              ? static_cast<char>(std::tolower(static_cast<unsigned char>(C)))
+              : '_';
     return Text;
   };
   const std::string Wanted = Plain(JobName);
@@ -58,7 +61,7 @@ inline std::string KeptOfficeDocument(int Id, const std::string& JobName) {
       const auto Dash = Name.find('-');
       if (Entry.path().extension() != ".pdf" || Dash == std::string::npos) continue;
       const std::string Stem = Entry.path().stem().string().substr(Dash + 1);
-      if (Plain(Stem) == Wanted || Stem == JobName) return Entry.path().string();
+      if (Plain(Stem) == Wanted) return Entry.path().string();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
