@@ -15,15 +15,18 @@
 #             on a private CUPS server (targets: 100 ms and 2 s)
 #   jobs      delay from a job's creation in CUPS to its first and its final
 #             status message on the WebSocket, through the print job watcher
+#   pictures  print-thread time per picture page: 20 pictures of 3000 x 2000
+#             (JPEG) drawn on A4 and sent to a private CUPS server's office
+#             printer, one after another; and the decoding time alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(ws printers jobs)
+[ ${#names[@]} -gt 0 ] || names=(ws printers jobs pictures)
 
-declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency)
+declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [pictures]=pictures_bench)
 targets=()
 for n in "${names[@]}"; do
-  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs)" >&2; exit 2; }
+  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, pictures)" >&2; exit 2; }
   targets+=("${target[$n]}")
 done
 

@@ -96,7 +96,8 @@ enum TJpegResult { jrDone, jrFailed, jrCmyk };
 
 // Plain C style between setjmp and longjmp: no object with a destructor
 // lives in this frame. Surface is allocated here and released by the caller.
-TJpegResult DecodeJpeg(std::FILE* File, cairo_surface_t*& Surface, TJpegError& Error) {
+TJpegResult DecodeJpeg(const unsigned char* Bytes, size_t Size, cairo_surface_t*& Surface,
+                       TJpegError& Error) {
   jpeg_decompress_struct Info;
   Info.err = jpeg_std_error(&Error.Manager);
   Error.Manager.error_exit = JpegErrorExit;
@@ -107,7 +108,7 @@ TJpegResult DecodeJpeg(std::FILE* File, cairo_surface_t*& Surface, TJpegError& E
     return jrFailed;
   }
   jpeg_create_decompress(&Info);
-  jpeg_stdio_src(&Info, File);
+  jpeg_mem_src(&Info, Bytes, static_cast<unsigned long>(Size));
   jpeg_read_header(&Info, TRUE);
   if (Info.jpeg_color_space == JCS_CMYK || Info.jpeg_color_space == JCS_YCCK) {
     jpeg_destroy_decompress(&Info);
@@ -147,14 +148,36 @@ TPicture LoadWithPixbuf(const std::string& FileName, const char* Type);
 TPicture LoadJpeg(const std::string& FileName) {
   std::FILE* File = std::fopen(FileName.c_str(), "rbe");
   if (File == nullptr) throw std::runtime_error(std::strerror(errno));
+  // The file's bytes stay with the picture: a PDF canvas embeds them as
+  // they are instead of compressing the decoded pixels again, which makes a
+  // large photograph's page many times cheaper.
+  std::string* Bytes = new std::string;
+  char Buffer[65536];
+  size_t Got;
+  while ((Got = std::fread(Buffer, 1, sizeof(Buffer), File)) > 0) Bytes->append(Buffer, Got);
+  const bool ReadFailed = std::ferror(File) != 0;
+  std::fclose(File);
+  if (ReadFailed) {
+    delete Bytes;
+    throw std::runtime_error("Cannot read the picture file");
+  }
   cairo_surface_t* Surface = nullptr;
   TJpegError Error;
-  const TJpegResult Result = DecodeJpeg(File, Surface, Error);
-  std::fclose(File);
+  const TJpegResult Result = DecodeJpeg(reinterpret_cast<const unsigned char*>(Bytes->data()),
+                                        Bytes->size(), Surface, Error);
   TPicture Picture(Surface);
-  if (Result == jrFailed) throw std::runtime_error(Error.Message);
-  // libjpeg-turbo cannot turn CMYK into RGB; gdk-pixbuf can.
-  if (Result == jrCmyk) return LoadWithPixbuf(FileName, "jpeg");
+  if (Result != jrDone) {
+    delete Bytes;
+    if (Result == jrFailed) throw std::runtime_error(Error.Message);
+    // libjpeg-turbo cannot turn CMYK into RGB; gdk-pixbuf can.
+    return LoadWithPixbuf(FileName, "jpeg");
+  }
+  const auto* Data = reinterpret_cast<const unsigned char*>(Bytes->data());
+  if (cairo_surface_set_mime_data(
+          Picture.get(), CAIRO_MIME_TYPE_JPEG, Data, Bytes->size(),
+          [](void* Owned) { delete static_cast<std::string*>(Owned); }, Bytes) !=
+      CAIRO_STATUS_SUCCESS)
+    delete Bytes;
   return Picture;
 }
 
