@@ -51,13 +51,14 @@ std::unique_ptr<TFileBase> CreateFileKind(const std::string& FileName, TPrinter&
 
 TFileKind GetFileKind(const std::string& Extension) {
   static const std::pair<const char*, TFileKind> Kinds[] = {
-      {".bmp", fkImage},  {".xpm", fkImage},  {".ico", fkImage},  {".jpg", fkImage},
-      {".jpeg", fkImage}, {".png", fkImage},  {".pnm", fkImage},  {".pbm", fkImage},
-      {".pgm", fkImage},  {".ppm", fkImage},  {".doc", fkDocumentGeneric},
-      {".docx", fkDocumentGeneric}, {".rtf", fkDocumentGeneric}, {".xls", fkDocumentGeneric},
-      {".xlsx", fkDocumentGeneric}, {".ppt", fkDocumentGeneric}, {".pps", fkDocumentGeneric},
-      {".pptx", fkDocumentGeneric}, {".odt", fkDocumentGeneric}, {".wpdf", fkWPDF},
-      {".wtxt", fkWTXT},  {".wxls", fkWXLS},  {".wdoc", fkWDOC},
+      {".bmp", fkImage},           {".xpm", fkImage},           {".ico", fkImage},
+      {".jpg", fkImage},           {".jpeg", fkImage},          {".png", fkImage},
+      {".pnm", fkImage},           {".pbm", fkImage},           {".pgm", fkImage},
+      {".ppm", fkImage},           {".doc", fkDocumentGeneric}, {".docx", fkDocumentGeneric},
+      {".rtf", fkDocumentGeneric}, {".xls", fkDocumentGeneric}, {".xlsx", fkDocumentGeneric},
+      {".ppt", fkDocumentGeneric}, {".pps", fkDocumentGeneric}, {".pptx", fkDocumentGeneric},
+      {".odt", fkDocumentGeneric}, {".wpdf", fkWPDF},           {".wtxt", fkWTXT},
+      {".wxls", fkWXLS},           {".wdoc", fkWDOC},
   };
   const std::string Lower = AsciiLower(Extension);
   for (const auto& [Text, Kind] : Kinds)

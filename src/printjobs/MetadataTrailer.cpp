@@ -19,10 +19,9 @@ TMetadataTrailer::TMetadataTrailer(const std::string& FileName, std::string Erro
   unsigned char Tail[4];
   In.seekg(Size - 4);
   if (!In.read(reinterpret_cast<char*>(Tail), 4)) Fail("cannot read the file");
-  const int32_t M = static_cast<int32_t>(static_cast<uint32_t>(Tail[0]) |
-                                         (static_cast<uint32_t>(Tail[1]) << 8) |
-                                         (static_cast<uint32_t>(Tail[2]) << 16) |
-                                         (static_cast<uint32_t>(Tail[3]) << 24));
+  const int32_t M = static_cast<int32_t>(
+      static_cast<uint32_t>(Tail[0]) | (static_cast<uint32_t>(Tail[1]) << 8) |
+      (static_cast<uint32_t>(Tail[2]) << 16) | (static_cast<uint32_t>(Tail[3]) << 24));
   if (M < 2 || M > Size - 4) Fail("Invalid metadata");
   Length = static_cast<uint64_t>(Size - 4 - M);
   std::string Text(static_cast<size_t>(M), '\0');

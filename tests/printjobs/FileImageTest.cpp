@@ -27,13 +27,13 @@ TEST(FileImageTest, PlacementMarkersInDevicePixels) {
     char Orientation;
   } Cases[] = {
       {"label PW=2 PH=1 PX=0.25 PY=0.5 PO=L.png", 300, 300, {600, 300, 75, 150}, 'L'},
-      {"photo PH=3.jpg", 300, 300, {0, 0, 0, 0}, '\0'},  // no width: height ignored
-      {"PH=1 PW=2.png", 300, 600, {600, 600, 0, 0}, '\0'},  // any order; PH by YDPI
+      {"photo PH=3.jpg", 300, 300, {0, 0, 0, 0}, '\0'},        // no width: height ignored
+      {"PH=1 PW=2.png", 300, 600, {600, 600, 0, 0}, '\0'},     // any order; PH by YDPI
       {"PW=2..5 PH=1.png", 300, 300, {600, 300, 0, 0}, '\0'},  // stops at the second "."
-      {"PW=. PH=1.png", 300, 300, {0, 0, 0, 0}, '\0'},        // no digit: absent
+      {"PW=. PH=1.png", 300, 300, {0, 0, 0, 0}, '\0'},         // no digit: absent
       {"PW= PH=1 PX=.5.png", 300, 300, {0, 0, 150, 0}, '\0'},
       {"PW=.5 PH=.25.png", 300, 300, {150, 75, 0, 0}, '\0'},
-      {"PW=1,5 PH=2.png", 300, 300, {300, 600, 0, 0}, '\0'},  // "," is no decimal point
+      {"PW=1,5 PH=2.png", 300, 300, {300, 600, 0, 0}, '\0'},        // "," is no decimal point
       {"PX=0.0017 PY=1.0016.bmp", 300, 300, {0, 0, 1, 300}, '\0'},  // rounded
       {"a PO=Pxyz.png", 300, 300, {0, 0, 0, 0}, 'P'},
       {"a PO=Q.png", 300, 300, {0, 0, 0, 0}, 'Q'},
@@ -120,8 +120,8 @@ TEST(FileImageTest, DecodesEveryListedFormat) {
   WriteFile(Dir / "e.xpm",
             "/* XPM */\nstatic char *e[] = {\n\"3 2 2 1\",\n\"r c #FF0000\",\n\"b c #0000FF\",\n"
             "\"rbr\",\n\"brb\"};\n");
-  WriteFile(Dir / "f.ppm", std::string("P6\n3 2\n255\n") + std::string("\xFF\0\0", 3) +
-                               std::string(15, '\x40'));
+  WriteFile(Dir / "f.ppm",
+            std::string("P6\n3 2\n255\n") + std::string("\xFF\0\0", 3) + std::string(15, '\x40'));
   WriteFile(Dir / "g.pgm", std::string("P5\n3 2\n255\n\x80\x10\x10\x10\x10\x10", 17));
   WriteFile(Dir / "h.pbm", "P1\n3 2\n1 0 0\n0 0 0\n");
   WriteFile(Dir / "i.pnm", std::string("P6\n1 1\n255\n\xFF\0\0", 14));
@@ -151,7 +151,8 @@ TEST(FileImageTest, DecodesEveryListedFormat) {
   }
   // Half-transparent blue, premultiplied.
   TPicture Png = LoadPicture(Dir / "a.PNG");
-  EXPECT_TRUE(Near(PixelAt(Png.get(), 1, 0), 0x80000080, 1)) << std::hex << PixelAt(Png.get(), 1, 0);
+  EXPECT_TRUE(Near(PixelAt(Png.get(), 1, 0), 0x80000080, 1))
+      << std::hex << PixelAt(Png.get(), 1, 0);
 }
 
 std::string LoadError(const std::string& Path) {
@@ -173,7 +174,8 @@ TEST(FileImageTest, UndecodablePicturesFailWithTheDecodersText) {
   for (const char* Name :
        {"text.png", "text.jpg", "text.bmp", "png-inside.bmp", "missing.png", "x.gif"})
     EXPECT_NE(LoadError(Dir / Name), "") << Name;
-  EXPECT_EQ(LoadError(Dir / "text.jpg").rfind("Not a JPEG file", 0), 0u) << LoadError(Dir / "text.jpg");
+  EXPECT_EQ(LoadError(Dir / "text.jpg").rfind("Not a JPEG file", 0), 0u)
+      << LoadError(Dir / "text.jpg");
 }
 
 // ---- On the rig's office printer (600 dpi)
@@ -218,8 +220,9 @@ TInk RedInk(const std::string& Pdf) {
   cairo_surface_destroy(S);
   g_object_unref(Page);
   g_object_unref(Doc);
-  if (MaxX >= 0) Ink = {MinX / Scale, MinY / Scale, (MaxX + 1 - MinX) / Scale,
-                        (MaxY + 1 - MinY) / Scale, Ink.PageWidth, Ink.PageHeight};
+  if (MaxX >= 0)
+    Ink = {MinX / Scale,  MinY / Scale,  (MaxX + 1 - MinX) / Scale, (MaxY + 1 - MinY) / Scale,
+           Ink.PageWidth, Ink.PageHeight};
   return Ink;
 }
 
@@ -244,30 +247,39 @@ TEST_F(FileImageOnRig, PicturesArePlacedByTheirMarkersOrFitted) {
   const double Left = Points(Work.Left), Top = Points(Work.Top);
   const double PageWidth = Points(P.PageWidth());
   const double PageHeight = Points(P.PageHeight());
-  const double CustomLeft = Left + Points(static_cast<int32_t>(std::lround((P.PageWidth() - 600 * 4) * 0.5)));
+  const double CustomLeft =
+      Left + Points(static_cast<int32_t>(std::lround((P.PageWidth() - 600 * 4) * 0.5)));
   const struct {
     std::string Name;
     const char* Source;
     bool Custom;  // on a 4 x 6 inch custom paper
     TInk Expected;
   } Cases[] = {
-      {UniqueName("label") + " PW=2 PH=1 PX=0.25 PY=0.5 PO=P.png", "source.png", false,
+      {UniqueName("label") + " PW=2 PH=1 PX=0.25 PY=0.5 PO=P.png",
+       "source.png",
+       false,
        {Left + 18, Top + 36, 144, 72}},
       // No width: fitted to the printable area from its top-left corner,
       // the picture's proportions kept.
-      {UniqueName("photo") + " PH=3.jpg", "source.jpg", false,
-       {Left, Top, std::min(PageWidth, PageHeight * 1.5), std::min(PageWidth, PageHeight * 1.5) / 1.5}},
+      {UniqueName("photo") + " PH=3.jpg",
+       "source.jpg",
+       false,
+       {Left, Top, std::min(PageWidth, PageHeight * 1.5),
+        std::min(PageWidth, PageHeight * 1.5) / 1.5}},
       // Fitted to the custom sheet (4 x 6 inches) centred across the page.
       {UniqueName("custom") + ".png", "source.png", true, {CustomLeft, Top, 288, 192}},
       // The placement on the custom sheet moves with it.
-      {UniqueName("customplaced") + " PW=1 PH=1 PX=0.5.png", "source.png", true,
+      {UniqueName("customplaced") + " PW=1 PH=1 PX=0.5.png",
+       "source.png",
+       true,
        {CustomLeft + 36, Top, 72, 72}},
   };
   const TCustomPaperSize Custom(4, 6, puInch);
   for (const auto& Case : Cases) {
     std::filesystem::copy_file(Dir / Case.Source, Dir / Case.Name);
     uint32_t Id = 0;
-    ASSERT_NO_THROW(Id = PrintFileByKind(Dir / Case.Name, P, nullptr, Case.Custom ? &Custom : nullptr))
+    ASSERT_NO_THROW(
+        Id = PrintFileByKind(Dir / Case.Name, P, nullptr, Case.Custom ? &Custom : nullptr))
         << Case.Name;
     ASSERT_GT(Id, 0u) << Case.Name;
     EXPECT_EQ(P.Title, Case.Name);

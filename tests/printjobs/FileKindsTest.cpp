@@ -17,19 +17,39 @@ TEST(FileKindsTest, ExtensionChoosesTheKindInAnyLetterCase) {
     const char* Extension;
     TFileKind Kind;
   } Cases[] = {
-      {".png", fkImage},      {".JPG", fkImage},      {".Jpeg", fkImage},
-      {".bmp", fkImage},      {".xpm", fkImage},      {".ico", fkImage},
-      {".pnm", fkImage},      {".PBM", fkImage},      {".pgm", fkImage},
-      {".ppm", fkImage},      {".gif", fkGeneric},    {".pdf", fkGeneric},
-      {".txt", fkGeneric},    {"", fkGeneric},        {".", fkGeneric},
-      {"png", fkGeneric},     {".doc", fkDocumentGeneric}, {".DOCX", fkDocumentGeneric},
-      {".rtf", fkDocumentGeneric}, {".xls", fkDocumentGeneric}, {".xlsx", fkDocumentGeneric},
-      {".ppt", fkDocumentGeneric}, {".pps", fkDocumentGeneric}, {".pptx", fkDocumentGeneric},
-      {".odt", fkDocumentGeneric}, {".ods", fkGeneric},
-      {".wpdf", fkWPDF},      {".WTXT", fkWTXT},      {".wxls", fkWXLS},
+      {".png", fkImage},
+      {".JPG", fkImage},
+      {".Jpeg", fkImage},
+      {".bmp", fkImage},
+      {".xpm", fkImage},
+      {".ico", fkImage},
+      {".pnm", fkImage},
+      {".PBM", fkImage},
+      {".pgm", fkImage},
+      {".ppm", fkImage},
+      {".gif", fkGeneric},
+      {".pdf", fkGeneric},
+      {".txt", fkGeneric},
+      {"", fkGeneric},
+      {".", fkGeneric},
+      {"png", fkGeneric},
+      {".doc", fkDocumentGeneric},
+      {".DOCX", fkDocumentGeneric},
+      {".rtf", fkDocumentGeneric},
+      {".xls", fkDocumentGeneric},
+      {".xlsx", fkDocumentGeneric},
+      {".ppt", fkDocumentGeneric},
+      {".pps", fkDocumentGeneric},
+      {".pptx", fkDocumentGeneric},
+      {".odt", fkDocumentGeneric},
+      {".ods", fkGeneric},
+      {".wpdf", fkWPDF},
+      {".WTXT", fkWTXT},
+      {".wxls", fkWXLS},
       {".wdoc", fkWDOC},
   };
-  for (const auto& Case : Cases) EXPECT_EQ(GetFileKind(Case.Extension), Case.Kind) << Case.Extension;
+  for (const auto& Case : Cases)
+    EXPECT_EQ(GetFileKind(Case.Extension), Case.Kind) << Case.Extension;
 }
 
 TEST(FileKindsTest, KindsWithPrintOptionsAreRefusedUntilTheyAreBuilt) {

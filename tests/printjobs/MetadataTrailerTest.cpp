@@ -29,13 +29,14 @@ TEST(MetadataTrailerTest, RefusesBadTrailersWithTheKindsPrefix) {
       {WithTrailer("%PDF", "{}", 0), "Invalid WPDF file: Invalid metadata"},
       {WithTrailer("%PDF", "{}", -5), "Invalid WPDF file: Invalid metadata"},
       {WithTrailer("%PDF", "{}", 7), "Invalid WPDF file: Invalid metadata"},  // beyond the file
-      {"{}", "Invalid WPDF file: Invalid metadata"},                           // no room for M
+      {"{}", "Invalid WPDF file: Invalid metadata"},                          // no room for M
       {WithTrailer("%PDF", "{\"a\":"), "Invalid WPDF file: [json.exception.parse_error"},
       {WithTrailer("%PDF", "  "), "Invalid WPDF file: [json.exception.parse_error"},
       {WithTrailer("%PDF", "[1,2]"), "Invalid WPDF file: the metadata is not a JSON object"},
       {WithTrailer("%PDF", "\"text\""), "Invalid WPDF file: the metadata is not a JSON object"},
       {WithTrailer("%PDF", "{\"a\":\"\xff\"}"), "Invalid WPDF file: [json.exception.parse_error"},
-      {WithTrailer("%PDF", "{\"a\":" + Deep + "}"), "Invalid WPDF file: the metadata nests too deep"},
+      {WithTrailer("%PDF", "{\"a\":" + Deep + "}"),
+       "Invalid WPDF file: the metadata nests too deep"},
       {WithTrailer("%PDF", "{}"), ""},
       {WithTrailer("", "{}"), ""},  // the whole file is the trailer
   };
@@ -81,7 +82,9 @@ TEST(MetadataTrailerTest, TypedMembersTakeTheirDefaultWhenAbsentOrOfAnotherType)
 TEST(MetadataTrailerTest, PasswordIsDecryptedOnlyWhenGivenAndADecrypterIsSet) {
   TTempDir Dir;
   auto Decrypt = [](const std::string& Encrypted) { return "clear:" + Encrypted; };
-  auto Failing = [](const std::string&) -> std::string { throw std::runtime_error("bad envelope"); };
+  auto Failing = [](const std::string&) -> std::string {
+    throw std::runtime_error("bad envelope");
+  };
   WriteFile(Dir / "a.wxls", WithTrailer("doc", R"({"password":"Zm9v"})"));
   WriteFile(Dir / "b.wxls", WithTrailer("doc", R"({"password":""})"));
   WriteFile(Dir / "c.wxls", WithTrailer("doc", R"({"password":5})"));

@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -837,7 +837,8 @@ uint32_t TCupsPrinter::DoFindJobIdByName(const std::string& Text) {
   int JobId = 0;
   std::string JobName;
   auto Consider = [&] {
-    if (JobId > 0 && static_cast<uint32_t>(JobId) > Newest && JobName.find(Text) != std::string::npos)
+    if (JobId > 0 && static_cast<uint32_t>(JobId) > Newest &&
+        JobName.find(Text) != std::string::npos)
       Newest = static_cast<uint32_t>(JobId);
     JobId = 0;
     JobName.clear();

@@ -175,8 +175,8 @@ TPicture LoadJpeg(const std::string& FileName) {
   const auto* Data = reinterpret_cast<const unsigned char*>(Bytes->data());
   if (cairo_surface_set_mime_data(
           Picture.get(), CAIRO_MIME_TYPE_JPEG, Data, Bytes->size(),
-          [](void* Owned) { delete static_cast<std::string*>(Owned); }, Bytes) !=
-      CAIRO_STATUS_SUCCESS)
+          [](void* Owned) { delete static_cast<std::string*>(Owned); },
+          Bytes) != CAIRO_STATUS_SUCCESS)
     delete Bytes;
   return Picture;
 }
@@ -208,8 +208,10 @@ TPicture LoadWithPixbuf(const std::string& FileName, const char* Type) {
     Ok = gdk_pixbuf_loader_write(Loader, Buffer, Got, &RawError) != FALSE;
   std::fclose(File);
   // Closing also reports a picture that ended too early.
-  if (Ok) Ok = gdk_pixbuf_loader_close(Loader, &RawError) != FALSE;
-  else gdk_pixbuf_loader_close(Loader, nullptr);
+  if (Ok)
+    Ok = gdk_pixbuf_loader_close(Loader, &RawError) != FALSE;
+  else
+    gdk_pixbuf_loader_close(Loader, nullptr);
   GdkPixbuf* Pixbuf = Ok ? gdk_pixbuf_loader_get_pixbuf(Loader) : nullptr;
   if (Pixbuf != nullptr) g_object_ref(Pixbuf);
   g_object_unref(Loader);
@@ -237,7 +239,8 @@ TPicture LoadWithPixbuf(const std::string& FileName, const char* Type) {
     auto* D = reinterpret_cast<uint32_t*>(Data + static_cast<size_t>(Y) * Stride);
     for (int X = 0; X < Width; ++X, S += Channels) {
       const uint8_t A = Alpha ? S[3] : 255;
-      D[X] = (static_cast<uint32_t>(A) << 24) | (static_cast<uint32_t>(Premultiply(S[0], A)) << 16) |
+      D[X] = (static_cast<uint32_t>(A) << 24) |
+             (static_cast<uint32_t>(Premultiply(S[0], A)) << 16) |
              (static_cast<uint32_t>(Premultiply(S[1], A)) << 8) | Premultiply(S[2], A);
     }
   }
