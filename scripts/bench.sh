@@ -20,15 +20,18 @@
 #             service's peak memory growth during the 256 MiB ZIP job, and a
 #             second page's ping p50/p99 while 200 large pictures print, with
 #             the print thread's time per picture page; a few minutes
+#   pictures  print-thread time per picture page: 20 pictures of 3000 x 2000
+#             (JPEG) drawn on A4 and sent to a private CUPS server's office
+#             printer, one after another; and the decoding time alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print)
+[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print pictures)
 
-declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench)
+declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench)
 targets=()
 for n in "${names[@]}"; do
-  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print)" >&2; exit 2; }
+  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print, pictures)" >&2; exit 2; }
   targets+=("${target[$n]}")
 done
 

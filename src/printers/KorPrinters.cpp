@@ -330,6 +330,16 @@ bool TPrinter::Write(const void* Buffer, int32_t Count, int32_t& Written) {
   return DoWrite(Buffer, Count, Written);
 }
 
+int32_t TPrinter::PrintFile(const std::string& FileName) {
+  CheckPrinting(false);
+  CheckRawMode(false);
+  return DoPrintFile(FileName);
+}
+
+int32_t TPrinter::DoPrintFile(const std::string& FileName) {
+  throw EPrinter("This printer cannot print the file \"" + FileName + "\" as it is");
+}
+
 TPrinterCanvasClass TPrinter::DoGetDefaultCanvasClass() {
   return [](TPrinter& Owner) { return std::make_unique<TPrinterCanvas>(Owner); };
 }

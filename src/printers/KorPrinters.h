@@ -132,6 +132,16 @@ class TPrinter {
   // Cancels the open document and ends it; returns its job identifier as EndDoc does.
   int32_t Abort();
   bool Write(const void* Buffer, int32_t Count, int32_t& Written);
+  // Hands a whole file to the print system as one job, typed and converted
+  // there, with the device settings (copies, paper, bin, duplex) and Title;
+  // not in raw mode, not while a document is open. Returns the job
+  // identifier; raises EPrinter with the print system's reason when the job
+  // or its document is refused.
+  int32_t PrintFile(const std::string& FileName);
+  // The newest job of the print system (finished ones included) whose name
+  // contains Text; 0 when there is none or the print system does not answer
+  // within its time limit.
+  uint32_t FindJobIdByName(const std::string& Text) { return DoFindJobIdByName(Text); }
   TPrinterCanvas& Canvas();
   bool Printing() const { return HasFlag(pfPrinting); }
   bool Aborted() const { return HasFlag(pfAborted); }
@@ -221,6 +231,9 @@ class TPrinter {
     Written = 0;
     return false;
   }
+  // A backend that cannot print files as they are refuses them.
+  virtual int32_t DoPrintFile(const std::string& FileName);
+  virtual uint32_t DoFindJobIdByName(const std::string& /*Text*/) { return 0; }
 
   // For backends and the destructor of the most derived class: runs the
   // destroy hook once (a backend calls it from its own destructor, so that

@@ -78,8 +78,12 @@ void TPrinterCanvas::StretchDraw(const TRect& Rect, cairo_surface_t* Picture) {
   cairo_translate(Cr, Rect.Left, Rect.Top);
   cairo_scale(Cr, RectW / W, RectH / H);
   cairo_set_source_surface(Cr, Picture, 0, 0);
-  // Without PAD the picture's edges fade into transparency when scaled.
-  cairo_pattern_set_extend(cairo_get_source(Cr), CAIRO_EXTEND_PAD);
+  // Rasterised, the picture's edges fade into transparency when scaled
+  // unless the pattern pads them. A PDF page keeps the picture as an image
+  // of its own, drawn by the printer: no fading there, and without padding
+  // cairo embeds a JPEG's own bytes instead of compressing every pixel again.
+  if (cairo_surface_get_type(cairo_get_target(Cr)) != CAIRO_SURFACE_TYPE_PDF)
+    cairo_pattern_set_extend(cairo_get_source(Cr), CAIRO_EXTEND_PAD);
   cairo_paint(Cr);
   cairo_restore(Cr);
 }

@@ -4,9 +4,14 @@
 #include <cairo.h>
 #include <cups/cups.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -740,6 +745,121 @@ bool TCupsPrinter::DoWrite(const void* Buffer, int32_t Count, int32_t& Written) 
   }
   Written = Count;
   return true;
+}
+
+void TCupsPrinter::ReconnectPrinter() {
+  if (State->Http != nullptr) {
+    httpShutdown(State->Http);
+    httpClose(State->Http);
+  }
+  State->Http = ConnectToServer(Clock.get());
+}
+
+int32_t TCupsPrinter::DoPrintFile(const std::string& FileName) {
+  RequireHandle();
+  const std::string Shown = std::filesystem::path(FileName).filename().string();
+  auto Refused = [&](const std::string& Why) {
+    return EPrinter("Could not print \"" + Shown + "\": " + Why);
+  };
+  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) throw Refused(std::strerror(errno));
+  struct TCloser {
+    int Fd;
+    ~TCloser() { ::close(Fd); }
+  } Closer{Fd};
+
+  cups_option_t* Options = nullptr;
+  int Count = 0;
+  for (const auto& [Name, Value] : JobOptions())
+    Count = cupsAddOption(Name.c_str(), Value.c_str(), Count, &Options);
+  const std::string Name = JobTitle(Title);
+  int Id = 0;
+  ipp_status_t Status =
+      cupsCreateDestJob(State->Http, State->Dest, State->Info, &Id, Name.c_str(), Count, Options);
+  cupsFreeOptions(Count, Options);
+  if (Status > IPP_STATUS_OK_CONFLICTING || Id <= 0) throw Refused(RequestErrorText(Clock.get()));
+
+  // CUPS types the document itself and its filters convert it for the
+  // printer; a type it cannot convert is refused when the document ends.
+  bool Sent = cupsStartDestDocument(State->Http, State->Dest, State->Info, Id, Name.c_str(),
+                                    CUPS_FORMAT_AUTO, 0, nullptr, 1) == HTTP_STATUS_CONTINUE;
+  std::string Why;
+  if (Sent) {
+    char Buffer[65536];
+    for (;;) {
+      const ssize_t Got = ::read(Fd, Buffer, sizeof(Buffer));
+      if (Got < 0 && errno == EINTR) continue;
+      if (Got < 0) {
+        Why = std::strerror(errno);
+        break;
+      }
+      if (Got == 0) break;
+      if (cupsWriteRequestData(State->Http, Buffer, static_cast<size_t>(Got)) !=
+          HTTP_STATUS_CONTINUE) {
+        Sent = false;
+        break;
+      }
+    }
+  }
+  if (Sent && Why.empty()) {
+    Status = cupsFinishDestDocument(State->Http, State->Dest, State->Info);
+    if (Status <= IPP_STATUS_OK_CONFLICTING) return Id;
+    Why = RequestErrorText(Clock.get());
+  } else {
+    if (Why.empty()) Why = RequestErrorText(Clock.get());
+    // The document's request broke off half-way: its connection is not
+    // usable any more.
+    ReconnectPrinter();
+  }
+  cupsCancelJob2(RequestHttp(), State->Dest->name, Id, 0);
+  throw Refused(Why);
+}
+
+uint32_t TCupsPrinter::DoFindJobIdByName(const std::string& Text) {
+  if (Text.empty()) return 0;
+  // A look-up on the print thread waits at most the request limit, even for
+  // the print pipeline's printer object whose other requests have none.
+  TRequestClock Lookup(Clock ? Clock->Limits : TRequestLimits{});
+  http_t* Http = ConnectToServer(&Lookup);
+  if (Http == nullptr) return 0;
+  ipp_t* Request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  static const char* const Wanted[] = {"job-id", "job-name", "job-state"};
+  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                Wanted);
+  ipp_t* Response = cupsDoRequest(Http, Request, "/");
+  httpClose(Http);
+  if (Response == nullptr) return 0;
+  uint32_t Newest = 0;
+  int JobId = 0;
+  std::string JobName;
+  auto Consider = [&] {
+    if (JobId > 0 && static_cast<uint32_t>(JobId) > Newest &&
+        JobName.find(Text) != std::string::npos)
+      Newest = static_cast<uint32_t>(JobId);
+    JobId = 0;
+    JobName.clear();
+  };
+  if (ippGetStatusCode(Response) <= IPP_STATUS_OK_CONFLICTING) {
+    for (ipp_attribute_t* A = ippFirstAttribute(Response); A != nullptr;
+         A = ippNextAttribute(Response)) {
+      const char* AttrName = ippGetName(A);
+      if (AttrName == nullptr) {
+        Consider();  // the separator between two jobs
+      } else if (ippGetGroupTag(A) == IPP_TAG_JOB) {
+        if (std::strcmp(AttrName, "job-id") == 0 && ippGetValueTag(A) == IPP_TAG_INTEGER)
+          JobId = ippGetInteger(A, 0);
+        else if (std::strcmp(AttrName, "job-name") == 0)
+          JobName = ippGetString(A, 0, nullptr) != nullptr ? ippGetString(A, 0, nullptr) : "";
+      }
+    }
+    Consider();
+  }
+  ippDelete(Response);
+  return Newest;
 }
 
 void TCupsPrinter::DoDestroy() {

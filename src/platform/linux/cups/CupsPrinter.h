@@ -94,6 +94,8 @@ class TCupsPrinter : public TPrinter {
   int32_t DoGetXDPI() override;
   int32_t DoGetYDPI() override;
   bool DoWrite(const void* Buffer, int32_t Count, int32_t& Written) override;
+  int32_t DoPrintFile(const std::string& FileName) override;
+  uint32_t DoFindJobIdByName(const std::string& Text) override;
 
  private:
   struct TState;
@@ -101,6 +103,9 @@ class TCupsPrinter : public TPrinter {
   void RequireHandle();
   void ClosePrinter();
   void ReleaseCanvasDocument();
+  // A fresh connection for the selected printer after a request broke off
+  // half-way (the destination and its settings stay).
+  void ReconnectPrinter();
   std::vector<std::pair<std::string, std::string>> JobOptions();
   // The connection for single requests: CUPS's default one without limits.
   http_t* RequestHttp();

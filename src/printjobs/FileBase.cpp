@@ -1,0 +1,88 @@
+// The choice of a job file's kind, the one place that creates a kind, and
+// the look-up of a job identifier by name.
+#include "printjobs/FileBase.h"
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "core/KorUtils.h"
+#include "printjobs/DuplexUtil.h"
+#include "printjobs/FileDocumentGeneric.h"
+#include "printjobs/FileGeneric.h"
+#include "printjobs/FileImage.h"
+
+namespace zelvio {
+
+namespace {
+
+std::string BaseName(const std::string& FileName) {
+  return std::filesystem::path(FileName).filename().string();
+}
+
+// The text from the last dot of the file name (not of its folders).
+std::string ExtensionOf(const std::string& FileName) {
+  const std::string Name = BaseName(FileName);
+  const auto Dot = Name.rfind('.');
+  return Dot == std::string::npos ? std::string() : Name.substr(Dot);
+}
+
+std::unique_ptr<TFileBase> CreateFileKind(const std::string& FileName, TPrinter& Printer) {
+  const TFileKind Kind = GetFileKind(ExtensionOf(FileName));
+  switch (Kind) {
+    case fkImage:
+      return std::make_unique<TFileImage>(FileName, Printer);
+    case fkDocumentGeneric:
+      return std::make_unique<TFileDocumentGeneric>(FileName, Printer);
+    case fkGeneric:
+      return std::make_unique<TFileGeneric>(FileName, Printer);
+    case fkWPDF:
+    case fkWTXT:
+    case fkWXLS:
+    case fkWDOC:
+      // The kinds with print options come with their own classes.
+      break;
+  }
+  throw std::runtime_error("Printing of " + AsciiLower(ExtensionOf(FileName)) +
+                           " files is not available yet");
+}
+
+}  // namespace
+
+TFileKind GetFileKind(const std::string& Extension) {
+  static const std::pair<const char*, TFileKind> Kinds[] = {
+      {".bmp", fkImage},           {".xpm", fkImage},           {".ico", fkImage},
+      {".jpg", fkImage},           {".jpeg", fkImage},          {".png", fkImage},
+      {".pnm", fkImage},           {".pbm", fkImage},           {".pgm", fkImage},
+      {".ppm", fkImage},           {".doc", fkDocumentGeneric}, {".docx", fkDocumentGeneric},
+      {".rtf", fkDocumentGeneric}, {".xls", fkDocumentGeneric}, {".xlsx", fkDocumentGeneric},
+      {".ppt", fkDocumentGeneric}, {".pps", fkDocumentGeneric}, {".pptx", fkDocumentGeneric},
+      {".odt", fkDocumentGeneric}, {".wpdf", fkWPDF},           {".wtxt", fkWTXT},
+      {".wxls", fkWXLS},           {".wdoc", fkWDOC},
+  };
+  const std::string Lower = AsciiLower(Extension);
+  for (const auto& [Text, Kind] : Kinds)
+    if (Lower == Text) return Kind;
+  return fkGeneric;
+}
+
+uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
+                         const TOnDecryptionRequestEvent& OnPasswordDecryptionRequest,
+                         const TCustomPaperSize* CustomPaper) {
+  std::unique_ptr<TFileBase> File = CreateFileKind(FileName, Printer);
+  if (CustomPaper != nullptr) File->SetCustomPaper(*CustomPaper);
+  // The pause of a manual two-sided job: the box is shown by the main
+  // thread while this (print) thread waits for it to close.
+  auto Duplex = std::make_shared<TDuplexUtil>();
+  File->OnDuplexMessage = [Duplex](const std::string& Text) { Duplex->ShowDuplexMessage(Text); };
+  if (OnPasswordDecryptionRequest) File->OnPasswordDecryptionRequest = OnPasswordDecryptionRequest;
+  uint32_t JobId = File->Print();
+  if (JobId == 0) JobId = FindSpoolerJobId(FileName, Printer);
+  return JobId;
+}
+
+uint32_t FindSpoolerJobId(const std::string& FileName, TPrinter& Printer) {
+  return Printer.FindJobIdByName(BaseName(FileName));
+}
+
+}  // namespace zelvio

@@ -1,0 +1,83 @@
+#include "printjobs/MetadataTrailer.h"
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+#include "messaging/SubscriberManager.h"
+
+namespace zelvio {
+
+TMetadataTrailer::TMetadataTrailer(const std::string& FileName, std::string ErrorPrefix)
+    : Prefix(std::move(ErrorPrefix)) {
+  auto Fail = [&](const std::string& Reason) { throw std::runtime_error(Prefix + Reason); };
+  std::ifstream In(FileName, std::ios::binary | std::ios::ate);
+  if (!In) Fail("cannot open the file");
+  const std::streamoff Size = In.tellg();
+  if (Size < 4) Fail("Invalid metadata");
+  unsigned char Tail[4];
+  In.seekg(Size - 4);
+  if (!In.read(reinterpret_cast<char*>(Tail), 4)) Fail("cannot read the file");
+  const int32_t M = static_cast<int32_t>(
+      static_cast<uint32_t>(Tail[0]) | (static_cast<uint32_t>(Tail[1]) << 8) |
+      (static_cast<uint32_t>(Tail[2]) << 16) | (static_cast<uint32_t>(Tail[3]) << 24));
+  if (M < 2 || M > Size - 4) Fail("Invalid metadata");
+  Length = static_cast<uint64_t>(Size - 4 - M);
+  std::string Text(static_cast<size_t>(M), '\0');
+  In.seekg(static_cast<std::streamoff>(Length));
+  if (!In.read(Text.data(), M)) Fail("cannot read the file");
+  // The parser recurses per level: deep nesting is refused before parsing.
+  if (!JsonDepthWithin(Text)) Fail("the metadata nests too deep");
+  try {
+    Json = nlohmann::json::parse(Text);
+  } catch (const nlohmann::json::exception& E) {
+    Fail(E.what());
+  }
+  if (!Json.is_object()) Fail("the metadata is not a JSON object");
+}
+
+bool TMetadataTrailer::Bool(const char* Key, bool Default) const {
+  const auto It = Json.find(Key);
+  return It != Json.end() && It->is_boolean() ? It->get<bool>() : Default;
+}
+
+int32_t TMetadataTrailer::Int(const char* Key, int32_t Default) const {
+  const auto It = Json.find(Key);
+  if (It == Json.end()) return Default;
+  if (It->is_number_unsigned()) {
+    const auto V = It->get<uint64_t>();
+    return V <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? static_cast<int32_t>(V)
+                                                                           : Default;
+  }
+  if (It->is_number_integer()) {
+    const auto V = It->get<int64_t>();
+    return V >= std::numeric_limits<int32_t>::min() && V <= std::numeric_limits<int32_t>::max()
+               ? static_cast<int32_t>(V)
+               : Default;
+  }
+  return Default;
+}
+
+double TMetadataTrailer::Float(const char* Key, double Default) const {
+  const auto It = Json.find(Key);
+  return It != Json.end() && It->is_number() ? It->get<double>() : Default;
+}
+
+std::string TMetadataTrailer::String(const char* Key, const std::string& Default) const {
+  const auto It = Json.find(Key);
+  return It != Json.end() && It->is_string() ? It->get<std::string>() : Default;
+}
+
+std::optional<std::string> TMetadataTrailer::Password(
+    const TOnDecryptionRequestEvent& Decrypt) const {
+  const std::string Encrypted = String("password");
+  if (Encrypted.empty() || !Decrypt) return std::nullopt;
+  try {
+    return Decrypt(Encrypted);
+  } catch (const std::exception& E) {
+    throw std::runtime_error(Prefix + E.what());
+  }
+}
+
+}  // namespace zelvio
