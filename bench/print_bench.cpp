@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   {
     const std::string Data(1 << 20, 'R');
     const json Raw = {{"type", 1}, {"name", "Zelvio_Raw"}};
-    const std::string Frame = JobFrame(JobPayload(Data, Raw.dump()), "raw1mib1");
+    const std::string Frame = JobFrame(Package(Data, Raw.dump()), "raw1mib1");
     Page.SendBinary(Frame);
     const auto Sent = Clock::now();
     const auto Parsed = WaitFor(Page, "raw1mib1", IsParsingOk);
@@ -204,17 +204,17 @@ int main(int argc, char** argv) {
 
   // 256 MiB ZIP (four stored 64 MiB files) to a TCP printer.
   {
-    std::vector<std::pair<std::string, std::string>> Entries;
+    std::vector<TZipEntry> Entries;
     std::string Chunk(64 << 20, '\0');
     std::mt19937 Rng(1);
     for (auto& C : Chunk) C = static_cast<char>(Rng());
-    for (int I = 1; I <= 4; ++I) Entries.emplace_back(std::to_string(I) + ",1,part" + std::to_string(I) + ".bin", Chunk);
+    for (int I = 1; I <= 4; ++I) Entries.push_back({std::to_string(I) + ",1,part" + std::to_string(I) + ".bin", Chunk, true});
     Chunk.clear();
     Chunk.shrink_to_fit();
-    const std::string Zip = ZipOf(Entries);
+    const std::string Zip = MakeZip(Entries);
     Entries.clear();
     const json Net = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Sink.Port}};
-    const std::string Frame = JobFrame(JobPayload(Zip, Net.dump()), "zip256m1");
+    const std::string Frame = JobFrame(Package(Zip, Net.dump()), "zip256m1");
     // Peak memory from here on.
     std::ofstream(std::string("/proc/") + std::to_string(Service.Pid) + "/clear_refs") << "5";
     const long Before = StatusKiB(Service.Pid, "VmRSS");
@@ -235,11 +235,11 @@ int main(int argc, char** argv) {
   // Pings of a second page while N large pictures print from the first.
   {
     const std::string Jpeg = NoisyJpeg(3000, 2000);
-    std::vector<std::pair<std::string, std::string>> Entries;
-    for (int I = 1; I <= Pictures; ++I) Entries.emplace_back(std::to_string(I) + ",1,picture" + std::to_string(I) + ".jpg", Jpeg);
-    const std::string Zip = ZipOf(Entries);
+    std::vector<TZipEntry> Entries;
+    for (int I = 1; I <= Pictures; ++I) Entries.push_back({std::to_string(I) + ",1,picture" + std::to_string(I) + ".jpg", Jpeg, true});
+    const std::string Zip = MakeZip(Entries);
     const json Office = {{"type", 1}, {"name", "Zelvio_Office"}};
-    Page.SendBinary(JobFrame(JobPayload(Zip, Office.dump()), "pictures"));
+    Page.SendBinary(JobFrame(Package(Zip, Office.dump()), "pictures"));
     const auto Sent = Clock::now();
     WaitFor(Page, "pictures", IsParsingOk);
     // The page's own messages are read on a thread of their own.

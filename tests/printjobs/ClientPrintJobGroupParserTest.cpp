@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "PackageFixtures.h"
+#include "support/Packages.h"
 #include "core/KorFileStream.h"
 #include "printjobs/ClientPrintJobGroupParser.h"
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "PackageFixtures.h"
+#include "support/Packages.h"
 #include "core/KorFileStream.h"
 #include "printjobs/ClientPrintJobParser.h"
 

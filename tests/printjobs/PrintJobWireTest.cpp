@@ -179,7 +179,7 @@ TEST_F(PrintJobWireTest, RawPackageWithCopiesPrintsEachCopyWithoutThePrefixAndEn
   Open(Page);
   const std::string Commands = "^XA^FO50,50^FDZelvio|PCC=9|^FS^XZ\r\n";
   const json Printer = {{"type", 1}, {"name", Cups.Raw()}};
-  Page.SendBinary(JobFrame(JobPayload("PCC=3|" + Commands, Printer.dump()), "rawjob01"));
+  Page.SendBinary(JobFrame(Package("PCC=3|" + Commands, Printer.dump()), "rawjob01"));
 
   const auto Messages = ReadRequest(Page, "rawjob01");
   ASSERT_GE(Messages.size(), 2u);
@@ -206,11 +206,11 @@ TEST_F(PrintJobWireTest, ZipOfPicturesAndTextPrintsEveryFileInOrderOnTheOfficePr
   const auto& Cups = TCupsRig::Get();
   TWsTestClient Page;
   Open(Page);
-  const std::string Zip = ZipOf({{"3,1,notes.txt", "Zelvio prints plain text.\n"},
+  const std::string Zip = MakeZip({{"3,1,notes.txt", "Zelvio prints plain text.\n"},
                                  {"1,1,label PW=2 PH=1 PX=0.5 PY=0.5.png", PngPicture(200, 100)},
                                  {"2,1,photo.jpg", JpegPicture(300, 200)}});
   const json Printer = {{"type", 1}, {"name", Cups.Office()}, {"paper", "A4"}};
-  Page.SendBinary(JobFrame(JobPayload(Zip, Printer.dump()), "zipjob01"));
+  Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "zipjob01"));
 
   const auto Messages = ReadRequest(Page, "zipjob01", 60s);
   ASSERT_FALSE(Messages.empty());
@@ -233,11 +233,11 @@ TEST_F(PrintJobWireTest, AFileThatFailsCancelsTheRestOfTheJob) {
   const auto& Cups = TCupsRig::Get();
   TWsTestClient Page;
   Open(Page);
-  const std::string Zip = ZipOf({{"1,1,first.txt", "first\n"},
+  const std::string Zip = MakeZip({{"1,1,first.txt", "first\n"},
                                  {"2,1,broken.png", "this is not a picture"},
                                  {"3,1,third.txt", "third\n"}});
   const json Printer = {{"type", 1}, {"name", Cups.Office()}};
-  Page.SendBinary(JobFrame(JobPayload(Zip, Printer.dump()), "failjob1"));
+  Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "failjob1"));
 
   const auto Messages = ReadRequest(Page, "failjob1");
   ASSERT_GE(Messages.size(), 3u);
@@ -257,7 +257,7 @@ TEST_F(PrintJobWireTest, AGroupGoesOnAfterAJobFailsAndTagsEveryMessageWithItsJob
   Open(Page);
   const json Bad = {{"type", "1"}};
   const json Raw = {{"type", 1}, {"name", Cups.Raw()}};
-  Page.SendBinary(GroupFrame({JobPayload("ignored", Bad.dump()), JobPayload("group raw\n", Raw.dump())},
+  Page.SendBinary(GroupFrame({Package("ignored", Bad.dump()), Package("group raw\n", Raw.dump())},
                              "group001"));
 
   const auto Messages = ReadRequest(Page, "group001");
@@ -279,7 +279,7 @@ TEST_F(PrintJobWireTest, ANetworkPrinterGetsEveryCopyAndTheFileIsReportedAsNotWa
   Open(Page);
   const std::string Commands(70000, 'Z');
   const json Target = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Printer.Port}};
-  Page.SendBinary(JobFrame(JobPayload("PCC=2|" + Commands, Target.dump()), "netjob01"));
+  Page.SendBinary(JobFrame(Package("PCC=2|" + Commands, Target.dump()), "netjob01"));
 
   const auto Messages = ReadRequest(Page, "netjob01", 3s);
   ASSERT_EQ(Messages.size(), 2u);  // no last message: nothing can be watched
@@ -312,9 +312,9 @@ TEST_F(PrintJobWireTest, SerialAndParallelPortsReceiveTheBytesAsSent) {
   Open(Page);
   const json Serial = {{"type", 3},      {"port", SlaveName}, {"baud_rate", 9600}, {"data_bits", 0},
                        {"flow_control", 0}, {"parity", 0},        {"stop_bits", 0}};
-  Page.SendBinary(JobFrame(JobPayload("PCC=2|serial bytes\n", Serial.dump()), "serial01"));
+  Page.SendBinary(JobFrame(Package("PCC=2|serial bytes\n", Serial.dump()), "serial01"));
   const json Parallel = {{"type", 2}, {"port", Fifo}};
-  Page.SendBinary(JobFrame(JobPayload("parallel bytes\n", Parallel.dump()), "paral001"));
+  Page.SendBinary(JobFrame(Package("parallel bytes\n", Parallel.dump()), "paral001"));
 
   const auto SerialMessages = ReadRequest(Page, "serial01", 5s);
   ASSERT_EQ(SerialMessages.size(), 2u);
@@ -343,7 +343,7 @@ TEST_F(PrintJobWireTest, AJobWaitingForItsPortStallsNoOtherPageAndStopsWithTheSe
   const json Serial = {{"type", 3},      {"port", "/dev/ttyZelvioMissing"}, {"baud_rate", 9600},
                        {"data_bits", 0}, {"flow_control", 0},               {"parity", 0},
                        {"stop_bits", 0}};
-  Page.SendBinary(JobFrame(JobPayload("waits", Serial.dump()), "waiting1"));
+  Page.SendBinary(JobFrame(Package("waits", Serial.dump()), "waiting1"));
   ASSERT_FALSE(ReadRequest(Page, "waiting1", 2s).empty());
   for (int I = 0; I < 5; ++I) {
     const auto Sent = std::chrono::steady_clock::now();
@@ -362,12 +362,12 @@ TEST_F(PrintJobWireTest, ZipEntriesCannotWriteOutsideTheJobFolder) {
   TWsTestClient Page;
   Open(Page);
   const std::string Outside = Rig->Home / "tmp/escaped.txt";
-  const std::string Zip = ZipOf({{"1,1,../../escaped.txt", "x"},
+  const std::string Zip = MakeZip({{"1,1,../../escaped.txt", "x"},
                                  {"2,1," + Outside, "x"},
                                  {"3,1,dir/../../escaped.txt", "x"},
                                  {"4,1,fine.txt", "fine\n"}});
   const json Printer = {{"type", 1}, {"name", Cups.Office()}};
-  Page.SendBinary(JobFrame(JobPayload(Zip, Printer.dump()), "escape01"));
+  Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "escape01"));
   const auto Messages = ReadRequest(Page, "escape01");
   ASSERT_FALSE(Messages.empty());
   EXPECT_FALSE(std::filesystem::exists(Outside));

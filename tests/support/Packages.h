@@ -1,26 +1,55 @@
 #pragma once
-// Print job packages as a page builds them: the binary frame of a job
-// ("cpj" 2) or a group ("cpjg" 2) with its 8-byte request identifier, and
-// ZIP archives of job files (written with libzip).
-#include <nlohmann/json.hpp>
-
+// Print job packages as a page builds them, for the tests and benchmarks:
+// ZIP archives made with libzip itself (names stored exactly as given),
+// package and group payloads and frames, and a sandbox that points the
+// service's temporary folder at a test folder.
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace zelvio::test {
 
-// Little-endian 32-bit number.
+struct TZipEntry {
+  std::string Name;
+  std::string Bytes;
+  bool Stored = false;  // kept uncompressed, so that tests can find its bytes
+};
+
+std::string MakeZip(const std::vector<TZipEntry>& Entries);
+
 std::string Le32(int32_t Value);
-// The payload of one job: N, the file data, the printer description.
-std::string JobPayload(const std::string& Data, const std::string& Description);
-// A whole job frame; Id is padded or cut to 8 bytes.
+// A package payload: N, the file data section, the printer description.
+std::string Package(const std::string& Data, const std::string& Description = R"({"type":0})");
+// A group payload: C, J, the jobs area, the metadata text.
+std::string Group(int32_t Count, const std::string& JobsArea, const std::string& Metadata);
+
+// The binary frames the dispatcher receives: signature, payload, two skipped
+// bytes, an 8-byte request identifier.
+std::string JobFrame(const std::string& Payload);
+std::string GroupFrame(const std::string& Payload);
+// The same with the request identifier Id (padded or cut to 8 bytes).
 std::string JobFrame(const std::string& Payload, const std::string& Id);
-// A whole group frame of job payloads; Metadata (when not empty) replaces
-// the computed placement JSON.
+// A whole group frame of job payloads, placed one after another; Metadata
+// (when not empty) replaces the computed placement JSON.
 std::string GroupFrame(const std::vector<std::string>& Payloads, const std::string& Id,
                        const std::string& Metadata = {});
-// A ZIP archive of (entry name, bytes), in this order, stored as given.
-std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& Entries);
+
+// TMPDIR set to a fresh folder for the test's life; Private() is the
+// service's private temporary folder inside it (trailing "/").
+class TTempSandbox {
+ public:
+  TTempSandbox();
+  std::string Private() const;
+  const TTempDir& Dir() const { return Root; }
+  // Every file and folder under the sandbox, relative to it, sorted.
+  std::vector<std::string> Everything() const;
+
+ private:
+  TTempDir Root;
+  TScopedEnv Tmp;
+};
 
 }  // namespace zelvio::test
