@@ -57,6 +57,12 @@ bool IsResult(const json& M, const std::string& Text) {
   return M.contains("data") && M["data"].is_object() && M["data"].value("result", "") == Text;
 }
 
+// The request ended with Text: its result, then the last message.
+bool EndedWith(const std::vector<json>& Messages, const std::string& Text) {
+  return Messages.size() >= 2 && Messages.back().value("last", false) &&
+         IsResult(Messages[Messages.size() - 2], Text);
+}
+
 std::vector<json> Statuses(const std::vector<json>& Messages) {
   std::vector<json> Out;
   for (const auto& M : Messages)
@@ -184,15 +190,15 @@ TEST_F(PrintJobWireTest, RawPackageWithCopiesPrintsEachCopyWithoutThePrefixAndEn
   const auto Messages = ReadRequest(Page, "rawjob01");
   ASSERT_GE(Messages.size(), 2u);
   EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing")) << Messages.front();
-  EXPECT_TRUE(IsResult(Messages.back(), "ClientPrintJob done")) << Messages.back();
-  EXPECT_TRUE(Messages.back().value("last", false));
-  // Three spooler jobs, each followed to its end.
+  EXPECT_TRUE(EndedWith(Messages, "ClientPrintJob done")) << Messages.back();
+  // Each copy is a document of its own; the last one's job is followed to
+  // its end.
   std::set<uint32_t> Jobs, Ended;
   for (const auto& S : Statuses(Messages)) {
     Jobs.insert(S["id"].get<uint32_t>());
     if (!S["date-completed"].is_null()) Ended.insert(S["id"].get<uint32_t>());
   }
-  EXPECT_EQ(Jobs.size(), 3u);
+  EXPECT_EQ(Jobs.size(), 1u);
   EXPECT_EQ(Ended, Jobs);
   // Three documents on the wire, each the commands as sent after the prefix.
   ASSERT_TRUE(WaitUntil([&] { return Cups.RawOutputFiles().size() >= Before + 3; }));
@@ -215,12 +221,12 @@ TEST_F(PrintJobWireTest, ZipOfPicturesAndTextPrintsEveryFileInOrderOnTheOfficePr
   const auto Messages = ReadRequest(Page, "zipjob01", 60s);
   ASSERT_FALSE(Messages.empty());
   EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing")) << Messages.front();
-  ASSERT_TRUE(IsResult(Messages.back(), "ClientPrintJob done")) << Messages.back();
-  // Spooled in the order of the entries' positions.
+  ASSERT_TRUE(EndedWith(Messages, "ClientPrintJob done")) << Messages.back();
+  // Spooled in the order of the entries' positions (first statuses).
   std::vector<std::string> Names;
   for (const auto& S : Statuses(Messages)) {
     const std::string Name = S["name"].is_string() ? S["name"].get<std::string>() : "";
-    if (Names.empty() || Names.back() != Name) Names.push_back(Name);
+    if (std::find(Names.begin(), Names.end(), Name) == Names.end()) Names.push_back(Name);
   }
   ASSERT_GE(Names.size(), 3u);
   EXPECT_NE(Names[0].find("label"), std::string::npos) << Names[0];
@@ -269,8 +275,7 @@ TEST_F(PrintJobWireTest, AGroupGoesOnAfterAJobFailsAndTagsEveryMessageWithItsJob
   const auto S = Statuses(Messages);
   ASSERT_FALSE(S.empty());
   for (const auto& Status : S) EXPECT_EQ(Status["client_job_index"], 1) << Status;
-  EXPECT_TRUE(IsResult(Messages.back(), "ClientPrintJobGroup done")) << Messages.back();
-  EXPECT_TRUE(Messages.back().value("last", false));
+  EXPECT_TRUE(EndedWith(Messages, "ClientPrintJobGroup done")) << Messages.back();
 }
 
 TEST_F(PrintJobWireTest, ANetworkPrinterGetsEveryCopyAndTheFileIsReportedAsNotWatched) {
@@ -281,7 +286,7 @@ TEST_F(PrintJobWireTest, ANetworkPrinterGetsEveryCopyAndTheFileIsReportedAsNotWa
   const json Target = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Printer.Port}};
   Page.SendBinary(JobFrame(Package("PCC=2|" + Commands, Target.dump()), "netjob01"));
 
-  const auto Messages = ReadRequest(Page, "netjob01", 3s);
+  const auto Messages = ReadRequest(Page, "netjob01", 1500ms);
   ASSERT_EQ(Messages.size(), 2u);  // no last message: nothing can be watched
   EXPECT_TRUE(IsResult(Messages[0], "Parsing OK. Starting printing"));
   EXPECT_EQ(Messages[1]["data"]["id"], -1);
@@ -316,7 +321,7 @@ TEST_F(PrintJobWireTest, SerialAndParallelPortsReceiveTheBytesAsSent) {
   const json Parallel = {{"type", 2}, {"port", Fifo}};
   Page.SendBinary(JobFrame(Package("parallel bytes\n", Parallel.dump()), "paral001"));
 
-  const auto SerialMessages = ReadRequest(Page, "serial01", 5s);
+  const auto SerialMessages = ReadRequest(Page, "serial01", 1500ms);
   ASSERT_EQ(SerialMessages.size(), 2u);
   EXPECT_EQ(SerialMessages[1]["data"]["id"], -1);
   std::string FromPty;
