@@ -8,14 +8,20 @@ install(FILES data/zelvio-autostart.desktop DESTINATION /etc/xdg/autostart RENAM
 install(FILES data/zelvio.service DESTINATION lib/systemd/user)
 install(FILES README.md DESTINATION share/doc/zelvio)
 install(FILES packaging/copyright DESTINATION share/doc/zelvio)
-# Debian wants a compressed changelog beside the copyright file.
-set(ZELVIO_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
-add_custom_command(OUTPUT ${ZELVIO_CHANGELOG}
+# Debian wants the changelog and the manual page compressed.
+set(ZELVIO_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+set(ZELVIO_MANPAGE ${CMAKE_BINARY_DIR}/packaging/zelvio.1.gz)
+add_custom_command(OUTPUT ${ZELVIO_CHANGELOG} ${ZELVIO_MANPAGE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
   COMMAND gzip -n -9 -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${ZELVIO_CHANGELOG}
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
-add_custom_target(zelvio_changelog ALL DEPENDS ${ZELVIO_CHANGELOG})
+  COMMAND gzip -n -9 -c ${PROJECT_SOURCE_DIR}/packaging/zelvio.1 > ${ZELVIO_MANPAGE}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_SOURCE_DIR}/packaging/zelvio.1)
+add_custom_target(zelvio_package_docs ALL DEPENDS ${ZELVIO_CHANGELOG} ${ZELVIO_MANPAGE})
 install(FILES ${ZELVIO_CHANGELOG} DESTINATION share/doc/zelvio)
+install(FILES ${ZELVIO_MANPAGE} DESTINATION share/man/man1)
+# Installing does not rebuild the whole tree (tests included): build the
+# program first, then run cpack.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelvio)
@@ -23,7 +29,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Zelvio developers <dev@zelvio.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local printers, serial ports and scanners for web pages")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Zelvio is a desktop service that web pages reach over a secure WebSocket on\n port 23443: they list printers, print raw commands, pictures and documents,\n follow every job in the spooler, talk to serial devices and scan images.")
+  "Zelvio is a desktop service that web pages reach over a secure WebSocket on
+port 23443: they list printers, print raw commands, pictures and documents,
+follow every job in the spooler, talk to serial devices and scan images.")
+# The autostart entry is the administrator's to change.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder, checks it with lintian,
+# installs it on a scratch root (never on this machine's own), runs the
+# installed program and verifies the systemd user unit.
+#   scripts/check-package.sh [BUILD_DIR]
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$src/build}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --build "$build" --target zelvio zelvio_package_docs >/dev/null
+(cd "$build" && cpack -G DEB -B "$work/out" >/dev/null)
+deb=$(ls "$work"/out/zelvio_*.deb)
+version=$(dpkg-deb -f "$deb" Version)
+echo "package: $(basename "$deb")"
+
+# The version is the build's, and the libraries the program links are declared.
+expected=$("$build/zelvio" --version)
+[ "$version" = "$expected" ] || { echo "version $version, program says $expected" >&2; exit 1; }
+for lib in libcups2 libssl3 libgtk-3-0 libzip4; do
+  dpkg-deb -f "$deb" Depends | grep -q "$lib" || { echo "Depends lacks $lib" >&2; exit 1; }
+done
+
+# No lintian errors (warnings are shown).
+lintian_out=$(lintian --allow-root "$deb" 2>&1 || true)
+[ -z "$lintian_out" ] || echo "$lintian_out"
+if echo "$lintian_out" | grep -q '^E:'; then echo "lintian reports errors" >&2; exit 1; fi
+
+# Installed on a scratch root: the files in their places, the program runs.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status"
+dpkg --root="$root" --log=/dev/null --force-depends --force-not-root -i "$deb" >/dev/null 2>&1
+for f in usr/bin/zelvio usr/share/applications/zelvio.desktop etc/xdg/autostart/zelvio.desktop \
+  usr/lib/systemd/user/zelvio.service usr/share/icons/hicolor/scalable/apps/zelvio.svg \
+  usr/share/man/man1/zelvio.1.gz usr/share/doc/zelvio/copyright; do
+  [ -e "$root/$f" ] || { echo "not installed: /$f" >&2; exit 1; }
+done
+installed=$("$root/usr/bin/zelvio" --version)
+[ "$installed" = "$expected" ] || { echo "installed program says $installed" >&2; exit 1; }
+echo "installed program: $installed"
+
+# The user unit, pointed at the installed program.
+mkdir -p "$work/unit"
+sed "s|^ExecStart=/usr/bin/zelvio|ExecStart=$root/usr/bin/zelvio|" \
+  "$root/usr/lib/systemd/user/zelvio.service" >"$work/unit/zelvio.service"
+verify=$(systemd-analyze verify "$work/unit/zelvio.service" 2>&1 || echo "failed")
+if [ -n "$verify" ]; then echo "$verify" >&2; exit 1; fi
+echo "unit verified"
