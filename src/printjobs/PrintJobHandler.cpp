@@ -45,6 +45,7 @@ void TPrintJobHandler::Start() {
     try {
       Run->PrintFiles(*Parser, 0, Stopping);
     } catch (const std::exception& E) {
+      // The error reply is logged by the dispatcher.
       Run->ReportError(std::string("Job cancelled: ") + E.what());
       Run->Finish();
       return;

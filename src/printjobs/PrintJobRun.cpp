@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 
 #include "printers/KorPrinters.h"
 #include "printers/PrintJobsWatcher.h"
@@ -10,7 +12,11 @@
 namespace zelvio {
 
 TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
-    : IsGroup(Group), Watcher(Owner.Services.PrintJobsWatcher), Handler(&Owner) {}
+    : IsGroup(Group),
+      RequestId(Owner.ID),
+      Watcher(Owner.Services.PrintJobsWatcher),
+      Log(Owner.Services.EventLog != nullptr ? *Owner.Services.EventLog : ProcessLog()),
+      Handler(&Owner) {}
 
 TPrintJobRun::~TPrintJobRun() {
   // Nobody can report on these files any more: jobs not watched, or
@@ -74,8 +80,19 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex,
       return Run ? Run->Decrypt(Encrypted) : std::string();
     };
     Target.Cancelled = Cancelled;
+    std::error_code Ec;
+    const auto Size = std::filesystem::file_size(Path, Ec);
+    const std::string What = "Print job " + RequestId + ": \"" + File.Name + "\" (" +
+                             (Ec ? std::string("?") : std::to_string(Size)) + " bytes, " +
+                             std::to_string(File.Copies) + " copies)";
+    Log.Info(What + " printing");
+    const auto Began = std::chrono::steady_clock::now();
     uint32_t JobId = Target.PrintJobFile(Path, ThePrinter);
     if (JobId == 0 && Watcher != nullptr) JobId = Watcher->FindJobIdByDocumentName(File.Name);
+    const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - Began);
+    Log.Info(What + " handed over in " + std::to_string(Took.count()) + " ms" +
+             (JobId > 0 ? ", spooler job " + std::to_string(JobId) : std::string()));
 
     if (JobId > 0 && Watcher != nullptr && Linked()) {
       {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/EventLog.h"
 #include "messaging/Subscriber.h"
 #include "printers/PrintJobStatus.h"
 #include "printjobs/ClientPrintJobParser.h"
@@ -74,7 +75,9 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   std::string Decrypt(const std::string& Encrypted);
 
   const bool IsGroup;
+  const std::string RequestId;
   TPrintJobsWatcher* const Watcher;
+  TEventLog& Log;
 
   std::shared_mutex LinkLock;
   TSubscriber* Handler;

@@ -285,14 +285,19 @@ TEST_F(PrintJobWireTest, ANetworkPrinterGetsEveryCopyAndTheFileIsReportedAsNotWa
   const std::string Commands(70000, 'Z');
   const json Target = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Printer.Port}};
   Page.SendBinary(JobFrame(Package("PCC=2|" + Commands, Target.dump()), "netjob01"));
+  EXPECT_TRUE(WaitUntil([&] { return Printer.Bytes().size() >= 2 * Commands.size(); }));
+  EXPECT_EQ(Printer.Bytes(), Commands + Commands);
+  // The job file of a job nobody can watch stays while its handler lives...
+  EXPECT_FALSE(TempEntries().empty());
 
   const auto Messages = ReadRequest(Page, "netjob01", 1500ms);
   ASSERT_EQ(Messages.size(), 2u);  // no last message: nothing can be watched
   EXPECT_TRUE(IsResult(Messages[0], "Parsing OK. Starting printing"));
   EXPECT_EQ(Messages[1]["data"]["id"], -1);
   EXPECT_EQ(Messages[1]["data"]["description"], "Print job of this file could not be watched");
-  EXPECT_TRUE(WaitUntil([&] { return Printer.Bytes().size() >= 2 * Commands.size(); }));
-  EXPECT_EQ(Printer.Bytes(), Commands + Commands);
+  // ... and goes with it when the page does.
+  Page.Drop();
+  EXPECT_TRUE(WaitUntil([&] { return TempEntries().empty(); })) << TempEntries().size();
 }
 
 TEST_F(PrintJobWireTest, SerialAndParallelPortsReceiveTheBytesAsSent) {
