@@ -34,6 +34,7 @@
 #include "CupsBenchRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
+#include "support/TcpSink.h"
 #include "support/WsTestClient.h"
 
 using Clock = std::chrono::steady_clock;
@@ -121,40 +122,6 @@ bool IsStatus(const json& J) {
   return J.contains("data") && J["data"].is_object() && J["data"].contains("state-description");
 }
 
-// A TCP printer that reads and discards everything.
-struct TTcpSink {
-  int Fd = -1;
-  uint16_t Port = 0;
-  std::atomic<uint64_t> Bytes{0};
-  std::thread Thread;
-  TTcpSink() {
-    Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A));
-    socklen_t L = sizeof(A);
-    getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
-    Port = ntohs(A.sin_port);
-    listen(Fd, 4);
-    Thread = std::thread([this] {
-      for (;;) {
-        const int C = accept(Fd, nullptr, nullptr);
-        if (C < 0) return;
-        std::vector<char> Buf(1 << 20);
-        ssize_t N;
-        while ((N = read(C, Buf.data(), Buf.size())) > 0) Bytes += static_cast<uint64_t>(N);
-        close(C);
-      }
-    });
-  }
-  ~TTcpSink() {
-    shutdown(Fd, SHUT_RDWR);
-    close(Fd);
-    Thread.join();
-  }
-};
-
 std::string NoisyJpeg(int W, int H) {
   GdkPixbuf* P = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, W, H);
   std::mt19937 Rng(7);
@@ -184,7 +151,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   TServiceChild Service;
-  TTcpSink Sink;
+  TTcpSink Sink(false);
   TWsTestClient Page, Other;
   Open(Page, Service.Port);
   Open(Other, Service.Port);
@@ -213,7 +180,7 @@ int main(int argc, char** argv) {
     Chunk.shrink_to_fit();
     const std::string Zip = MakeZip(Entries);
     Entries.clear();
-    const json Net = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Sink.Port}};
+    const json Net = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Sink.Port()}};
     const std::string Frame = JobFrame(Package(Zip, Net.dump()), "zip256m1");
     // Peak memory from here on.
     std::ofstream(std::string("/proc/") + std::to_string(Service.Pid) + "/clear_refs") << "5";
@@ -222,7 +189,7 @@ int main(int argc, char** argv) {
     const auto Sent = Clock::now();
     const auto Parsed = WaitFor(Page, "zip256m1", IsParsingOk);
     const uint64_t Want = 4ull * (64 << 20);
-    while (Sink.Bytes < Want && Clock::now() - Sent < 300s) std::this_thread::sleep_for(10ms);
+    while (Sink.Count() < Want && Clock::now() - Sent < 300s) std::this_thread::sleep_for(10ms);
     const auto Printed = Clock::now();
     const long Peak = StatusKiB(Service.Pid, "VmHWM");
     std::printf("256 MiB ZIP job: received to \"Parsing OK\" %.1f ms; all files sent to the printer after %.0f ms\n",

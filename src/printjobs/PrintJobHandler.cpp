@@ -6,42 +6,52 @@
 
 namespace zelvio {
 
-namespace {
-
-const char* const NoPrintThread = "Printing is not available: the service is stopping";
-
-// Hands Work to the print thread; false when it does not take it.
-bool QueuePrintWork(const THandlerServices& Services, std::function<void(const std::atomic<bool>*)> Work) {
-  TWorkQueue* Queue = Services.PrintQueue;
-  if (Queue == nullptr) return false;
-  const std::atomic<bool>* Stopping = &Queue->Stopping();
-  return Queue->Queue([Work = std::move(Work), Stopping] { Work(Stopping); });
-}
-
-}  // namespace
-
-TPrintJobHandler::TPrintJobHandler(SubscriberManager& Manager, TRequestType RequestType,
-                                   const std::string& ID, TStream& Stream)
-    : TSubscriber(Manager, RequestType, ID, Stream), Run(std::make_shared<TPrintJobRun>(*this, false)) {
+TPackageHandler::TPackageHandler(SubscriberManager& Manager, TRequestType RequestType,
+                                 const std::string& ID, TStream& Stream, bool Group)
+    : TSubscriber(Manager, RequestType, ID, Stream), Run(std::make_shared<TPrintJobRun>(*this, Group)) {
   try {
     Payload = std::make_shared<TKeptPayload>(Stream);
-    Parser = std::make_shared<TClientPrintJobParser>(Payload->Stream());
   } catch (const std::exception& E) {
-    ParseError = E.what();
+    ParseError = std::string("The package could not be read: ") + E.what();
   }
 }
 
-TPrintJobHandler::~TPrintJobHandler() { Run->Detach(); }
+void TPackageHandler::Parse(const std::function<void(TStream& Kept)>& Reader) {
+  if (!Payload) return;
+  try {
+    Reader(Payload->Stream());
+  } catch (const std::exception& E) {
+    ParseError = E.what();
+    if (ParseError.empty()) ParseError = "Invalid ClientPrintJob";
+  }
+}
 
-void TPrintJobHandler::Start() {
-  if (!Parser) {
+TPackageHandler::~TPackageHandler() { Run->Detach(); }
+
+void TPackageHandler::Start() {
+  if (!ParseError.empty()) {
     ReportError(ParseError, rpBoth);
     Finish();
     return;
   }
   nlohmann::ordered_json Started{{"result", "Parsing OK. Starting printing"}};
   SendMessage(Started, false);
-  auto Work = [Run = Run, Parser = Parser, Payload = Payload](const std::atomic<bool>* Stopping) {
+  TWorkQueue* Queue = Services.PrintQueue;
+  const std::atomic<bool>* Stopping = Queue != nullptr ? &Queue->Stopping() : nullptr;
+  if (Queue == nullptr || !Queue->Queue([Work = MakePrintWork(), Stopping] { Work(Stopping); })) {
+    ReportError("Job cancelled: Printing is not available: the service is stopping", rpBoth);
+    Finish();
+  }
+}
+
+TPrintJobHandler::TPrintJobHandler(SubscriberManager& Manager, TRequestType RequestType,
+                                   const std::string& ID, TStream& Stream)
+    : TPackageHandler(Manager, RequestType, ID, Stream, false) {
+  Parse([this](TStream& Kept) { Parser = std::make_shared<TClientPrintJobParser>(Kept); });
+}
+
+TPackageHandler::TPrintWork TPrintJobHandler::MakePrintWork() {
+  return [Run = Run, Parser = Parser, Payload = Payload](const std::atomic<bool>* Stopping) {
     try {
       Run->PrintFiles(*Parser, 0, Stopping);
     } catch (const std::exception& E) {
@@ -52,34 +62,16 @@ void TPrintJobHandler::Start() {
     }
     Run->LoopEnded();
   };
-  if (!QueuePrintWork(Services, std::move(Work))) {
-    ReportError(std::string("Job cancelled: ") + NoPrintThread, rpBoth);
-    Finish();
-  }
 }
 
 TPrintJobGroupHandler::TPrintJobGroupHandler(SubscriberManager& Manager, TRequestType RequestType,
                                              const std::string& ID, TStream& Stream)
-    : TSubscriber(Manager, RequestType, ID, Stream), Run(std::make_shared<TPrintJobRun>(*this, true)) {
-  try {
-    Payload = std::make_shared<TKeptPayload>(Stream);
-    GroupParser = std::make_shared<TClientPrintJobGroupParser>(Payload->Stream());
-  } catch (const std::exception& E) {
-    ParseError = E.what();
-  }
+    : TPackageHandler(Manager, RequestType, ID, Stream, true) {
+  Parse([this](TStream& Kept) { GroupParser = std::make_shared<TClientPrintJobGroupParser>(Kept); });
 }
 
-TPrintJobGroupHandler::~TPrintJobGroupHandler() { Run->Detach(); }
-
-void TPrintJobGroupHandler::Start() {
-  if (!GroupParser) {
-    ReportError(ParseError, rpBoth);
-    Finish();
-    return;
-  }
-  nlohmann::ordered_json Started{{"result", "Parsing OK. Starting printing"}};
-  SendMessage(Started, false);
-  auto Work = [Run = Run, Group = GroupParser, Payload = Payload](const std::atomic<bool>* Stopping) {
+TPackageHandler::TPrintWork TPrintJobGroupHandler::MakePrintWork() {
+  return [Run = Run, Group = GroupParser, Payload = Payload](const std::atomic<bool>* Stopping) {
     for (int32_t K = 0; K < Group->Count(); ++K) {
       if (Stopping != nullptr && Stopping->load()) return;
       try {
@@ -93,10 +85,6 @@ void TPrintJobGroupHandler::Start() {
     }
     Run->LoopEnded();
   };
-  if (!QueuePrintWork(Services, std::move(Work))) {
-    ReportError(std::string("Job cancelled: ") + NoPrintThread, rpBoth);
-    Finish();
-  }
 }
 
 void RegisterPrintJobHandlers(THandlerRegistry& Registry) {

@@ -6,13 +6,15 @@
 // Starting printing" or the parse error. The files are then extracted and
 // printed on the print thread (Services.PrintQueue), one job after another
 // in the order the packages arrived; each spooler job is followed through
-// the print job watcher until it ends, and the request ends with "ClientPrintJob
-// done" (or "ClientPrintJobGroup done") once the file loop is over and
-// every watched job has ended.
+// the print job watcher until it ends, and the request ends with
+// "ClientPrintJob done" (or "ClientPrintJobGroup done") once the file loop
+// is over and every watched job has ended.
 //
 // A page that goes away does not stop printing what it sent; it stops the
 // reports. The handler keeps the connection's message file while the print
 // thread still reads it.
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,32 +27,50 @@
 
 namespace zelvio {
 
-class TPrintJobHandler : public TSubscriber {
+// What both handlers share: the kept payload, the parse, the answer and the
+// hand-over to the print thread.
+class TPackageHandler : public TSubscriber {
+ public:
+  ~TPackageHandler() override;
+  void Start() override;
+
+ protected:
+  // Main thread. Keeps the payload.
+  TPackageHandler(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
+                  TStream& Payload, bool Group);
+  // Main thread, from the derived constructor: reads the kept payload; a
+  // failure is answered in Start.
+  void Parse(const std::function<void(TStream& Kept)>& Reader);
+  // The work of the print thread; it must hold what it uses (the handler
+  // may be released first). Stopping: set when the service stops.
+  using TPrintWork = std::function<void(const std::atomic<bool>* Stopping)>;
+  virtual TPrintWork MakePrintWork() = 0;
+
+  std::shared_ptr<TKeptPayload> Payload;
+  std::shared_ptr<TPrintJobRun> Run;
+
+ private:
+  std::string ParseError;
+};
+
+class TPrintJobHandler : public TPackageHandler {
  public:
   TPrintJobHandler(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
                    TStream& Payload);
-  ~TPrintJobHandler() override;
-  void Start() override;
 
  private:
-  std::shared_ptr<TKeptPayload> Payload;
+  TPrintWork MakePrintWork() override;
   std::shared_ptr<TClientPrintJobParser> Parser;
-  std::string ParseError;
-  std::shared_ptr<TPrintJobRun> Run;
 };
 
-class TPrintJobGroupHandler : public TSubscriber {
+class TPrintJobGroupHandler : public TPackageHandler {
  public:
   TPrintJobGroupHandler(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
                         TStream& Payload);
-  ~TPrintJobGroupHandler() override;
-  void Start() override;
 
  private:
-  std::shared_ptr<TKeptPayload> Payload;
+  TPrintWork MakePrintWork() override;
   std::shared_ptr<TClientPrintJobGroupParser> GroupParser;
-  std::string ParseError;
-  std::shared_ptr<TPrintJobRun> Run;
 };
 
 // Routes "cpj" and "cpjg" packages to the two handlers.

@@ -21,6 +21,7 @@
 #include "support/CupsRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
+#include "support/TcpSink.h"
 #include "support/TempDir.h"
 #include "support/WsTestClient.h"
 
@@ -100,53 +101,6 @@ std::string JpegPicture(int Width, int Height) {
   g_object_unref(P);
   return Out;
 }
-
-// A TCP listener that collects what each connection sends.
-class TTcpSink {
- public:
-  TTcpSink() {
-    Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A));
-    socklen_t L = sizeof(A);
-    getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
-    Port = ntohs(A.sin_port);
-    listen(Fd, 4);
-    Thread = std::thread([this] {
-      for (;;) {
-        const int C = accept(Fd, nullptr, nullptr);
-        if (C < 0) return;
-        char Buf[65536];
-        ssize_t N;
-        while ((N = read(C, Buf, sizeof(Buf))) > 0) {
-          std::lock_guard G(Lock);
-          Received.append(Buf, static_cast<size_t>(N));
-        }
-        close(C);
-        ++Connections;
-      }
-    });
-  }
-  ~TTcpSink() {
-    shutdown(Fd, SHUT_RDWR);
-    close(Fd);
-    Thread.join();
-  }
-  std::string Bytes() {
-    std::lock_guard G(Lock);
-    return Received;
-  }
-  uint16_t Port = 0;
-  std::atomic<int> Connections{0};
-
- private:
-  int Fd = -1;
-  std::mutex Lock;
-  std::string Received;
-  std::thread Thread;
-};
 
 class PrintJobWireTest : public ::testing::Test {
  protected:
@@ -283,7 +237,7 @@ TEST_F(PrintJobWireTest, ANetworkPrinterGetsEveryCopyAndTheFileIsReportedAsNotWa
   TWsTestClient Page;
   Open(Page);
   const std::string Commands(70000, 'Z');
-  const json Target = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Printer.Port}};
+  const json Target = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Printer.Port()}};
   Page.SendBinary(JobFrame(Package("PCC=2|" + Commands, Target.dump()), "netjob01"));
   EXPECT_TRUE(WaitUntil([&] { return Printer.Bytes().size() >= 2 * Commands.size(); }));
   EXPECT_EQ(Printer.Bytes(), Commands + Commands);
