@@ -473,6 +473,58 @@ TEST_F(FileWPDFOnRig, GreyPagesStayVectorsAndTextStaysText) {
   }
 }
 
+// A one-page A4 PDF written by hand whose only red is a filled square
+// annotation (printable) one inch from the top-left corner.
+std::string PdfWithAnnotation() {
+  const std::string Content = "BT /F1 14 Tf 72 600 Td (Page 1) Tj ET";
+  std::vector<std::string> Objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> /Annots [6 0 R] >>",
+      "<< /Length " + std::to_string(Content.size()) + " >>\nstream\n" + Content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Annot /Subtype /Square /Rect [72 698 144 770] /F 4 /C [1 0 0] /IC [1 0 0] "
+      "/BS << /W 1 >> >>",
+  };
+  std::string Pdf = "%PDF-1.4\n";
+  std::vector<size_t> Offsets;
+  for (size_t I = 0; I < Objects.size(); ++I) {
+    Offsets.push_back(Pdf.size());
+    Pdf += std::to_string(I + 1) + " 0 obj\n" + Objects[I] + "\nendobj\n";
+  }
+  const size_t Xref = Pdf.size();
+  Pdf += "xref\n0 " + std::to_string(Objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const size_t O : Offsets) {
+    char Line[32];
+    std::snprintf(Line, sizeof(Line), "%010zu 00000 n \n", O);
+    Pdf += Line;
+  }
+  Pdf += "trailer\n<< /Size " + std::to_string(Objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(Xref) + "\n%%EOF\n";
+  return Pdf;
+}
+
+TEST_F(FileWPDFOnRig, AnnotationsPrintOnlyWhenAsked) {
+  WriteFile(Dir / "annotated.pdf", PdfWithAnnotation());
+  const TRect Work = P.PaperSize().PaperRect().WorkRect;
+  for (const bool Annotations : {false, true}) {
+    const std::string Job = JobFile("annot", Dir / "annotated.pdf", {{"annotations", Annotations}});
+    const uint32_t Id = PrintFileByKind(Job, P, nullptr, nullptr);
+    ASSERT_GT(Id, 0u);
+    const auto Kept = KeptDocuments({Id}, Name(Job));
+    ASSERT_EQ(Kept.size(), 1u);
+    EXPECT_EQ(PageTexts(Kept[0]), std::vector<int>{1}) << Annotations;
+    const TInk Ink = RedSquare(Kept[0]);
+    if (Annotations) {
+      EXPECT_NEAR(Ink.Left, Work.Left * 72.0 / 600 + 72, 2);
+      EXPECT_NEAR(Ink.Width, 72, 3);
+    } else {
+      EXPECT_EQ(Ink.Width, 0) << "the annotation printed without being asked for";
+    }
+  }
+}
+
 TEST_F(FileWPDFOnRig, PasswordsDamagedFilesAndBadOptionsFailBeforeAnyJob) {
   const std::string Pdf = Dir / "plain.pdf", Locked = Dir / "locked.pdf";
   MakeTestPdf(Pdf, {{595.28, 841.89}, {595.28, 841.89}, {595.28, 841.89}});
