@@ -71,7 +71,8 @@ std::string NoisyJpeg(int W, int H, unsigned Seed) {
   guchar* Px = gdk_pixbuf_get_pixels(P);
   const int Stride = gdk_pixbuf_get_rowstride(P);
   for (int Y = 0; Y < H; ++Y)
-    for (int X = 0; X < W * 3; ++X) Px[Y * Stride + X] = static_cast<guchar>((X + Y) / 8 + Rng() % 96);
+    for (int X = 0; X < W * 3; ++X)
+      Px[Y * Stride + X] = static_cast<guchar>((X + Y) / 8 + Rng() % 96);
   gchar* Buffer = nullptr;
   gsize Size = 0;
   gdk_pixbuf_save_to_buffer(P, &Buffer, &Size, "jpeg", nullptr, "quality", "92", nullptr);
@@ -158,8 +159,8 @@ struct TServiceChild {
 };
 
 // Reads request Id's messages until Want matches one; that message.
-json WaitFor(TWsTestClient& Page, const std::string& Id, const std::function<bool(const json&)>& Want,
-             std::chrono::seconds Timeout = 300s) {
+json WaitFor(TWsTestClient& Page, const std::string& Id,
+             const std::function<bool(const json&)>& Want, std::chrono::seconds Timeout = 300s) {
   const auto Deadline = Clock::now() + Timeout;
   while (Clock::now() < Deadline) {
     const auto M =
@@ -198,10 +199,11 @@ void PagesPerSecond(const char* What, const std::string& Dir, const std::string&
       std::fprintf(stderr, "pdftocairo failed\n");
     Theirs = std::min(Theirs, Ms(Clock::now() - T1));
   }
-  std::printf("%-26s Zelvio %6.1f pages/s (%6.0f ms)   pdftocairo -pdf %6.1f pages/s (%6.0f ms)   "
-              "ratio %.2f (target >= 1.0: %s)\n",
-              What, Pages * 1000 / Ours, Ours, Pages * 1000 / Theirs, Theirs, Theirs / Ours,
-              Theirs / Ours >= 1.0 ? "met" : "NOT met");
+  std::printf(
+      "%-26s Zelvio %6.1f pages/s (%6.0f ms)   pdftocairo -pdf %6.1f pages/s (%6.0f ms)   "
+      "ratio %.2f (target >= 1.0: %s)\n",
+      What, Pages * 1000 / Ours, Ours, Pages * 1000 / Theirs, Theirs, Theirs / Ours,
+      Theirs / Ours >= 1.0 ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -219,12 +221,13 @@ int main() {
   MakePdf(Dir + "/text100.pdf", 100, 60);
   MakePdf(Dir + "/pictures20.pdf", 20, 10, 1600, 1200);
   MakePdf(Dir + "/big.pdf", 10, 10, 3000, 2200);  // about 50 MiB
-  std::printf("files: 10-page text %.0f KiB, 100-page text %.0f KiB, 20 pages with pictures %.1f MiB, "
-              "big %.1f MiB\n",
-              std::filesystem::file_size(Dir + "/ten.pdf") / 1024.0,
-              std::filesystem::file_size(Dir + "/text100.pdf") / 1024.0,
-              std::filesystem::file_size(Dir + "/pictures20.pdf") / 1048576.0,
-              std::filesystem::file_size(Dir + "/big.pdf") / 1048576.0);
+  std::printf(
+      "files: 10-page text %.0f KiB, 100-page text %.0f KiB, 20 pages with pictures %.1f MiB, "
+      "big %.1f MiB\n",
+      std::filesystem::file_size(Dir + "/ten.pdf") / 1024.0,
+      std::filesystem::file_size(Dir + "/text100.pdf") / 1024.0,
+      std::filesystem::file_size(Dir + "/pictures20.pdf") / 1048576.0,
+      std::filesystem::file_size(Dir + "/big.pdf") / 1048576.0);
   {
     TServiceChild Service;
     TWsTestClient Page;
@@ -234,8 +237,8 @@ int main() {
     // The 10-page PDF, three times.
     for (int Run = 0; Run < 3; ++Run) {
       const std::string Id = "pdften0" + std::to_string(Run);
-      const std::string Zip =
-          MakeZip({{"1,1,ten" + std::to_string(Run) + ".wpdf", Wpdf(ReadAll(Dir + "/ten.pdf"), json::object())}});
+      const std::string Zip = MakeZip({{"1,1,ten" + std::to_string(Run) + ".wpdf",
+                                        Wpdf(ReadAll(Dir + "/ten.pdf"), json::object())}});
       const std::string Frame = JobFrame(Package(Zip, Office.dump()), Id);
       Page.SendBinary(Frame);
       const auto Sent = Clock::now();
@@ -268,9 +271,10 @@ int main() {
         std::this_thread::sleep_for(1ms);
       }
       WaitFor(Page, Id, IsDone);
-      std::printf("10-page PDF package: sent to the CUPS job holding its first page %.0f ms, to the "
-                  "whole document in CUPS %.0f ms (target under 300 ms: %s)\n",
-                  Ms(FirstPage - Sent), Ms(Whole - Sent), Ms(FirstPage - Sent) < 300 ? "met" : "NOT met");
+      std::printf(
+          "10-page PDF package: sent to the CUPS job holding its first page %.0f ms, to the "
+          "whole document in CUPS %.0f ms (target under 300 ms: %s)\n",
+          Ms(FirstPage - Sent), Ms(Whole - Sent), Ms(FirstPage - Sent) < 300 ? "met" : "NOT met");
     }
     // Peak memory growth for the big PDF.
     const std::string Zip =
@@ -282,9 +286,10 @@ int main() {
     Page.SendBinary(Frame);
     WaitFor(Page, "pdfbig01", IsDone);
     const long Peak = StatusKiB(Service.Pid, "VmHWM");
-    std::printf("%.1f MiB PDF through the service: %.0f ms to done; service peak memory growth %.1f MiB\n",
-                std::filesystem::file_size(Dir + "/big.pdf") / 1048576.0, Ms(Clock::now() - Sent),
-                (Peak - Before) / 1024.0);
+    std::printf(
+        "%.1f MiB PDF through the service: %.0f ms to done; service peak memory growth %.1f MiB\n",
+        std::filesystem::file_size(Dir + "/big.pdf") / 1048576.0, Ms(Clock::now() - Sent),
+        (Peak - Before) / 1024.0);
   }
   PagesPerSecond("100-page text PDF", Dir, Dir + "/text100.pdf", 100);
   PagesPerSecond("20-page PDF with pictures", Dir, Dir + "/pictures20.pdf", 20);

@@ -111,7 +111,8 @@ TWPDFJob ReadWPDFOptions(std::string_view FileBytes, const TOnDecryptionRequestE
   O.Password = Trailer.String("password");
   O.Range = Trailer.String("range");
   O.Sizing = WholeNumber(Trailer.Options(), "sizing");
-  if (O.Rotation < 0 || O.Rotation > 3) throw std::runtime_error(Prefix + "WPDF Invalid page rotation");
+  if (O.Rotation < 0 || O.Rotation > 3)
+    throw std::runtime_error(Prefix + "WPDF Invalid page rotation");
   if (O.Sizing != 0 && O.Sizing != 1) throw std::runtime_error(Prefix + "WPDF Invalid sizing");
   Job.ClearPassword = Trailer.Password(Decrypt).value_or(std::string());
   Job.DocumentLength = Trailer.DocumentLength();
@@ -193,7 +194,8 @@ uint32_t TFileWPDF::Print() {
       OpenPdfDocument(Bytes, static_cast<size_t>(Job.DocumentLength), Job.ClearPassword);
   const int PageCount = Document->PageCount();
   std::string Range = O.Range;
-  if (!Range.empty() && !ValidatePageRange(Range, PageCount)) throw std::runtime_error(InvalidRange);
+  if (!Range.empty() && !ValidatePageRange(Range, PageCount))
+    throw std::runtime_error(InvalidRange);
   if (Range.empty()) Range = "1-" + std::to_string(PageCount);
 
   std::optional<uint32_t> Last;

@@ -48,8 +48,7 @@ bool ValidatePageRange(const std::string& Range, int PageCount);
 // The pages of a valid Range in print order: as listed, reversed when asked;
 // with manual duplex, pass 0 is the entries at even positions (2nd, 4th, ...)
 // backwards and pass 1 those at odd positions in order.
-std::vector<int> BuildPageList(const std::string& Range, bool ManualDuplex, bool Reverse,
-                               int Pass);
+std::vector<int> BuildPageList(const std::string& Range, bool ManualDuplex, bool Reverse, int Pass);
 
 // Where a page of Page points goes on the printer's page, in device pixels
 // (Xdpi for both directions), and the rotation code it is drawn with.

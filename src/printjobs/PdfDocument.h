@@ -40,7 +40,7 @@ class EPdfError : public std::runtime_error {
 };
 
 struct TPdfPageSize {
-  double Width = 0;   // points (1/72 inch), the page's own rotation applied
+  double Width = 0;  // points (1/72 inch), the page's own rotation applied
   double Height = 0;
 };
 

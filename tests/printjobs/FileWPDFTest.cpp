@@ -91,12 +91,18 @@ std::string OptionsError(const std::string& Bytes, const TOnDecryptionRequestEve
 }
 
 TEST(WPDFOptionsTest, TrailerMembersAndTheirFailures) {
-  const TWPDFJob Job = ReadWPDFOptions(
-      WpdfBytes("%PDF-body", {{"manual_duplex", true}, {"grayscale", true}, {"annotations", true},
-                              {"reverse", true}, {"auto_rotate", true}, {"auto_center", true},
-                              {"rotation", 3}, {"duplex_message", "Turn"}, {"range", "1-2"},
-                              {"sizing", 1}, {"password", "secret"}}),
-      [](const std::string& E) { return "clear:" + E; });
+  const TWPDFJob Job = ReadWPDFOptions(WpdfBytes("%PDF-body", {{"manual_duplex", true},
+                                                               {"grayscale", true},
+                                                               {"annotations", true},
+                                                               {"reverse", true},
+                                                               {"auto_rotate", true},
+                                                               {"auto_center", true},
+                                                               {"rotation", 3},
+                                                               {"duplex_message", "Turn"},
+                                                               {"range", "1-2"},
+                                                               {"sizing", 1},
+                                                               {"password", "secret"}}),
+                                       [](const std::string& E) { return "clear:" + E; });
   const TWPDFOptions& O = Job.Options;
   EXPECT_TRUE(O.ManualDuplex && O.Grayscale && O.Annotations && O.Reverse && O.AutoRotate &&
               O.AutoCenter);
@@ -166,7 +172,10 @@ TEST(WPDFPlacementTest, PagesArePlacedTurnedAndScaledInDevicePixels) {
       {"fitted", Letter, Fit, nullptr, {0, 94, 4800, 6212, 0}},
       {"landscape auto-rotated", Wide, AutoRotate, nullptr, {0, 0, 5100, 6600, 3}},
       {"portrait not auto-rotated", Letter, AutoRotate, nullptr, {0, 0, 5100, 6600, 0}},
-      {"landscape upside down, not turned", Wide, AutoRotateUpsideDown, nullptr,
+      {"landscape upside down, not turned",
+       Wide,
+       AutoRotateUpsideDown,
+       nullptr,
        {0, 0, 6600, 5100, 2}},
       {"quarter turn swaps", Letter, Quarter, nullptr, {0, 0, 6600, 5100, 1}},
       // A 4 x 6 inch custom paper (2400 x 3600) centred across the page.
@@ -243,8 +252,8 @@ TInk RedSquare(const std::string& Pdf) {
       if (X < W) {
         const unsigned char* P = Px + (static_cast<size_t>(Y) * W + X) * 3;
         Red = P[0] > 200 && P[1] < 80 && P[2] < 80;
-        DarkGrey = std::abs(P[0] - P[1]) < 8 && std::abs(P[1] - P[2]) < 8 && P[0] > 40 &&
-                   P[0] < 160;
+        DarkGrey =
+            std::abs(P[0] - P[1]) < 8 && std::abs(P[1] - P[2]) < 8 && P[0] > 40 && P[0] < 160;
         if (P[0] != P[1] || P[1] != P[2]) Ink.Coloured = true;
       }
       if (Red || DarkGrey) {
@@ -274,7 +283,8 @@ TInk RedSquare(const std::string& Pdf) {
 
 // Every document the office printer kept for jobs named JobName, in the
 // order they were printed.
-std::vector<std::string> KeptDocuments(const std::vector<uint32_t>& Ids, const std::string& JobName) {
+std::vector<std::string> KeptDocuments(const std::vector<uint32_t>& Ids,
+                                       const std::string& JobName) {
   for (const uint32_t Id : Ids) WaitForJobEnd(static_cast<int>(Id));
   std::vector<std::pair<int, std::string>> Found;
   std::string Wanted = JobName;
@@ -420,7 +430,8 @@ TEST_F(FileWPDFOnRig, PagesArePlacedTurnedAndFittedOnTheSheet) {
        {{"sizing", 1}},
        {Left + static_cast<int>(std::lround((AreaW - 612 * FitScale) / 2 + 72 * FitScale)),
         Top + static_cast<int>(std::lround((AreaH - 792 * FitScale) / 2 + 72 * FitScale)),
-        static_cast<int>(std::lround(72 * FitScale)), static_cast<int>(std::lround(72 * FitScale))}},
+        static_cast<int>(std::lround(72 * FitScale)),
+        static_cast<int>(std::lround(72 * FitScale))}},
   };
   for (const auto& Case : Cases) {
     const std::string Job = JobFile("place", Case.Pdf, Case.Options);
@@ -528,10 +539,9 @@ TEST_F(FileWPDFOnRig, AnnotationsPrintOnlyWhenAsked) {
 TEST_F(FileWPDFOnRig, PasswordsDamagedFilesAndBadOptionsFailBeforeAnyJob) {
   const std::string Pdf = Dir / "plain.pdf", Locked = Dir / "locked.pdf";
   MakeTestPdf(Pdf, {{595.28, 841.89}, {595.28, 841.89}, {595.28, 841.89}});
-  const bool HaveQpdf =
-      std::system(("qpdf --encrypt user owner 256 -- " + Quoted(Pdf) + " " + Quoted(Locked) +
-                   " 2>/dev/null")
-                      .c_str()) == 0;
+  const bool HaveQpdf = std::system(("qpdf --encrypt user owner 256 -- " + Quoted(Pdf) + " " +
+                                     Quoted(Locked) + " 2>/dev/null")
+                                        .c_str()) == 0;
   const auto Decrypt = [](const std::string& E) { return E == "sealed-user" ? "user" : "wrong"; };
   std::string Damaged = FileBytes(Pdf);
   Damaged.resize(Damaged.size() / 3);
@@ -566,7 +576,8 @@ TEST_F(FileWPDFOnRig, PasswordsDamagedFilesAndBadOptionsFailBeforeAnyJob) {
   EXPECT_EQ(PrintError(Wrong, Decrypt), "Password required or invalid password");
   const std::string None = JobFile("locked", Locked, json::object());
   EXPECT_EQ(PrintError(None, Decrypt), "Password required or invalid password");
-  const std::string Right = JobFile("locked", Locked, {{"password", "sealed-user"}, {"range", "2"}});
+  const std::string Right =
+      JobFile("locked", Locked, {{"password", "sealed-user"}, {"range", "2"}});
   uint32_t Id = 0;
   ASSERT_NO_THROW(Id = PrintFileByKind(Right, P, Decrypt, nullptr));
   const auto Kept = KeptDocuments({Id}, Name(Right));

@@ -16,8 +16,8 @@
 namespace zelvio::test {
 
 // Page sizes in points.
-inline void MakeTestPdf(const std::string& Path, const std::vector<std::pair<double, double>>& Pages,
-                        int LinesOfText = 0) {
+inline void MakeTestPdf(const std::string& Path,
+                        const std::vector<std::pair<double, double>>& Pages, int LinesOfText = 0) {
   cairo_surface_t* S = cairo_pdf_surface_create(Path.c_str(), Pages.at(0).first, Pages[0].second);
   cairo_t* Cr = cairo_create(S);
   for (size_t I = 0; I < Pages.size(); ++I) {
@@ -33,7 +33,8 @@ inline void MakeTestPdf(const std::string& Path, const std::vector<std::pair<dou
     cairo_set_font_size(Cr, 9);
     for (int L = 0; L < LinesOfText; ++L) {
       cairo_move_to(Cr, 36, 200 + L * 11);
-      cairo_show_text(Cr, "The quick brown fox jumps over the lazy dog; Zelvio prints text as text.");
+      cairo_show_text(Cr,
+                      "The quick brown fox jumps over the lazy dog; Zelvio prints text as text.");
     }
     cairo_show_page(Cr);
   }

@@ -36,8 +36,8 @@ class TPopplerDocument : public TPdfDocument {
     GInputStream* Stream = g_memory_input_stream_new_from_bytes(View);
     g_bytes_unref(View);
     GError* Error = nullptr;
-    Doc = poppler_document_new_from_stream(Stream, static_cast<goffset>(Length),
-                                           Password.c_str(), nullptr, &Error);
+    Doc = poppler_document_new_from_stream(Stream, static_cast<goffset>(Length), Password.c_str(),
+                                           nullptr, &Error);
     g_object_unref(Stream);
     if (Doc == nullptr) {
       const int Code = CodeOf(Error);
@@ -76,9 +76,9 @@ class TPopplerDocument : public TPdfDocument {
   }
   PopplerPage* LoadPage(int Index) {
     PopplerDocument* D = Open();
-    PopplerPage* Page =
-        Index >= 0 && Index < poppler_document_get_n_pages(D) ? poppler_document_get_page(D, Index)
-                                                              : nullptr;
+    PopplerPage* Page = Index >= 0 && Index < poppler_document_get_n_pages(D)
+                            ? poppler_document_get_page(D, Index)
+                            : nullptr;
     if (Page == nullptr) throw EPdfError(pdfPage);
     return Page;
   }
