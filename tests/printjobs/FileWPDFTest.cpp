@@ -547,6 +547,7 @@ TEST_F(FileWPDFOnRig, PasswordsDamagedFilesAndBadOptionsFailBeforeAnyJob) {
   Damaged.resize(Damaged.size() / 3);
   WriteFile(Dir / "damaged.pdf", Damaged);
   WriteFile(Dir / "notpdf.pdf", "Hello, this is not a PDF at all.\n");
+  WriteFile(Dir / "empty.pdf", "");
   const struct {
     std::string Pdf;
     json Options;
@@ -554,6 +555,7 @@ TEST_F(FileWPDFOnRig, PasswordsDamagedFilesAndBadOptionsFailBeforeAnyJob) {
   } Cases[] = {
       {Dir / "damaged.pdf", json::object(), "File is not a PDF document or is corrupted"},
       {Dir / "notpdf.pdf", json::object(), "File is not a PDF document or is corrupted"},
+      {Dir / "empty.pdf", json::object(), "File is not a PDF document or is corrupted"},
       {Pdf, {{"range", "0"}}, "WPDF Invalid Page Range"},
       {Pdf, {{"range", "5-3"}}, "WPDF Invalid Page Range"},
       {Pdf, {{"range", "1-2-3"}}, "WPDF Invalid Page Range"},

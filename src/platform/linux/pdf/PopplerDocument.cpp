@@ -32,6 +32,8 @@ class TPopplerDocument : public TPdfDocument {
                    const std::string& Password)
       : Data(std::move(Bytes)) {
     if (Length > Data->size()) Length = Data->size();
+    // poppler reports an empty stream as an I/O failure; it is no PDF.
+    if (Length == 0) throw EPdfError(pdfFormat);
     GBytes* View = g_bytes_new_static(Data->data(), Length);
     GInputStream* Stream = g_memory_input_stream_new_from_bytes(View);
     g_bytes_unref(View);
