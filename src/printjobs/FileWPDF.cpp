@@ -40,7 +40,7 @@ std::optional<int> PageNumber(std::string_view Text) {
   int Value = 0;
   for (const char C : Text) {
     if (C < '0' || C > '9') return std::nullopt;
-    Value = std::min(Cap, Value * 10 + (C - '0'));
+    Value = static_cast<int>(std::min<int64_t>(Cap, int64_t{Value} * 10 + (C - '0')));
   }
   return Value;
 }
