@@ -54,5 +54,30 @@ def main(folder: str) -> None:
             f.write(data)
 
 
+def wpdf_seeds(folder: str) -> None:
+    """Seeds for the PDF job file fuzzer: the first byte's lowest bit chooses
+    a whole job file (0) or a range text (1); the rest gives the page count."""
+    os.makedirs(folder, exist_ok=True)
+
+    def job(options: bytes, document: bytes = b"%PDF-1.4\n%%EOF\n") -> bytes:
+        return b"\x08" + document + options + struct.pack("<i", len(options))
+
+    seeds = {
+        "options": job(b'{"manual_duplex":true,"grayscale":true,"annotations":false,"reverse":true,'
+                       b'"auto_rotate":true,"auto_center":false,"rotation":1,"duplex_message":"Turn",'
+                       b'"password":"x","range":"2-3,1","sizing":1}'),
+        "empty-options": job(b"{}"),
+        "bad-rotation": job(b'{"rotation":4}'),
+        "range-spaces": b"\x09" + b" 1 - 3 , 2",
+        "range-runs": b"\x41" + b"1-5,3,7-9,2-2",
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "corpus")
+    if len(sys.argv) > 2 and sys.argv[2] == "wpdf":
+        wpdf_seeds(sys.argv[1])
+    else:
+        main(sys.argv[1] if len(sys.argv) > 1 else "corpus")

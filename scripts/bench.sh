@@ -23,15 +23,20 @@
 #   pictures  print-thread time per picture page: 20 pictures of 3000 x 2000
 #             (JPEG) drawn on A4 and sent to a private CUPS server's office
 #             printer, one after another; and the decoding time alone
+#   pdf       PDF files with print options: a 10-page PDF package to the CUPS
+#             job holding its first page (target 300 ms); pages/s of a
+#             100-page text PDF and a 20-page PDF with pictures beside
+#             pdftocairo -pdf in the same run (target ratio 1.0); the
+#             service's peak memory growth for a 50 MiB PDF
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print pictures)
+[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print pictures pdf)
 
-declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench)
+declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench [pdf]=pdf_bench)
 targets=()
 for n in "${names[@]}"; do
-  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print, pictures)" >&2; exit 2; }
+  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print, pictures, pdf)" >&2; exit 2; }
   targets+=("${target[$n]}")
 done
 

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Fuzzes the print job package and group parsers with libFuzzer for the
-# given number of seconds (default 120): configures build-fuzz with clang and
-# ZELVIO_FUZZ=ON, builds the fuzzer, writes a seed corpus of valid packages
-# and runs. Findings (crash-*, leak-*, timeout-*) land in build-fuzz/findings.
+# Fuzzes with libFuzzer for the given number of seconds (default 120):
+#   scripts/fuzz.sh [seconds] [package|wpdf]
+# package (the default): the print job package and group parsers; wpdf: the
+# readers of PDF job files with print options (trailer, options, page range).
+# Configures build-fuzz with clang and ZELVIO_FUZZ=ON, builds the fuzzer,
+# writes a seed corpus and runs. Findings (crash-*, leak-*, timeout-*) land in
+# build-fuzz/findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-120}
+which=${2:-package}
+case $which in
+  package|wpdf) ;;
+  *) echo "unknown fuzzer: $which (package, wpdf)" >&2; exit 2 ;;
+esac
 
 # clang and its libFuzzer runtime.
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
@@ -13,9 +21,15 @@ if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux
 fi
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVIO_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target package_fuzzer
+cmake --build build-fuzz -j"$(nproc)" --target "${which}_fuzzer"
 
-python3 fuzz/make_corpus.py build-fuzz/seeds
-mkdir -p build-fuzz/corpus build-fuzz/findings
-build-fuzz/fuzz/package_fuzzer -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
-  -artifact_prefix=build-fuzz/findings/ build-fuzz/corpus build-fuzz/seeds
+if [ "$which" = package ]; then
+  seeds=build-fuzz/seeds corpus=build-fuzz/corpus
+  python3 fuzz/make_corpus.py "$seeds"
+else
+  seeds=build-fuzz/seeds-$which corpus=build-fuzz/corpus-$which
+  python3 fuzz/make_corpus.py "$seeds" "$which"
+fi
+mkdir -p "$corpus" build-fuzz/findings
+"build-fuzz/fuzz/${which}_fuzzer" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
+  -artifact_prefix=build-fuzz/findings/ "$corpus" "$seeds"

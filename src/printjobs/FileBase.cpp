@@ -11,6 +11,7 @@
 #include "printjobs/FileDocumentGeneric.h"
 #include "printjobs/FileGeneric.h"
 #include "printjobs/FileImage.h"
+#include "printjobs/FileWPDF.h"
 
 namespace zelvio {
 
@@ -37,6 +38,7 @@ std::unique_ptr<TFileBase> CreateFileKind(const std::string& FileName, TPrinter&
     case fkGeneric:
       return std::make_unique<TFileGeneric>(FileName, Printer);
     case fkWPDF:
+      return std::make_unique<TFileWPDF>(FileName, Printer);
     case fkWTXT:
     case fkWXLS:
     case fkWDOC:

@@ -9,24 +9,19 @@
 
 namespace zelvio {
 
-TMetadataTrailer::TMetadataTrailer(const std::string& FileName, std::string ErrorPrefix)
-    : Prefix(std::move(ErrorPrefix)) {
-  auto Fail = [&](const std::string& Reason) { throw std::runtime_error(Prefix + Reason); };
-  std::ifstream In(FileName, std::ios::binary | std::ios::ate);
-  if (!In) Fail("cannot open the file");
-  const std::streamoff Size = In.tellg();
-  if (Size < 4) Fail("Invalid metadata");
-  unsigned char Tail[4];
-  In.seekg(Size - 4);
-  if (!In.read(reinterpret_cast<char*>(Tail), 4)) Fail("cannot read the file");
+void TMetadataTrailer::Fail(const std::string& Reason) const {
+  throw std::runtime_error(Prefix + Reason);
+}
+
+int32_t TMetadataTrailer::TrailerLength(const unsigned char Tail[4], int64_t Size) const {
   const int32_t M = static_cast<int32_t>(
       static_cast<uint32_t>(Tail[0]) | (static_cast<uint32_t>(Tail[1]) << 8) |
       (static_cast<uint32_t>(Tail[2]) << 16) | (static_cast<uint32_t>(Tail[3]) << 24));
   if (M < 2 || M > Size - 4) Fail("Invalid metadata");
-  Length = static_cast<uint64_t>(Size - 4 - M);
-  std::string Text(static_cast<size_t>(M), '\0');
-  In.seekg(static_cast<std::streamoff>(Length));
-  if (!In.read(Text.data(), M)) Fail("cannot read the file");
+  return M;
+}
+
+void TMetadataTrailer::Parse(const std::string& Text) {
   // The parser recurses per level: deep nesting is refused before parsing.
   if (!JsonDepthWithin(Text)) Fail("the metadata nests too deep");
   try {
@@ -35,6 +30,35 @@ TMetadataTrailer::TMetadataTrailer(const std::string& FileName, std::string Erro
     Fail(E.what());
   }
   if (!Json.is_object()) Fail("the metadata is not a JSON object");
+}
+
+TMetadataTrailer::TMetadataTrailer(const std::string& FileName, std::string ErrorPrefix)
+    : Prefix(std::move(ErrorPrefix)) {
+  std::ifstream In(FileName, std::ios::binary | std::ios::ate);
+  if (!In) Fail("cannot open the file");
+  const std::streamoff Size = In.tellg();
+  if (Size < 4) Fail("Invalid metadata");
+  unsigned char Tail[4];
+  In.seekg(Size - 4);
+  if (!In.read(reinterpret_cast<char*>(Tail), 4)) Fail("cannot read the file");
+  const int32_t M = TrailerLength(Tail, Size);
+  Length = static_cast<uint64_t>(Size - 4 - M);
+  std::string Text(static_cast<size_t>(M), '\0');
+  In.seekg(static_cast<std::streamoff>(Length));
+  if (!In.read(Text.data(), M)) Fail("cannot read the file");
+  Parse(Text);
+}
+
+TMetadataTrailer TMetadataTrailer::FromBytes(std::string_view Bytes, std::string ErrorPrefix) {
+  TMetadataTrailer T;
+  T.Prefix = std::move(ErrorPrefix);
+  const auto Size = static_cast<int64_t>(Bytes.size());
+  if (Size < 4) T.Fail("Invalid metadata");
+  const int32_t M =
+      T.TrailerLength(reinterpret_cast<const unsigned char*>(Bytes.data()) + Size - 4, Size);
+  T.Length = static_cast<uint64_t>(Size - 4 - M);
+  T.Parse(std::string(Bytes.substr(T.Length, static_cast<size_t>(M))));
+  return T;
 }
 
 bool TMetadataTrailer::Bool(const char* Key, bool Default) const {

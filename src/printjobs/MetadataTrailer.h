@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "printjobs/ClientPrintPrinterParser.h"
 
@@ -23,6 +24,8 @@ class TMetadataTrailer {
   // the JSON parser's message, or that the JSON is not an object or nests
   // too deep.
   TMetadataTrailer(const std::string& FileName, std::string ErrorPrefix);
+  // The same for a whole job file already in memory.
+  static TMetadataTrailer FromBytes(std::string_view Bytes, std::string ErrorPrefix);
 
   // The length of the document before the trailer.
   uint64_t DocumentLength() const { return Length; }
@@ -40,6 +43,13 @@ class TMetadataTrailer {
   std::optional<std::string> Password(const TOnDecryptionRequestEvent& Decrypt) const;
 
  private:
+  TMetadataTrailer() = default;
+  // The length M from the last 4 bytes of a file of Size bytes; fails with
+  // "Invalid metadata" unless 2 <= M <= Size - 4.
+  int32_t TrailerLength(const unsigned char Tail[4], int64_t Size) const;
+  void Parse(const std::string& Text);
+  [[noreturn]] void Fail(const std::string& Reason) const;
+
   std::string Prefix;
   uint64_t Length = 0;
   nlohmann::json Json;

@@ -53,6 +53,14 @@ TEST(MetadataTrailerTest, RefusesBadTrailersWithTheKindsPrefix) {
       EXPECT_EQ(Error, "") << Case.Bytes;
     else
       EXPECT_EQ(Error.rfind(Case.Error, 0), 0u) << Case.Bytes << " -> " << Error;
+    // A job file already in memory reads the same.
+    std::string MemoryError;
+    try {
+      TMetadataTrailer::FromBytes(Case.Bytes, "Invalid WPDF file: ");
+    } catch (const std::runtime_error& E) {
+      MemoryError = E.what();
+    }
+    EXPECT_EQ(MemoryError, Error) << Case.Bytes;
   }
 }
 

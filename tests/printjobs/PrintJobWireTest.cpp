@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include "KindsTestSupport.h"
+#include "WPDFTestSupport.h"
 #include "support/CupsRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
@@ -337,6 +339,41 @@ TEST_F(PrintJobWireTest, ZipEntriesCannotWriteOutsideTheJobFolder) {
   EXPECT_FALSE(std::filesystem::exists(Outside));
   EXPECT_FALSE(std::filesystem::exists(Rig->Home / "escaped.txt"));
   EXPECT_TRUE(Messages.back().value("last", false)) << Messages.back();
+}
+
+TEST_F(PrintJobWireTest, APdfWithOptionsPrintsItsRangeAsTextOnTheOfficePrinter) {
+  const auto& Cups = TCupsRig::Get();
+  TTempDir Dir;
+  MakeTestPdf(Dir / "three.pdf", std::vector<std::pair<double, double>>(3, {595.28, 841.89}));
+  TWsTestClient Page;
+  Open(Page);
+  const std::string Job = WpdfBytes(ReadFile(Dir / "three.pdf"), {{"range", "2-3,1"}});
+  const std::string Zip = MakeZip({{"1,1,report.wpdf", Job}});
+  const json Printer = {{"type", 1}, {"name", Cups.Office()}, {"paper", "A4"}};
+  Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "wpdfjob1"));
+
+  const auto Messages = ReadRequest(Page, "wpdfjob1", 60s);
+  ASSERT_FALSE(Messages.empty());
+  EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing")) << Messages.front();
+  ASSERT_TRUE(EndedWith(Messages, "ClientPrintJob done")) << Messages.back();
+  const auto S = Statuses(Messages);
+  ASSERT_FALSE(S.empty());
+  const std::string Name = S.front()["name"].get<std::string>();
+  EXPECT_NE(Name.find("report"), std::string::npos) << Name;
+  const std::string Kept = KeptOfficeDocument(S.front()["id"].get<int>(), Name);
+  ASSERT_FALSE(Kept.empty()) << Name;
+  // The pages in the range's order, still as text.
+  FILE* Text = popen(("pdftotext '" + Kept + "' -").c_str(), "r");
+  ASSERT_NE(Text, nullptr);
+  std::string Out;
+  char Buf[4096];
+  for (size_t N; (N = fread(Buf, 1, sizeof(Buf), Text)) > 0;) Out.append(Buf, N);
+  pclose(Text);
+  const auto P2 = Out.find("Page 2"), P3 = Out.find("Page 3"), P1 = Out.find("Page 1");
+  ASSERT_TRUE(P1 != std::string::npos && P2 != std::string::npos && P3 != std::string::npos) << Out;
+  EXPECT_LT(P2, P3);
+  EXPECT_LT(P3, P1);
+  EXPECT_TRUE(WaitUntil([&] { return TempEntries().empty(); })) << TempEntries().size();
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// PDF documents through poppler-glib: opened from memory, pages drawn as
+// vectors on the caller's cairo context. The document is read through a
+// memory input stream, which poppler reads in place (no copy); opening from
+// GBytes directly crashes on encrypted files with a wrong password.
+#include <gio/gio.h>
+#include <poppler.h>
+
+#include "printjobs/PdfDocument.h"
+
+namespace zelvio {
+
+namespace {
+
+int CodeOf(const GError* Error) {
+  if (Error == nullptr || Error->domain != POPPLER_ERROR) return pdfUnknown;
+  switch (Error->code) {
+    case POPPLER_ERROR_ENCRYPTED:
+      return pdfPassword;
+    case POPPLER_ERROR_DAMAGED:
+    case POPPLER_ERROR_INVALID:
+      return pdfFormat;
+    case POPPLER_ERROR_OPEN_FILE:
+      return pdfFile;
+    default:
+      return pdfUnknown;
+  }
+}
+
+class TPopplerDocument : public TPdfDocument {
+ public:
+  TPopplerDocument(std::shared_ptr<const std::string> Bytes, size_t Length,
+                   const std::string& Password)
+      : Data(std::move(Bytes)) {
+    if (Length > Data->size()) Length = Data->size();
+    // poppler reports an empty stream as an I/O failure; it is no PDF.
+    if (Length == 0) throw EPdfError(pdfFormat);
+    GBytes* View = g_bytes_new_static(Data->data(), Length);
+    GInputStream* Stream = g_memory_input_stream_new_from_bytes(View);
+    g_bytes_unref(View);
+    GError* Error = nullptr;
+    Doc = poppler_document_new_from_stream(Stream, static_cast<goffset>(Length), Password.c_str(),
+                                           nullptr, &Error);
+    g_object_unref(Stream);
+    if (Doc == nullptr) {
+      const int Code = CodeOf(Error);
+      if (Error != nullptr) g_error_free(Error);
+      throw EPdfError(Code);
+    }
+  }
+  ~TPopplerDocument() override { Close(); }
+
+  int PageCount() override { return poppler_document_get_n_pages(Open()); }
+
+  TPdfPageSize PageSize(int Index) override {
+    PopplerPage* Page = LoadPage(Index);
+    TPdfPageSize Size;
+    poppler_page_get_size(Page, &Size.Width, &Size.Height);
+    g_object_unref(Page);
+    return Size;
+  }
+
+  void RenderPage(int Index, cairo_t* Context, bool Annotations) override {
+    PopplerPage* Page = LoadPage(Index);
+    poppler_page_render_for_printing_with_options(
+        Page, Context, Annotations ? POPPLER_PRINT_ALL : POPPLER_PRINT_DOCUMENT);
+    g_object_unref(Page);
+  }
+
+  void Close() override {
+    if (Doc != nullptr) g_object_unref(Doc);
+    Doc = nullptr;
+  }
+
+ private:
+  PopplerDocument* Open() const {
+    if (Doc == nullptr) throw EPdfError(std::string("PDF document is not open"));
+    return Doc;
+  }
+  PopplerPage* LoadPage(int Index) {
+    PopplerDocument* D = Open();
+    PopplerPage* Page = Index >= 0 && Index < poppler_document_get_n_pages(D)
+                            ? poppler_document_get_page(D, Index)
+                            : nullptr;
+    if (Page == nullptr) throw EPdfError(pdfPage);
+    return Page;
+  }
+
+  std::shared_ptr<const std::string> Data;  // outlives Doc, which reads it in place
+  PopplerDocument* Doc = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<TPdfDocument> OpenPdfDocument(std::shared_ptr<const std::string> Bytes,
+                                              size_t Length, const std::string& Password) {
+  return std::make_unique<TPopplerDocument>(std::move(Bytes), Length, Password);
+}
+
+}  // namespace zelvio

@@ -1,0 +1,80 @@
+#pragma once
+// PDF files with print options (".wpdf"): the PDF followed by a metadata
+// trailer. The pages chosen by the range are drawn as vectors on the printer
+// canvas at the printer's resolution, turned, fitted or centred, in grey or
+// in colour, with or without annotations, in one document or in the two
+// passes of manual two-sided printing.
+//
+// Threads: the print thread, which owns the printer object.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "printjobs/FileBase.h"
+#include "printjobs/PdfDocument.h"
+
+namespace zelvio {
+
+struct TWPDFOptions {
+  bool ManualDuplex = false;
+  bool Grayscale = false;
+  bool Annotations = false;
+  bool Reverse = false;
+  bool AutoRotate = false;
+  bool AutoCenter = false;
+  int32_t Rotation = 0;  // 0 none, 1 90° clockwise, 2 180°, 3 90° anticlockwise
+  std::string DuplexMessage;
+  std::string Password;  // as the page encrypted it
+  std::string Range;
+  int32_t Sizing = 0;  // 0 actual size, 1 fit to the printable area
+};
+
+// The options of a whole ".wpdf" file in memory, with the length of the PDF
+// before the trailer and the clear password (empty when none). Every failure
+// raises std::runtime_error starting "Invalid WPDF file: ".
+struct TWPDFJob {
+  TWPDFOptions Options;
+  uint64_t DocumentLength = 0;
+  std::string ClearPassword;
+};
+TWPDFJob ReadWPDFOptions(std::string_view FileBytes, const TOnDecryptionRequestEvent& Decrypt);
+
+// Whether Range (parts "n" or "a-b" separated by ","; spaces around the
+// numbers allowed) names only pages from 1 to PageCount, each run ascending.
+bool ValidatePageRange(const std::string& Range, int PageCount);
+
+// The pages of a valid Range in print order: as listed, reversed when asked;
+// with manual duplex, pass 0 is the entries at even positions (2nd, 4th, ...)
+// backwards and pass 1 those at odd positions in order.
+std::vector<int> BuildPageList(const std::string& Range, bool ManualDuplex, bool Reverse, int Pass);
+
+// Where a page of Page points goes on the printer's page, in device pixels
+// (Xdpi for both directions), and the rotation code it is drawn with.
+struct TPdfPlacement {
+  int32_t X = 0, Y = 0, Width = 0, Height = 0;
+  int Rotation = 0;
+  bool operator==(const TPdfPlacement&) const = default;
+};
+// PaperInches: the custom paper in use, in inches, or nullptr.
+TPdfPlacement PlacePdfPage(const TPdfPageSize& Page, const TWPDFOptions& Options, int32_t Xdpi,
+                           int32_t PageWidth, int32_t PageHeight,
+                           const TCustomPaperSize* PaperInches);
+
+class TFileWPDF : public TFileBase {
+ public:
+  using TFileBase::TFileBase;
+  // The job identifier of the last document ended (0 when none).
+  uint32_t Print() override;
+
+ private:
+  // Draws Pages in one document and ends it (also after a failure); an
+  // empty list aborts the document. The ended document's identifier, or
+  // nullopt when it was aborted.
+  std::optional<uint32_t> PrintPages(TPdfDocument& Document, const std::vector<int>& Pages,
+                                     const TWPDFOptions& Options);
+  void DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& Options);
+};
+
+}  // namespace zelvio
