@@ -15,8 +15,6 @@ namespace {
 // behind by a crashed process goes away by itself (CUPS keeps at most 100).
 constexpr int LeaseSeconds = 3600;
 constexpr auto RenewEvery = std::chrono::minutes(20);
-// A request gives up after this long without an answer.
-constexpr int AnswerTimeoutMs = 10000;
 constexpr double TimeoutStep = 0.25;
 
 const char* const ServerUri = "ipp://localhost/";
@@ -84,8 +82,9 @@ struct TCupsSubscription::THttp {
   }
 };
 
-TCupsSubscription::TCupsSubscription(std::vector<std::string> EventNames)
-    : Events(std::move(EventNames)) {}
+TCupsSubscription::TCupsSubscription(std::vector<std::string> EventNames,
+                                     std::chrono::milliseconds AnswerTimeout)
+    : Events(std::move(EventNames)), AnswerTimeoutMs(static_cast<int>(AnswerTimeout.count())) {}
 
 TCupsSubscription::~TCupsSubscription() { Disconnect(); }
 
@@ -108,7 +107,7 @@ bool TCupsSubscription::Open(std::string& Error, bool& Lost) {
           auto* Self = static_cast<TCupsSubscription*>(Data);
           if (Self->Interrupted.load()) return 0;
           Self->Http->Waited += static_cast<int>(TimeoutStep * 1000);
-          return Self->Http->Waited < AnswerTimeoutMs ? 1 : 0;
+          return Self->Http->Waited < Self->AnswerTimeoutMs ? 1 : 0;
         },
         this);
     std::lock_guard Guard(HttpLock);
@@ -117,19 +116,40 @@ bool TCupsSubscription::Open(std::string& Error, bool& Lost) {
   if (Id != 0) {
     // After a lost connection the server may have restarted and forgotten
     // events, or kept a subscription whose numbering went back: start anew.
-    ipp_t* Request = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
-    ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
-    ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", Id);
+    // A cancellation the server did not answer is tried again later, so
+    // that outages do not pile subscriptions up on the server.
     Http->Waited = 0;
-    ippDelete(cupsDoRequest(Http->Connection, Request, "/"));
+    const bool Answered = CancelOnServer(Http->Connection, Id);
+    if (!Answered) Uncancelled.push_back(Id);
     Id = 0;
     Lost = true;
+    if (Answered) CancelUncancelled(Http->Connection);
+  } else {
+    CancelUncancelled(Http->Connection);
   }
   if (!Create(Error)) {
     Disconnect();
     return false;
   }
   return true;
+}
+
+bool TCupsSubscription::CancelOnServer(http_t* Connection, int Old) {
+  ipp_t* Request = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
+  ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", Old);
+  TIpp Response(cupsDoRequest(Connection, Request, "/"));
+  // Any answer settles it: cancelled, or unknown to the server (it restarted
+  // or the lease ran out).
+  return Response != nullptr;
+}
+
+void TCupsSubscription::CancelUncancelled(http_t* Connection) {
+  while (!Uncancelled.empty()) {
+    if (Http) Http->Waited = 0;
+    if (!CancelOnServer(Connection, Uncancelled.back())) return;
+    Uncancelled.pop_back();
+  }
 }
 
 bool TCupsSubscription::Create(std::string& Error) {
@@ -261,19 +281,17 @@ void TCupsSubscription::Interrupt() {
 
 void TCupsSubscription::Cancel() {
   Disconnect();
-  if (Id == 0) return;
-  const int Old = Id;
+  if (Id != 0) Uncancelled.push_back(Id);
   Id = 0;
+  if (Uncancelled.empty()) return;
   http_t* H =
       httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 500, nullptr);
   if (H == nullptr) return;
-  // A silent server must not hold up the shutdown.
+  // A silent server must not hold up the shutdown: the first request that
+  // gets no answer ends the attempt (the leases end those left behind).
   httpSetTimeout(
       H, 0.5, [](http_t*, void*) { return 0; }, nullptr);
-  ipp_t* Request = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
-  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
-  ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", Old);
-  ippDelete(cupsDoRequest(H, Request, "/"));
+  CancelUncancelled(H);
   httpClose(H);
 }
 
