@@ -3,6 +3,8 @@
 // are added there, and the lists are compared whole).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -226,6 +228,35 @@ TEST_F(PrintersWireTest, APageSubscribedToCreationsHearsOfANewQueueUntilItCloses
   // Nothing else came in between.
   Page.SendText(R"({"id":"p","type":"ping"})");
   EXPECT_EQ(NextText(Page), R"({"id":"p","type":"message","data":{"pong":null}})");
+}
+
+// The names a list reply gives ("printers_list": the names; level 0: "name").
+std::vector<std::string> ListedNames(TWsTestClient& Page, const std::string& Request) {
+  Page.SendText(Request);
+  const Json Reply = Json::parse(NextText(Page));
+  EXPECT_EQ(NextText(Page), R"({"id":")" + Reply["id"].get<std::string>() +
+                                R"(","type":"message","last":true})");
+  std::vector<std::string> Names;
+  for (const auto& Item : Reply["data"]["result"])
+    Names.push_back(Item.is_string() ? Item.get<std::string>() : Item["name"].get<std::string>());
+  return Names;
+}
+
+TEST_F(PrintersWireTest, ListsFollowQueuesAddedAndDeleted) {
+  const std::string Queue = "Zelvio_Test_Listed";
+  const std::vector<std::string> Requests = {
+      R"({"id":"n","type":"printers_list"})",
+      R"({"id":"b","type":"printers_complete_list","data":"{\"detail_level\":0}"})",
+      R"({"id":"c","type":"printers_complete_list","data":"{\"detail_level\":1}"})"};
+  auto Listed = [&](const std::string& Request) {
+    const auto Names = ListedNames(Page, Request);
+    return std::find(Names.begin(), Names.end(), Queue) != Names.end();
+  };
+  for (const auto& Request : Requests) EXPECT_FALSE(Listed(Request)) << Request;
+  ASSERT_EQ(Cups->Run("lpadmin -p " + Queue + " -E -v file:/dev/null -m raw"), 0);
+  for (const auto& Request : Requests) EXPECT_TRUE(Listed(Request)) << Request;
+  ASSERT_EQ(Cups->Run("lpadmin -x " + Queue), 0);
+  for (const auto& Request : Requests) EXPECT_FALSE(Listed(Request)) << Request;
 }
 
 TEST_F(PrintersWireTest, AStoppedPrintServerFailsTheListsInTimeAndHoldsUpNoOtherPage) {
