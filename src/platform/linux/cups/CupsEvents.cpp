@@ -69,8 +69,21 @@ const char* const JobAttributes[] = {"job-id",
                                      "job-priority",
                                      "job-impressions",
                                      "job-impressions-completed",
+                                     "job-pages",
+                                     "job-pages-completed",
                                      "job-originating-user-name",
+                                     "job-hold-until",
                                      "job-printer-state-message"};
+
+// A paper as the printer lists show it ("A4", "Letter"), from a PWG media
+// name or, for a media-col without a name, from its size.
+std::string ReadablePaper(const std::string& Pwg, int Width = 0, int Length = 0) {
+  pwg_media_t* M = !Pwg.empty() ? pwgMediaForPWG(Pwg.c_str()) : nullptr;
+  if (M == nullptr && Pwg.empty() && Width > 0 && Length > 0) M = pwgMediaForSize(Width, Length);
+  if (M != nullptr && M->ppd != nullptr) return M->ppd;
+  if (M != nullptr && Pwg.empty()) return M->pwg;
+  return Pwg;
+}
 
 }  // namespace
 
@@ -317,15 +330,31 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
   Info.PrinterName = LastPathPart(String(ippFindAttribute(R, "job-printer-uri", IPP_TAG_URI)));
   Info.User = String(ippFindAttribute(R, "job-originating-user-name", IPP_TAG_ZERO));
   Info.StateMessage = String(ippFindAttribute(R, "job-printer-state-message", IPP_TAG_TEXT));
+  Info.HoldUntil = String(ippFindAttribute(R, "job-hold-until", IPP_TAG_ZERO));
   Info.Priority = Unsigned(ippFindAttribute(R, "job-priority", IPP_TAG_INTEGER));
+  // Pages: the impressions when CUPS counts them, else the document's pages.
   Info.TotalPages = Unsigned(ippFindAttribute(R, "job-impressions", IPP_TAG_INTEGER));
+  if (!Info.TotalPages) Info.TotalPages = Unsigned(ippFindAttribute(R, "job-pages", IPP_TAG_INTEGER));
   Info.ImpressionsCompleted =
       Unsigned(ippFindAttribute(R, "job-impressions-completed", IPP_TAG_INTEGER));
-  Info.Media = String(ippFindAttribute(R, "media", IPP_TAG_ZERO));
+  if (!Info.ImpressionsCompleted)
+    Info.ImpressionsCompleted =
+        Unsigned(ippFindAttribute(R, "job-pages-completed", IPP_TAG_INTEGER));
+  Info.Media = ReadablePaper(String(ippFindAttribute(R, "media", IPP_TAG_ZERO)));
   if (Info.Media.empty())
     if (auto* Col = ippFindAttribute(R, "media-col", IPP_TAG_BEGIN_COLLECTION))
-      if (ipp_t* C = ippGetCollection(Col, 0))
-        Info.Media = String(ippFindAttribute(C, "media-size-name", IPP_TAG_ZERO));
+      if (ipp_t* C = ippGetCollection(Col, 0)) {
+        int Width = 0, Length = 0;
+        if (auto* Size = ippFindAttribute(C, "media-size", IPP_TAG_BEGIN_COLLECTION))
+          if (ipp_t* S = ippGetCollection(Size, 0)) {
+            if (auto* X = ippFindAttribute(S, "x-dimension", IPP_TAG_INTEGER))
+              Width = ippGetInteger(X, 0);
+            if (auto* Y = ippFindAttribute(S, "y-dimension", IPP_TAG_INTEGER))
+              Length = ippGetInteger(Y, 0);
+          }
+        Info.Media =
+            ReadablePaper(String(ippFindAttribute(C, "media-size-name", IPP_TAG_ZERO)), Width, Length);
+      }
   return TLookup::lkFound;
 }
 
