@@ -171,6 +171,17 @@ TEST_F(PrintJobsWatcherTest, AWholeDrawnJobReportsTheListsPaperNoFalsePauseAndIt
   const auto& Last = Calls.back().Status;
   EXPECT_EQ(Last["state"], 0u);
   EXPECT_EQ(Last["total-pages"], 2) << Last.dump();
+
+  // A job on the printer's default paper names none: its paper is the default's.
+  P.SetPrinter(Rig.Basic());
+  ASSERT_EQ(P.PaperSize().PaperName(), "A4");
+  P.BeginDoc();
+  const int32_t Plain = P.EndDoc();
+  ASSERT_GT(Plain, 0);
+  TStatusRecorder Default;
+  Watcher.RegisterJob(Plain, Default.Event());
+  ASSERT_TRUE(Default.WaitFinal());
+  EXPECT_EQ(Default.Snapshot().back().Status["paper"], "A4");
   EXPECT_EQ(Last["completed-pages"], 2) << Last.dump();
 }
 

@@ -211,7 +211,10 @@ TEST_F(PrinterOnRig, ReportsPapersWithFamiliarNamesAndRectanglesFromTheMedia) {
 
   P.SetPrinter(Rig().Basic());
   EXPECT_EQ(P.XDPI(), 300);
-  EXPECT_EQ(P.PaperSize().SupportedPapers().Strings(), (std::vector<std::string>{"A5", "A4"}));
+  // In the printer's own order (media-supported), not libcups's size order.
+  EXPECT_EQ(P.PaperSize().SupportedPapers().Strings(), (std::vector<std::string>{"A4", "A5"}));
+  // Its default paper is its media-default, not the locale's.
+  EXPECT_EQ(P.PaperSize().DefaultPaperName(), "A4");
   // 12.7 mm top and bottom, 6.35 mm left and right at 300 dpi.
   EXPECT_EQ(P.PaperSize().PaperRectOf("A4").WorkRect, (TRect{75, 150, 2480 - 75, 3508 - 150}));
 
@@ -460,6 +463,27 @@ TEST_F(PrinterOnRig, DrawsCanvasPagesIntoAPdfWithTheJobOptions) {
   g_list_free_full(Turned, reinterpret_cast<GDestroyNotify>(poppler_rectangle_free));
   g_object_unref(Third);
   g_object_unref(Doc);
+}
+
+TEST_F(PrinterOnRig, PrintsADrawnJobOnAPrinterWithoutMediaCol) {
+  // The basic printer takes neither media nor media-col (CUPS turns media
+  // into media-col for it), nor sides or copies: on its default paper the
+  // job must name none of them.
+  TCupsPrinter P;
+  P.SetPrinter(Rig().Basic());
+  P.Title = UniqueName("basic-canvas");
+  EXPECT_EQ(P.PaperSize().PaperName(), "A4");
+  P.BeginDoc();
+  P.Canvas().TextOut(100, 100, "On the basic printer");
+  const int32_t Id = P.EndDoc();
+  ASSERT_GT(Id, 0);
+  EXPECT_EQ(WaitForJobEnd(Id), IPP_JSTATE_COMPLETED);
+  std::string Kept;
+  for (int Try = 0; Try < 100 && Kept.empty(); ++Try) {
+    Kept = Rig().KeptDocument(Rig().BasicSpool(), P.Title);
+    if (Kept.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(Kept.empty()) << "the printer never got the document";
 }
 
 TEST_F(PrinterOnRig, MakesAPrinterTheUsersDefault) {

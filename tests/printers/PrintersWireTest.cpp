@@ -157,13 +157,13 @@ TEST_F(PrintersWireTest, ListsThePrintersAtEveryDetailLevel) {
   const std::string BasicPrinter =
       R"({"name":"Zelvio_Basic","default":false,"XDPI":300,"YDPI":300,"isLocal":true,)"
       R"("isNetwork":false,"isShared":true,"connected":true,"BIDIEnabled":true,"trays":[],)"
-      R"("papers":["A5","A4"],"port":")" +
+      R"("papers":["A4","A5"],"port":")" +
       Cups->Value("ZELVIO_RIG_BASIC_URI") + R"(","duplex":false},)";
   const std::string OfficePrinter =
       R"({"name":"Zelvio_Office","default":true,"XDPI":600,"YDPI":600,"isLocal":true,)"
       R"("isNetwork":false,"isShared":true,"connected":true,"BIDIEnabled":true,)"
       R"("trays":["Automatic","Main","Manual","Bypass Tray"],)"
-      R"("papers":["Env10","EnvDL","A4","Letter","Legal"],"port":")" +
+      R"("papers":["A4","Env10","EnvDL","Legal","Letter"],"port":")" +
       Cups->Value("ZELVIO_RIG_OFFICE_URI") + R"(","duplex":true},)";
   EXPECT_EQ(Basic.substr(0, Prefix.size() + BasicPrinter.size() + OfficePrinter.size()),
             Prefix + BasicPrinter + OfficePrinter);

@@ -355,6 +355,20 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
         Info.Media =
             ReadablePaper(String(ippFindAttribute(C, "media-size-name", IPP_TAG_ZERO)), Width, Length);
       }
+  if (Info.Media.empty() && !Info.PrinterName.empty()) {
+    // A job that names no paper prints on its printer's default paper.
+    ipp_t* Printer = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    char PrinterUri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, PrinterUri, sizeof(PrinterUri), "ipp", nullptr,
+                     "localhost", 0, "/printers/%s", Info.PrinterName.c_str());
+    ippAddString(Printer, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterUri);
+    ippAddString(Printer, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "media-default");
+    Http->Waited = 0;
+    TIpp Answer(cupsDoRequest(Http->Connection, Printer, "/"));
+    if (Succeeded(Answer.get()))
+      Info.Media = ReadablePaper(String(ippFindAttribute(Answer.get(), "media-default", IPP_TAG_ZERO)));
+  }
   return TLookup::lkFound;
 }
 

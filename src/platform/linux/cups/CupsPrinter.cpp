@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -261,6 +262,18 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
     if (!Seen) State->Media.push_back({Size.media, Known.substr(0, 40), Size});
   }
 
+  // In the printer's own order (media-supported), as lpoptions and the
+  // complete records list them; libcups sorts them by size.
+  if (ipp_attribute_t* Order = cupsFindDestSupported(H, D, Info, "media")) {
+    auto Position = [&](const TMedia& M) {
+      for (int V = 0; V < ippGetCount(Order); ++V)
+        if (const char* S = ippGetString(Order, V, nullptr); S != nullptr && M.Pwg == S) return V;
+      return ippGetCount(Order);
+    };
+    std::stable_sort(State->Media.begin(), State->Media.end(),
+                     [&](const TMedia& A, const TMedia& B) { return Position(A) < Position(B); });
+  }
+
   // Resolution: the printer's default, else its first supported one.
   ipp_attribute_t* Res = cupsFindDestDefault(H, D, Info, "printer-resolution");
   if (Res == nullptr) Res = cupsFindDestSupported(H, D, Info, "printer-resolution");
@@ -286,7 +299,14 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   Record.DefaultPaper = -1;
   Record.DefaultPaperName.clear();
   std::string UserMedia = DestOption("media") != nullptr ? DestOption("media") : "";
-  if (cupsGetDestMediaDefault(H, D, Info, CUPS_MEDIA_FLAGS_DEFAULT, &DefaultSize)) {
+  // The printer's own default paper (media-default); libcups's default
+  // media follows the locale instead, when the printer has that paper.
+  if (ipp_attribute_t* A = cupsFindDestDefault(H, D, Info, "media"))
+    if (const char* Name = ippGetString(A, 0, nullptr))
+      for (const auto& M : State->Media)
+        if (M.Pwg == Name) DefaultSize = M.Size;
+  if (DefaultSize.media[0] != '\0' ||
+      cupsGetDestMediaDefault(H, D, Info, CUPS_MEDIA_FLAGS_DEFAULT, &DefaultSize)) {
     for (size_t M = 0; M < State->Media.size(); ++M)
       if (State->Media[M].Pwg == DefaultSize.media) Record.DefaultPaper = static_cast<int>(M);
     pwg_media_t* Pwg = pwgMediaForPWG(DefaultSize.media);
@@ -602,26 +622,54 @@ std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
   TPrinterDevice* R = Device();
   if (R == nullptr || !R->DevMode || RawMode()) return Options;
   const TCupsDevMode& Mode = *R->DevMode;
-  Options.emplace_back("copies", std::to_string(std::max(1, Mode.Copies)));
+  http_t* H = State->Http;
+  cups_dest_t* D = State->Dest;
+  cups_dinfo_t* Info = State->Info;
+  // Only what the printer says it supports, in the form it supports; what
+  // equals the printer's own default is not sent at all, since printers
+  // that take neither media nor media-col refuse a job that names either.
+  auto Supports = [&](const char* Attribute, const char* Value) {
+    ipp_attribute_t* A = cupsFindDestSupported(H, D, Info, Attribute);
+    for (int V = 0; A != nullptr && V < ippGetCount(A); ++V)
+      if (const char* S = ippGetString(A, V, nullptr); S != nullptr && std::string(S) == Value)
+        return true;
+    return false;
+  };
+  auto DefaultOf = [&](const char* Attribute) -> std::string {
+    ipp_attribute_t* A = cupsFindDestDefault(H, D, Info, Attribute);
+    const char* S = A != nullptr ? ippGetString(A, 0, nullptr) : nullptr;
+    return S != nullptr ? S : "";
+  };
+  if (Mode.Copies > 1) Options.emplace_back("copies", std::to_string(Mode.Copies));
   const TMedia* Media = (Mode.Paper >= 0 && Mode.Paper < static_cast<int>(State->Media.size()))
                             ? &State->Media[Mode.Paper]
                             : nullptr;
+  if (Media != nullptr && Media->Pwg == DefaultOf("media")) Media = nullptr;
   std::string Source;
-  if (ipp_attribute_t* A =
-          cupsFindDestSupported(State->Http, State->Dest, State->Info, "media-source"))
+  if (ipp_attribute_t* A = cupsFindDestSupported(H, D, Info, "media-source"))
     if (Mode.Bin >= 0 && Mode.Bin < ippGetCount(A)) Source = ippGetString(A, Mode.Bin, nullptr);
-  if (!Source.empty()) {
+  if (Source == DefaultOf("media-source")) Source.clear();
+  const bool MediaCol =
+      Supports("job-creation-attributes", "media-col") &&
+      Supports("media-col", "media-source") && Supports("media-col", "media-size");
+  if (!Source.empty() && MediaCol) {
     // A media source reaches the printer only inside media-col.
+    const TMedia* Size = Media != nullptr ? Media
+                         : (Mode.Paper >= 0 && Mode.Paper < static_cast<int>(State->Media.size()))
+                             ? &State->Media[Mode.Paper]
+                             : nullptr;
     std::string Col = "{";
-    if (Media != nullptr)
-      Col += "media-size={x-dimension=" + std::to_string(Media->Size.width) +
-             " y-dimension=" + std::to_string(Media->Size.length) + "} ";
+    if (Size != nullptr)
+      Col += "media-size={x-dimension=" + std::to_string(Size->Size.width) +
+             " y-dimension=" + std::to_string(Size->Size.length) + "} ";
     Col += "media-source=" + Source + "}";
     Options.emplace_back("media-col", Col);
-  } else if (Media != nullptr) {
+  } else if (Media != nullptr && Supports("job-creation-attributes", "media")) {
     Options.emplace_back("media", Media->Pwg);
   }
-  if (const char* Sides = SidesKeyword(Mode.Duplex)) Options.emplace_back("sides", Sides);
+  if (const char* Sides = SidesKeyword(Mode.Duplex))
+    if (Supports("sides", Sides) && DefaultOf("sides") != Sides)
+      Options.emplace_back("sides", Sides);
   return Options;
 }
 
