@@ -340,6 +340,32 @@ TEST_F(PrinterOnRig, GivesZeroForARefusedDocumentAndNeedsANewSelectionAfterIt) {
   EXPECT_GT(P.EndDoc(), 0);
 }
 
+TEST_F(PrinterOnRig, ARefusedDrawnDocumentLeavesTheSelectionAndItsSettingsAsTheyWere) {
+  TCupsPrinter P;
+  P.SetPrinter(Rig().Office());
+  P.PaperSize().SetPaperName("A4");
+  const std::string Manual = P.SupportedBins()[2];
+  P.SetBinName(Manual);
+  const int32_t Dpi = P.XDPI(), Width = P.PageWidth();
+  ASSERT_EQ(Rig().Run("cupsreject '" + Rig().Office() + "'"), 0);
+  struct TAccept {
+    const TCupsRig& Rig;
+    ~TAccept() { Rig.Run("cupsaccept '" + Rig.Office() + "'"); }
+  } Accept{Rig()};
+  P.BeginDoc();
+  P.Canvas().TextOut(10, 10, "refused");
+  EXPECT_EQ(P.EndDoc(), 0);
+
+  EXPECT_EQ(P.PrinterName(), Rig().Office());
+  EXPECT_EQ(P.XDPI(), Dpi);
+  EXPECT_EQ(P.PageWidth(), Width);
+  EXPECT_EQ(P.SupportedBins().Count(), 4);
+  EXPECT_EQ(P.BinName(), Manual);
+  EXPECT_EQ(P.PaperSize().PaperName(), "A4");
+  // The next document still needs a new selection.
+  EXPECT_EQ(ErrorOf([&] { P.BeginDoc(); }), "Printer handle not defined");
+}
+
 TEST_F(PrinterOnRig, AbortCancelsTheJobAndStillReturnsItsId) {
   TOwnQueue Queue;
   TCupsPrinter P;

@@ -121,6 +121,11 @@ struct TCupsPrinter::TState {
   cairo_t* Context = nullptr;
 
   ~TState() { Clear(); }
+  // Closes the connection of the selected printer only.
+  void CloseHandle() {
+    if (Http != nullptr) httpClose(Http);
+    Http = nullptr;
+  }
   void Clear() {
     if (Info != nullptr) cupsFreeDestInfo(Info);
     if (Dest != nullptr) cupsFreeDests(1, Dest);
@@ -181,6 +186,9 @@ const TPrinterDevice* TCupsPrinter::SelectedDevice() {
 void TCupsPrinter::ClosePrinter() { State->Clear(); }
 
 void TCupsPrinter::RequireHandle() {
+  // The papers and trays come from the selected printer's settings, which
+  // stay when a refused document closed its connection.
+  if (State->Info != nullptr) return;
   if (State->Http == nullptr && Printers().Count() > 0 && PrinterIndex() >= 0) {
     // Select the printer at PrinterIndex by name to open it.
     int I = PrinterIndex();
@@ -698,8 +706,9 @@ void TCupsPrinter::DoBeginDoc() {
       cupsCreateDestJob(State->Http, State->Dest, State->Info, &Id, Name.c_str(), Count, Options);
   cupsFreeOptions(Count, Options);
   if (Status > IPP_STATUS_OK_CONFLICTING || Id <= 0) {
-    // Refused: the handle is closed until a printer is selected again.
-    ClosePrinter();
+    // Refused: the handle is closed until a printer is selected again; the
+    // selection and its settings stay as they were.
+    State->CloseHandle();
     Job = 0;
   } else {
     Job = Id;
@@ -707,7 +716,7 @@ void TCupsPrinter::DoBeginDoc() {
     if (cupsStartDestDocument(State->Http, State->Dest, State->Info, Id, Name.c_str(), Format, 0,
                               nullptr, 1) != HTTP_STATUS_CONTINUE) {
       cupsCancelJob2(RequestHttp(), State->Dest->name, Id, 0);
-      ClosePrinter();
+      State->CloseHandle();
       Job = 0;
     } else {
       State->DocumentOpen = true;
