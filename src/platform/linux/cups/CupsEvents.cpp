@@ -385,7 +385,7 @@ TLookup TCupsSubscription::GetPrinter(const std::string& Name, TQueueInfo& Info)
   httpAssembleURIf(HTTP_URI_CODING_ALL, Uri, sizeof(Uri), "ipp", nullptr, "localhost", 0,
                    "/printers/%s", Name.c_str());
   ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri);
-  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  RequestRecordAttributes(Request);
   Http->Waited = 0;
   TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
   if (Response == nullptr) return TLookup::lkFailed;
@@ -400,7 +400,7 @@ TLookup TCupsSubscription::GetPrinter(const std::string& Name, TQueueInfo& Info)
 bool TCupsSubscription::GetPrinters(std::vector<TQueueInfo>& Printers) {
   if (!Http) return false;
   ipp_t* Request = NewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  RequestRecordAttributes(Request);
   Http->Waited = 0;
   TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
   if (Response == nullptr) return false;

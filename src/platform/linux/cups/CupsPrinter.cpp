@@ -120,7 +120,20 @@ struct TCupsPrinter::TState {
   cairo_surface_t* Surface = nullptr;
   cairo_t* Context = nullptr;
 
-  ~TState() { Clear(); }
+  // The destinations of the last enumeration: a selection copies its
+  // printer from here instead of asking the server once more.
+  cups_dest_t* Listed = nullptr;
+  int ListedCount = 0;
+
+  ~TState() {
+    Clear();
+    ForgetListed();
+  }
+  void ForgetListed() {
+    if (Listed != nullptr) cupsFreeDests(ListedCount, Listed);
+    Listed = nullptr;
+    ListedCount = 0;
+  }
   // Closes the connection of the selected printer only.
   void CloseHandle() {
     if (Http != nullptr) httpClose(Http);
@@ -205,6 +218,7 @@ void TCupsPrinter::RequireHandle() {
 
 void TCupsPrinter::DoResetPrintersList() {
   Devices.clear();
+  State->ForgetListed();
   TPrinter::DoResetPrintersList();
 }
 
@@ -232,22 +246,35 @@ void TCupsPrinter::DoEnumPrinters(TStringList& List) {
       Devices.push_back(std::move(Record));
     }
   }
-  cupsFreeDests(Count, Dests);
+  State->ForgetListed();
+  State->Listed = Dests;
+  State->ListedCount = Count;
   for (const auto& Record : Devices) List.Add(Record.Name);
 }
 
 int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   int I = PrintersList().IndexOfText(Name);
   if (I < 0 || I >= static_cast<int>(Devices.size())) return -1;
+  // The connection of the printer selected before serves the next one:
+  // selecting printer after printer (the level 0 list) connects once.
+  http_t* Previous = State->Http;
+  State->Http = nullptr;
   ClosePrinter();
-  if (HasFlag(pfDestroying)) return I;
+  if (HasFlag(pfDestroying)) {
+    if (Previous != nullptr) httpClose(Previous);
+    return I;
+  }
   TPrinterDevice& Record = Devices[I];
   Record.DevMode.reset();
 
-  State->Http = ConnectToServer(Clock.get());
+  State->Http = Previous != nullptr ? Previous : ConnectToServer(Clock.get());
   if (State->Http == nullptr)
     throw EPrinter("OpenPrinter exception : " + RequestErrorText(Clock.get()));
-  State->Dest = cupsGetNamedDest(State->Http, Record.Name.c_str(), nullptr);
+  if (cups_dest_t* Listed =
+          cupsGetDest(Record.Name.c_str(), nullptr, State->ListedCount, State->Listed))
+    cupsCopyDest(Listed, 0, &State->Dest);
+  else
+    State->Dest = cupsGetNamedDest(State->Http, Record.Name.c_str(), nullptr);
   if (State->Dest != nullptr) State->Info = cupsCopyDestInfo(State->Http, State->Dest);
   if (State->Dest == nullptr || State->Info == nullptr) {
     TimedOutCheck();
