@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CupsBenchRig.h"
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
     if (Code != 0) {
       std::fprintf(stderr, "lpadmin could not add the queues\n");
     } else {
+      // CUPS writes the new queues' files and the service's printers watcher
+      // reads each added queue: the figures are for a server at rest.
+      std::this_thread::sleep_for(std::chrono::seconds(15));
       Request(Page, R"({"id":"w","type":"printers_complete_list"})", nullptr);  // warm-up
       MeasureAll(Page, std::max(1, Runs / 2), 2 + AddedQueues, 2000);
     }
