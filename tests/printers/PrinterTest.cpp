@@ -243,6 +243,17 @@ TEST_F(PrinterOnRig, ListsBinsByReadableNameAndIgnoresUnknownOnes) {
   EXPECT_EQ(P.BinName(), "");
 }
 
+TEST(CanvasText, FollowsTheHorizontalResolutionWhenItDiffersFromTheVertical) {
+  TPrinter Owner;
+  TPrinterCanvas Square(Owner), Wide(Owner);
+  Square.SetFontResolution(300);
+  Wide.SetFontResolution(300);
+  Wide.SetFontXResolution(600);
+  const TTextSize S = Square.TextExtent("Zelvio prints"), W = Wide.TextExtent("Zelvio prints");
+  EXPECT_EQ(W.Height, S.Height);
+  EXPECT_NEAR(W.Width, 2 * S.Width, 2);
+}
+
 TEST(DuplexMapping, ExchangesLongAndShortEdgeInLandscape) {
   struct {
     TDuplexOption Option;
