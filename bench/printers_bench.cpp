@@ -4,19 +4,20 @@
 // TLS WebSocket client times each request from sending it to receiving its
 // last message.
 //
-//   printers_bench [--runs N]
+//   printers_bench [--runs N] [--queues Q]
 //
 // Figures, for the two IPP Everywhere printers of the private server and
-// then with 198 raw queues added (200 queues): "printers_list",
-// "printers_complete_list" at detail level 0 and at detail level 1, each the
-// median, min and max of N runs (default 10). Targets: under 100 ms with 2
-// queues, under 2 s with 200.
+// then with raw queues added up to Q queues in all (default 1000):
+// "printers_list", "printers_complete_list" at detail level 0 and at detail
+// level 1, each the median, min and max of N runs (default 10). Targets:
+// under 100 ms with 2 queues, under 2 s with 1000.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CupsBenchRig.h"
@@ -28,8 +29,6 @@ using zelvio::test::TWsKind;
 using zelvio::test::TWsTestClient;
 
 namespace {
-
-constexpr int AddedQueues = 198;
 
 // Sends the request and reads up to its last message; the reply's data and
 // the time taken.
@@ -81,9 +80,12 @@ void MeasureAll(TWsTestClient& Page, int Runs, size_t Queues, double TargetMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int Runs = 10;
-  for (int I = 1; I + 1 < argc; ++I)
+  int Runs = 10, Queues = 1000;
+  for (int I = 1; I + 1 < argc; ++I) {
     if (std::string(argv[I]) == "--runs") Runs = std::max(1, std::atoi(argv[I + 1]));
+    if (std::string(argv[I]) == "--queues") Queues = std::max(3, std::atoi(argv[I + 1]));
+  }
+  const int AddedQueues = Queues - 2;
 
   zelvio::bench::TCupsBenchRig Rig;
   if (!Rig.Ok()) {
@@ -107,19 +109,21 @@ int main(int argc, char** argv) {
     MeasureAll(Page, Runs, 2, 100);
 
     const auto T0 = Clock::now();
-    Code =
-        Rig.Shell("for i in $(seq " + std::to_string(AddedQueues) +
-                  "); do lpadmin -p Zelvio_Bench_$i -E -v file:/dev/null -m raw || exit 1; done");
+    // Four lpadmin at a time: adding a thousand queues one by one takes minutes.
+    Code = Rig.Shell("seq " + std::to_string(AddedQueues) +
+                     " | xargs -P 4 -I{} lpadmin -p Zelvio_Bench_{} -E -v file:/dev/null -m raw");
     std::printf("(adding %d raw queues took %.1f s)\n", AddedQueues,
                 std::chrono::duration<double>(Clock::now() - T0).count());
     if (Code != 0) {
       std::fprintf(stderr, "lpadmin could not add the queues\n");
     } else {
+      // CUPS writes the new queues' files and the service's printers watcher
+      // reads each added queue: the figures are for a server at rest.
+      std::this_thread::sleep_for(std::chrono::seconds(15));
       Request(Page, R"({"id":"w","type":"printers_complete_list"})", nullptr);  // warm-up
       MeasureAll(Page, std::max(1, Runs / 2), 2 + AddedQueues, 2000);
     }
-    Rig.Shell("for i in $(seq " + std::to_string(AddedQueues) +
-              "); do lpadmin -x Zelvio_Bench_$i; done");
+    Rig.Shell("seq " + std::to_string(AddedQueues) + " | xargs -P 4 -I{} lpadmin -x Zelvio_Bench_{}");
   }
   return Code == 0 ? 0 : 1;
 }

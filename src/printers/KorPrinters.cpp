@@ -266,7 +266,10 @@ void TPrinter::BeginDoc() {
     }
     DoBeginDoc();
     BeginPage();
-    if (!RawMode()) Canvas().SetFontResolution(YDPI());
+    if (!RawMode()) {
+      Canvas().SetFontResolution(YDPI());
+      Canvas().SetFontXResolution(XDPI());
+    }
   } catch (...) {
     // A document that could not begin is not open.
     SetFlag(pfPrinting, false);

@@ -1,5 +1,7 @@
 #include "printers/PrintJobStatus.h"
 
+#include <algorithm>
+
 #include "core/KorUtils.h"
 
 namespace zelvio {
@@ -59,6 +61,8 @@ const TStatusRule StatusRules[] = {
     {ssJobState, 8, nullptr, psError | psPendingDeletion},  // aborted
     {ssJobState, 9, nullptr, 0},                            // completed
     {ssJobReason, 0, "job-incoming", psProcessing},
+    {ssJobReason, 0, "job-queued", psWaiting},
+    {ssJobReason, 0, "job-printing", psPrinting},
     {ssJobReason, 0, "job-transforming", psProcessing},
     {ssJobReason, 0, "job-queued-for-marker", psWaiting},
     {ssJobReason, 0, "job-hold-until-specified", psPaused},
@@ -158,8 +162,12 @@ std::string StatusNamesText(uint32_t Status) {
 uint32_t JobStatusWord(int JobState, const std::vector<std::string>& JobReasons,
                        const std::vector<std::string>& PrinterReasons) {
   uint32_t Bits = 0;
+  // A job created before its document arrives is held while the document
+  // comes in ("job-incoming"): it is being spooled, not paused.
+  const bool Incoming =
+      JobState == 4 && std::find(JobReasons.begin(), JobReasons.end(), "job-incoming") != JobReasons.end();
   for (const auto& Rule : StatusRules)
-    if (Rule.Source == ssJobState && Rule.State == JobState) Bits |= Rule.Bits;
+    if (Rule.Source == ssJobState && Rule.State == JobState && !Incoming) Bits |= Rule.Bits;
   for (const auto& Reason : JobReasons) Bits |= ReasonBits(ssJobReason, Reason);
   // The printer's condition concerns a job only while the job is on it.
   if (JobState == 5 || JobState == 6)

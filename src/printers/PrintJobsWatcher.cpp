@@ -12,13 +12,12 @@ constexpr size_t MaxTrackedJobs = 1000;
 
 constexpr int JobProcessing = 5;
 
-// The text of a status: the spooler's own message about the job when it has
-// one, else the names of the status word, else the event's text.
-std::string Description(uint32_t Word, const std::string& SpoolerText,
-                        const std::string& EventText) {
-  if (!SpoolerText.empty()) return SpoolerText;
+// The text of a status: the names of the status word, else (a completed
+// job) the text of its end. The printer's own message ("Idle.", "Ready to
+// print.") is about the printer, not the job, and is not used.
+std::string Description(uint32_t Word, const std::string& EndText) {
   std::string Names = StatusNamesText(Word);
-  return Names.empty() ? EventText : Names;
+  return Names.empty() ? EndText : Names;
 }
 
 const char* EndText(int JobState) {
@@ -80,14 +79,15 @@ TPrintJobsWatcher::TJobTrack& TPrintJobsWatcher::Track(uint32_t JobId) {
   return T;
 }
 
-void TPrintJobsWatcher::FetchDetails(uint32_t JobId, TJobTrack& T) {
-  TJobInfo Info;
-  if (Source().GetJob(JobId, Info) != TLookup::lkFound) return;
+bool TPrintJobsWatcher::FetchDetails(uint32_t JobId, TJobTrack& T, TJobInfo& Info) {
+  if (Source().GetJob(JobId, Info) != TLookup::lkFound) return false;
   T.Fetched = true;
   if (!Info.Media.empty()) T.Paper = Info.Media;
   if (!Info.User.empty()) T.User = Info.User;
   if (Info.Priority) T.Priority = *Info.Priority;
   if (Info.TotalPages) T.TotalPages = *Info.TotalPages;
+  T.HeldByNobody = Info.HoldUntil.empty() || Info.HoldUntil == "no-hold";
+  return true;
 }
 
 void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
@@ -98,24 +98,34 @@ void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
   if (T.Final) return;
   const bool Final = JobEnded(E.JobState);
   // What the event does not carry (paper, user, priority, pages) is read
-  // once from the job, and again at its end for the page count.
-  if (!T.Fetched || (Final && !T.TotalPages.HasValue())) FetchDetails(E.JobId, T);
+  // once from the job, and again at its end for the page counts.
+  std::optional<uint32_t> DonePages = E.ImpressionsCompleted;
+  if (!T.Fetched || Final) {
+    TJobInfo Info;
+    if (FetchDetails(E.JobId, T, Info) && Final && !DonePages) DonePages = Info.ImpressionsCompleted;
+  }
+  // A completed job printed every page it had.
+  if (Final && E.JobState == 9 && !T.TotalPages.HasValue() && DonePages) T.TotalPages = *DonePages;
 
   const auto Now = std::chrono::system_clock::now();
   TPrintJobStatus S;
   S.Id = E.JobId;
   S.DocumentName = E.JobName;
   S.PrinterName = E.PrinterName;
-  if (E.ImpressionsCompleted) S.CompletedPages = *E.ImpressionsCompleted;
+  if (DonePages) S.CompletedPages = *DonePages;
   S.Paper = T.Paper;
   S.UserName = T.User;
   S.Priority = T.Priority;
   S.TotalPages = T.TotalPages;
-  const uint32_t Word = JobStatusWord(E.JobState, E.JobReasons, E.PrinterReasons);
+  // A job created before its document (as every drawn document is) is held
+  // until the document has come, with the reasons of a held job in its
+  // first event: it is being spooled, not paused.
+  const bool Incoming = E.JobState == 4 && T.HeldByNobody;
+  const uint32_t Word = Incoming ? JobStatusWord(4, {"job-incoming"}, {})
+                                 : JobStatusWord(E.JobState, E.JobReasons, E.PrinterReasons);
   S.State = Word;
   // Progress events carry the filters' and backend's messages about the job.
-  S.StateDescription =
-      Description(Word, (E.Event == "job-progress" && !Final) ? E.Text : "", E.Text);
+  S.StateDescription = Description(Word, Final ? E.Text : "");
   uint32_t Flags = jcSetJob;
   if (E.Event == "job-created" && New) {
     S.DateCreation = Now;
@@ -150,7 +160,10 @@ void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TJobInf
     return;
   }
   const bool Final = JobEnded(Info.State);
-  const uint32_t Word = JobStatusWord(Info.State, Info.Reasons, {});
+  const bool HeldByNobody = Info.HoldUntil.empty() || Info.HoldUntil == "no-hold";
+  const uint32_t Word = Info.State == 4 && HeldByNobody
+                            ? JobStatusWord(4, {"job-incoming"}, {})
+                            : JobStatusWord(Info.State, Info.Reasons, {});
   if (OnlyIfChanged && !Final) {
     std::lock_guard Guard(CacheLock);
     auto Found = Cache.find(JobId);
@@ -166,6 +179,8 @@ void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TJobInf
   if (!Info.User.empty()) T.User = Info.User;
   if (Info.Priority) T.Priority = *Info.Priority;
   if (Info.TotalPages) T.TotalPages = *Info.TotalPages;
+  if (Final && Info.State == 9 && !T.TotalPages.HasValue() && Info.ImpressionsCompleted)
+    T.TotalPages = *Info.ImpressionsCompleted;
   T.Fetched = true;
   S.DocumentName = Info.Name;
   S.PrinterName = Info.PrinterName;
@@ -175,8 +190,7 @@ void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TJobInf
   S.Priority = T.Priority;
   S.TotalPages = T.TotalPages;
   S.State = Word;
-  S.StateDescription =
-      Description(Word, Final ? "" : Info.StateMessage, Final ? EndText(Info.State) : "");
+  S.StateDescription = Description(Word, Final ? EndText(Info.State) : "");
   if (Info.State == JobProcessing && !T.SawProcessing) {
     T.SawProcessing = true;
     S.DateProcessing = Now;

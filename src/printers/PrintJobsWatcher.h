@@ -86,6 +86,7 @@ class TPrintJobsWatcher : public TSubscriptionThread {
     bool Fetched = false;
     bool SawProcessing = false;
     bool Final = false;
+    bool HeldByNobody = false;  // held only until its document has come
     TNullable<std::string> Paper, User;
     TNullable<uint32_t> Priority, TotalPages;
   };
@@ -95,7 +96,8 @@ class TPrintJobsWatcher : public TSubscriptionThread {
   void ForgetReusedJobs();
   void CheckRegistered(const std::set<uint32_t>& Ids);
   void ReportFromInfo(uint32_t JobId, bool Found, const TJobInfo& Info, bool OnlyIfChanged);
-  void FetchDetails(uint32_t JobId, TJobTrack& Track);
+  // Reads what the events do not carry into Track; false when the job cannot be read.
+  bool FetchDetails(uint32_t JobId, TJobTrack& Track, TJobInfo& Info);
   TJobTrack& Track(uint32_t JobId);
   void Deliver(uint32_t JobId, const TPrintJobStatus& Status, uint32_t Flags);
   void RemoveJobLocked(uint32_t JobId);

@@ -46,6 +46,7 @@ struct TJobInfo {
   std::string User;
   std::string Media;
   std::string StateMessage;  // the printer's message about the job
+  std::string HoldUntil;     // "no-hold" unless someone holds the job
   std::optional<uint32_t> Priority;
   std::optional<uint32_t> TotalPages;
   std::optional<uint32_t> ImpressionsCompleted;

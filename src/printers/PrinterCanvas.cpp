@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <cmath>
 #include <memory>
 
 namespace zelvio {
@@ -84,8 +85,16 @@ void TPrinterCanvas::StretchDraw(const TRect& Rect, cairo_surface_t* Picture) {
   // cairo embeds a JPEG's own bytes instead of compressing every pixel again.
   if (cairo_surface_get_type(cairo_get_target(Cr)) != CAIRO_SURFACE_TYPE_PDF)
     cairo_pattern_set_extend(cairo_get_source(Cr), CAIRO_EXTEND_PAD);
+  // Enlarged pictures (barcodes, QR codes) keep their sharp edges: each
+  // pixel becomes a block. Reductions stay smooth.
+  if (RectW >= W && RectH >= H)
+    cairo_pattern_set_filter(cairo_get_source(Cr), CAIRO_FILTER_NEAREST);
   cairo_paint(Cr);
   cairo_restore(Cr);
+}
+
+double TPrinterCanvas::HorizontalScale() const {
+  return XResolution > 0 ? static_cast<double>(XResolution) / Resolution : 1.0;
 }
 
 TTextSize TPrinterCanvas::TextExtent(const std::string& Text) {
@@ -103,7 +112,9 @@ TTextSize TPrinterCanvas::TextExtent(const std::string& Text) {
     cairo_destroy(Cr);
     cairo_surface_destroy(Scratch);
   }
-  return {static_cast<int32_t>(PANGO_PIXELS_CEIL(Logical.width)),
+  // The layout is made at the vertical resolution; widths follow the
+  // horizontal one.
+  return {static_cast<int32_t>(std::ceil(Logical.width * HorizontalScale() / PANGO_SCALE)),
           static_cast<int32_t>(PANGO_PIXELS_CEIL(Logical.height))};
 }
 
@@ -114,7 +125,9 @@ void TPrinterCanvas::TextOut(int32_t X, int32_t Y, const std::string& Text) {
   cairo_set_source_rgb(Cr, ((CurrentFont.Color >> 16) & 0xFF) / 255.0,
                        ((CurrentFont.Color >> 8) & 0xFF) / 255.0,
                        (CurrentFont.Color & 0xFF) / 255.0);
-  cairo_move_to(Cr, X, Y);
+  cairo_translate(Cr, X, Y);
+  cairo_scale(Cr, HorizontalScale(), 1.0);
+  cairo_move_to(Cr, 0, 0);
   pango_cairo_show_layout(Cr, Layout.get());
   cairo_restore(Cr);
 }

@@ -56,6 +56,9 @@ class TPrinterCanvas {
 
   int FontResolution() const { return Resolution; }
   void SetFontResolution(int Dpi) { Resolution = Dpi > 0 ? Dpi : 72; }
+  // The horizontal resolution when it differs from the font resolution
+  // (0: the same), so that text is not stretched sideways.
+  void SetFontXResolution(int Dpi) { XResolution = Dpi > 0 ? Dpi : 0; }
 
   // Used by the printer object and its backend.
   void SetDrawingHandle(cairo_t* Context) { Context_ = Context; }
@@ -69,10 +72,12 @@ class TPrinterCanvas {
 
  private:
   cairo_t* RequireContext() const;
+  double HorizontalScale() const;
   TPrinter& Owner;
   cairo_t* Context_ = nullptr;
   int32_t PageCount = 0;
   int Resolution = 72;
+  int XResolution = 0;
   TCanvasFont CurrentFont;
 };
 

@@ -27,6 +27,10 @@ TPrinterEventSubscription::TPrinterEventSubscription(Subscriber& Owner, TRequest
     Withdraw();
     Handler.Finish();
   };
+  // "OK" goes out before the subscription is made, so that no event can
+  // overtake it.
+  nlohmann::ordered_json Reply = {{"result", "OK"}};
+  Handler.SendMessage(Reply, false);
   const auto Mask = PrinterEventMask(Type);
   if (Watcher != nullptr && Mask) {
     Watcher->Subscribe(*Mask,
@@ -38,8 +42,6 @@ TPrinterEventSubscription::TPrinterEventSubscription(Subscriber& Owner, TRequest
                           Handler.SendMessage(Data, false);
                         }});
   }
-  nlohmann::ordered_json Reply = {{"result", "OK"}};
-  Handler.SendMessage(Reply, false);
 }
 
 TPrinterEventSubscription::~TPrinterEventSubscription() { Withdraw(); }

@@ -107,20 +107,21 @@ void TPrintersWatcher::HandleEvent(const TPrintEvent& E) {
     Known.erase(E.PrinterName);
     Notify(pcDeletePrinter, Record(E.PrinterName, false));
   } else if (E.Event == "printer-modified") {
-    // A queue being deleted is modified first: that is no change of its own.
+    // A queue not announced yet is announced by its addition, and a queue
+    // being deleted is modified first: neither is a change of its own.
+    if (Known.count(E.PrinterName) == 0) return;
     TQueueInfo Info;
     if (Source().GetPrinter(E.PrinterName, Info) != TLookup::lkFound) return;
     Known[E.PrinterName] = Condition;
     Notify(pcSetPrinter, PrinterEventRecord(Info.Record));
   } else {
-    // State changes: only a real change of the queue's condition counts;
-    // a queue not announced yet (its state changes come before its
-    // addition) is only remembered.
+    // State changes: only a real change of an announced queue's condition
+    // counts. A queue not announced yet (CUPS sends its state changes before
+    // its addition) or already deleted (it stops after its deletion) is not
+    // remembered: its addition comes with its own condition, and a deleted
+    // queue must not come back at the next resynchronisation.
     auto Found = Known.find(E.PrinterName);
-    if (Found == Known.end()) {
-      Known[E.PrinterName] = Condition;
-      return;
-    }
+    if (Found == Known.end()) return;
     if (Found->second == Condition) return;
     Found->second = Condition;
     // A queue being deleted stops first: that is no change of its own.

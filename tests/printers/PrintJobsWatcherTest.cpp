@@ -2,9 +2,12 @@
 // jobs followed on the private CUPS server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "platform/linux/cups/CupsEvents.h"
+#include "platform/linux/cups/CupsPrinter.h"
+#include "printers/PrinterCanvas.h"
 #include "printers/PrintJobStatus.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/WatcherTestSupport.h"
@@ -39,6 +42,8 @@ TEST(StatusNames, CupsJobStatesGiveTheNamesAPageExpects) {
   const TCase Cases[] = {
       {3, {"none"}, {"none"}, "WAITING"},
       {4, {"job-hold-until-specified"}, {}, "PAUSED"},
+      {4, {"job-incoming"}, {}, "PROCESSING"},  // created, its document coming in
+      {4, {"job-incoming", "job-hold-until-specified"}, {}, "PAUSED,PROCESSING"},
       {5, {"job-printing"}, {"none"}, "PRINTING"},
       {5,
        {"job-transforming"},
@@ -135,6 +140,49 @@ TEST_F(PrintJobsWatcherTest, FollowsAPrintedJobToItsFinalStatusAndReplaysItsHist
     EXPECT_EQ(Replay[I].Status, Calls[I].Status);
     EXPECT_EQ(Replay[I].Final, I + 1 == Replay.size());
   }
+}
+
+TEST_F(PrintJobsWatcherTest, AWholeDrawnJobReportsTheListsPaperNoFalsePauseAndItsPages) {
+  // As the print pipeline prints: a job created first, its PDF streamed after.
+  TCupsPrinter P;
+  P.SetPrinter(Rig.Office());
+  P.PaperSize().SetPaperName("A4");
+  const auto Papers = P.PaperSize().SupportedPapers().Strings();
+  P.Title = "two-pages";
+  P.BeginDoc();
+  P.Canvas().TextOut(100, 100, "one");
+  P.NewPage();
+  P.Canvas().TextOut(100, 100, "two");
+  const int32_t Id = P.EndDoc();
+  ASSERT_GT(Id, 0);
+  TStatusRecorder Recorder;
+  Watcher.RegisterJob(Id, Recorder.Event());
+  ASSERT_TRUE(Recorder.WaitFinal());
+
+  const auto Calls = Recorder.Snapshot();
+  for (const auto& C : Calls) {
+    const auto& S = C.Status;
+    const auto Word = S["state"].get<uint32_t>();
+    EXPECT_EQ(Word & (psPaused | psError), 0u) << S.dump();
+    EXPECT_EQ(S["paper"], "A4") << S.dump();
+    EXPECT_NE(std::find(Papers.begin(), Papers.end(), S["paper"]), Papers.end());
+    if (!C.Final) EXPECT_EQ(S["state-description"], StatusNamesText(Word)) << S.dump();
+  }
+  const auto& Last = Calls.back().Status;
+  EXPECT_EQ(Last["state"], 0u);
+  EXPECT_EQ(Last["total-pages"], 2) << Last.dump();
+
+  // A job on the printer's default paper names none: its paper is the default's.
+  P.SetPrinter(Rig.Basic());
+  ASSERT_EQ(P.PaperSize().PaperName(), "A4");
+  P.BeginDoc();
+  const int32_t Plain = P.EndDoc();
+  ASSERT_GT(Plain, 0);
+  TStatusRecorder Default;
+  Watcher.RegisterJob(Plain, Default.Event());
+  ASSERT_TRUE(Default.WaitFinal());
+  EXPECT_EQ(Default.Snapshot().back().Status["paper"], "A4");
+  EXPECT_EQ(Last["completed-pages"], 2) << Last.dump();
 }
 
 TEST_F(PrintJobsWatcherTest, AJobCancelledOnTheCommandLineEndsWithAFinalStatus) {

@@ -129,7 +129,7 @@ TEST_F(PrinterInfoOnRig, BuildsTheBasicRecordsFromCupsAndThePrinterObject) {
   EXPECT_EQ((*Basic)["default"], false);
   EXPECT_EQ((*Basic)["YDPI"], 300);
   EXPECT_EQ((*Basic)["trays"], Json::array());
-  EXPECT_EQ((*Basic)["papers"], Json::parse(R"(["A5","A4"])"));
+  EXPECT_EQ((*Basic)["papers"], Json::parse(R"(["A4","A5"])"));
   EXPECT_EQ((*Basic)["duplex"], false);
   // A raw queue has no media: the built-in papers.
   EXPECT_EQ((*Raw)["papers"], Json::parse(R"(["Letter","A4","Legal"])"));

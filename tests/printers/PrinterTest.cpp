@@ -211,7 +211,10 @@ TEST_F(PrinterOnRig, ReportsPapersWithFamiliarNamesAndRectanglesFromTheMedia) {
 
   P.SetPrinter(Rig().Basic());
   EXPECT_EQ(P.XDPI(), 300);
-  EXPECT_EQ(P.PaperSize().SupportedPapers().Strings(), (std::vector<std::string>{"A5", "A4"}));
+  // In the printer's own order (media-supported), not libcups's size order.
+  EXPECT_EQ(P.PaperSize().SupportedPapers().Strings(), (std::vector<std::string>{"A4", "A5"}));
+  // Its default paper is its media-default, not the locale's.
+  EXPECT_EQ(P.PaperSize().DefaultPaperName(), "A4");
   // 12.7 mm top and bottom, 6.35 mm left and right at 300 dpi.
   EXPECT_EQ(P.PaperSize().PaperRectOf("A4").WorkRect, (TRect{75, 150, 2480 - 75, 3508 - 150}));
 
@@ -238,6 +241,17 @@ TEST_F(PrinterOnRig, ListsBinsByReadableNameAndIgnoresUnknownOnes) {
   P.SetPrinter(Rig().Basic());
   EXPECT_TRUE(P.SupportedBins().Empty());
   EXPECT_EQ(P.BinName(), "");
+}
+
+TEST(CanvasText, FollowsTheHorizontalResolutionWhenItDiffersFromTheVertical) {
+  TPrinter Owner;
+  TPrinterCanvas Square(Owner), Wide(Owner);
+  Square.SetFontResolution(300);
+  Wide.SetFontResolution(300);
+  Wide.SetFontXResolution(600);
+  const TTextSize S = Square.TextExtent("Zelvio prints"), W = Wide.TextExtent("Zelvio prints");
+  EXPECT_EQ(W.Height, S.Height);
+  EXPECT_NEAR(W.Width, 2 * S.Width, 2);
 }
 
 TEST(DuplexMapping, ExchangesLongAndShortEdgeInLandscape) {
@@ -335,6 +349,32 @@ TEST_F(PrinterOnRig, GivesZeroForARefusedDocumentAndNeedsANewSelectionAfterIt) {
   P.BeginDoc();
   EXPECT_TRUE(P.Write("abc", 3, Written));
   EXPECT_GT(P.EndDoc(), 0);
+}
+
+TEST_F(PrinterOnRig, ARefusedDrawnDocumentLeavesTheSelectionAndItsSettingsAsTheyWere) {
+  TCupsPrinter P;
+  P.SetPrinter(Rig().Office());
+  P.PaperSize().SetPaperName("A4");
+  const std::string Manual = P.SupportedBins()[2];
+  P.SetBinName(Manual);
+  const int32_t Dpi = P.XDPI(), Width = P.PageWidth();
+  ASSERT_EQ(Rig().Run("cupsreject '" + Rig().Office() + "'"), 0);
+  struct TAccept {
+    const TCupsRig& Rig;
+    ~TAccept() { Rig.Run("cupsaccept '" + Rig.Office() + "'"); }
+  } Accept{Rig()};
+  P.BeginDoc();
+  P.Canvas().TextOut(10, 10, "refused");
+  EXPECT_EQ(P.EndDoc(), 0);
+
+  EXPECT_EQ(P.PrinterName(), Rig().Office());
+  EXPECT_EQ(P.XDPI(), Dpi);
+  EXPECT_EQ(P.PageWidth(), Width);
+  EXPECT_EQ(P.SupportedBins().Count(), 4);
+  EXPECT_EQ(P.BinName(), Manual);
+  EXPECT_EQ(P.PaperSize().PaperName(), "A4");
+  // The next document still needs a new selection.
+  EXPECT_EQ(ErrorOf([&] { P.BeginDoc(); }), "Printer handle not defined");
 }
 
 TEST_F(PrinterOnRig, AbortCancelsTheJobAndStillReturnsItsId) {
@@ -459,6 +499,89 @@ TEST_F(PrinterOnRig, DrawsCanvasPagesIntoAPdfWithTheJobOptions) {
   EXPECT_GT(std::abs(T->y2 - T->y1), std::abs(T->x2 - T->x1));
   g_list_free_full(Turned, reinterpret_cast<GDestroyNotify>(poppler_rectangle_free));
   g_object_unref(Third);
+  g_object_unref(Doc);
+}
+
+TEST_F(PrinterOnRig, PrintsADrawnJobOnAPrinterWithoutMediaCol) {
+  // The basic printer takes neither media nor media-col (CUPS turns media
+  // into media-col for it), nor sides or copies: on its default paper the
+  // job must name none of them.
+  TCupsPrinter P;
+  P.SetPrinter(Rig().Basic());
+  P.Title = UniqueName("basic-canvas");
+  EXPECT_EQ(P.PaperSize().PaperName(), "A4");
+  P.BeginDoc();
+  P.Canvas().TextOut(100, 100, "On the basic printer");
+  const int32_t Id = P.EndDoc();
+  ASSERT_GT(Id, 0);
+  EXPECT_EQ(WaitForJobEnd(Id), IPP_JSTATE_COMPLETED);
+  std::string Kept;
+  for (int Try = 0; Try < 100 && Kept.empty(); ++Try) {
+    Kept = Rig().KeptDocument(Rig().BasicSpool(), P.Title);
+    if (Kept.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(Kept.empty()) << "the printer never got the document";
+}
+
+// The share of pixels in a region of a rendered page that are neither
+// (nearly) black nor (nearly) white.
+double GreyShare(PopplerPage* Page, double Scale, int X0, int Y0, int X1, int Y1) {
+  double W = 0, H = 0;
+  poppler_page_get_size(Page, &W, &H);
+  cairo_surface_t* Image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(W * Scale),
+                                                      static_cast<int>(H * Scale));
+  cairo_t* Cr = cairo_create(Image);
+  cairo_set_source_rgb(Cr, 1, 1, 1);
+  cairo_paint(Cr);
+  cairo_scale(Cr, Scale, Scale);
+  poppler_page_render(Page, Cr);
+  cairo_destroy(Cr);
+  cairo_surface_flush(Image);
+  const unsigned char* Data = cairo_image_surface_get_data(Image);
+  const int Stride = cairo_image_surface_get_stride(Image);
+  int Grey = 0, All = 0;
+  for (int Y = Y0; Y < Y1; ++Y)
+    for (int X = X0; X < X1; ++X) {
+      const int Green = Data[Y * Stride + X * 4 + 1];
+      Grey += Green > 40 && Green < 215;
+      ++All;
+    }
+  cairo_surface_destroy(Image);
+  return All > 0 ? static_cast<double>(Grey) / All : 0;
+}
+
+TEST_F(PrinterOnRig, EnlargesAPictureWithSharpEdges) {
+  TCupsPrinter P;
+  P.SetPrinter(Rig().Office());
+  P.Title = UniqueName("sharp");
+  // A 2 x 2 checkerboard, enlarged to 2 x 2 inches.
+  cairo_surface_t* Picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 2, 2);
+  cairo_surface_flush(Picture);
+  auto* Pixels = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(Picture));
+  const int Stride = cairo_image_surface_get_stride(Picture) / 4;
+  Pixels[0] = 0x000000, Pixels[1] = 0xFFFFFF, Pixels[Stride] = 0xFFFFFF, Pixels[Stride + 1] = 0;
+  cairo_surface_mark_dirty(Picture);
+  P.BeginDoc();
+  P.Canvas().StretchDraw(TRect{0, 0, 1200, 1200}, Picture);
+  const int32_t Id = P.EndDoc();
+  cairo_surface_destroy(Picture);
+  ASSERT_GT(Id, 0);
+  ASSERT_EQ(WaitForJobEnd(Id), IPP_JSTATE_COMPLETED);
+  std::string Kept;
+  for (int Try = 0; Try < 100 && Kept.empty(); ++Try) {
+    Kept = Rig().KeptDocument(Rig().OfficeSpool(), P.Title);
+    if (Kept.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(Kept.empty());
+  PopplerDocument* Doc =
+      poppler_document_new_from_file(("file://" + Kept).c_str(), nullptr, nullptr);
+  ASSERT_NE(Doc, nullptr);
+  PopplerPage* Page = poppler_document_get_page(Doc, 0);
+  // At 144 dpi the picture covers 288 x 288 pixels from the printable
+  // area's corner (about 20 x 36 pixels in); inside it, blocks of pure black
+  // and white, where a smoothed picture is grey across the middle.
+  EXPECT_LT(GreyShare(Page, 2, 40, 56, 40 + 240, 56 + 240), 0.02);
+  g_object_unref(Page);
   g_object_unref(Doc);
 }
 

@@ -3,12 +3,19 @@
 // watchers losing the CUPS server and finding it again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "messaging/MessagingFixture.h"
 #include "platform/linux/cups/CupsEvents.h"
 #include "printers/PrinterEventSubscription.h"
 #include "printers/PrintersWatcher.h"
 #include "printers/WatcherTestSupport.h"
 #include "support/CupsRig.h"
+#include "support/TempDir.h"
 
 namespace zelvio::test {
 namespace {
@@ -111,6 +118,108 @@ TEST_F(PrintersWatcherTest, AddModifyDeleteReachTheMatchingSubscribersOnly) {
   ASSERT_TRUE(WaitFor([&] { return Creation2.Count() == 2; }));
   EXPECT_EQ(Creation1.Count(), 1u);
   Rig.Run("lpadmin -x Zw_Again");
+}
+
+TEST_F(PrintersWatcherTest, AnnouncesANewQueueBeforeItsChangesAndADeletedOneOnlyOnce) {
+  TPrintersWatcher Watcher(NewCupsPrinterEventSource(), Log, {20ms, 200ms});
+  std::mutex Lock;
+  std::vector<std::pair<uint32_t, std::string>> Got;  // flags and queue, in order
+  for (uint32_t Mask : {PrinterCreationMask, PrinterModificationMask, PrinterDeletionMask})
+    Watcher.Subscribe(Mask, {&Got, [&](uint32_t Flags, const TExtendedInfoPrinter& P, bool) {
+                               std::lock_guard Guard(Lock);
+                               Got.emplace_back(Flags, P.Name.HasValue() ? P.Name.Value() : "");
+                             }});
+  auto Of = [&](const std::string& Queue) {
+    std::lock_guard Guard(Lock);
+    std::vector<uint32_t> Flags;
+    for (const auto& [F, Name] : Got)
+      if (Name == Queue) Flags.push_back(F);
+    return Flags;
+  };
+  Watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
+
+  // A raw queue and a queue whose device is a real IPP printer (CUPS sends
+  // several state changes before the addition of each).
+  const std::string Ipp = Rig.Value("ZELVIO_RIG_BASIC_URI");
+  ASSERT_EQ(Rig.Run("lpadmin -p Zw_Raw -E -v file:/dev/null -m raw"), 0);
+  ASSERT_EQ(Rig.Run("lpadmin -p Zw_Ipp -E -v " + Ipp + " -m raw"), 0);
+  for (const std::string Queue : {"Zw_Raw", "Zw_Ipp"}) {
+    ASSERT_TRUE(WaitFor([&] { return !Of(Queue).empty(); })) << Queue;
+    std::this_thread::sleep_for(300ms);
+    const auto Flags = Of(Queue);
+    EXPECT_EQ(Flags.front(), pcAddPrinter) << Queue << " was changed before it was added";
+    EXPECT_EQ(std::count(Flags.begin(), Flags.end(), pcAddPrinter), 1) << Queue;
+  }
+
+  ASSERT_EQ(Rig.Run("lpadmin -x Zw_Raw"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Of("Zw_Raw").back() == pcDeletePrinter; }));
+  // CUPS saves its queues a little after a change; a killed server that had
+  // not saved the deletion would bring the queue back.
+  const std::string Conf = Rig.Socket().substr(0, Rig.Socket().rfind('/')) + "/conf/printers.conf";
+  ASSERT_TRUE(WaitFor([&] { return std::system(("grep -q Zw_Raw " + Conf).c_str()) != 0; }));
+  // The server restarts: the watcher compares the queues again and must not
+  // announce the deleted queue as deleted a second time.
+  Rig.KillServer();
+  ASSERT_TRUE(WaitFor([&] { return !Watcher.Subscribed(); }));
+  Rig.StartServer();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
+  std::this_thread::sleep_for(500ms);
+  const auto Raw = Of("Zw_Raw");
+  EXPECT_EQ(std::count(Raw.begin(), Raw.end(), pcDeletePrinter), 1);
+  EXPECT_EQ(Raw.back(), pcDeletePrinter);
+  Watcher.Stop();
+  Rig.Run("lpadmin -x Zw_Ipp");
+}
+
+// The event subscriptions the server holds (all users).
+int ServerSubscriptions() {
+  ipp_t* Request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddBoolean(Request, IPP_TAG_OPERATION, "my-subscriptions", 0);
+  ipp_t* Response = cupsDoRequest(CUPS_HTTP_DEFAULT, Request, "/");
+  int Count = 0;
+  for (ipp_attribute_t* A = ippFirstAttribute(Response); A != nullptr; A = ippNextAttribute(Response))
+    if (ippGetName(A) != nullptr && std::string(ippGetName(A)) == "notify-subscription-id") ++Count;
+  ippDelete(Response);
+  return Count;
+}
+
+TEST_F(PrintersWatcherTest, ASubscriptionWhoseCancellationGotNoAnswerIsCancelledLater) {
+  // A server that takes connections and never answers: requests time out
+  // without reaching CUPS.
+  TTempDir Dir;
+  const std::string Silent = Dir / "silent.sock";
+  const int Listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  std::snprintf(Address.sun_path, sizeof(Address.sun_path), "%s", Silent.c_str());
+  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)), 0);
+  ASSERT_EQ(listen(Listener, 8), 0);
+
+  ASSERT_EQ(ServerSubscriptions(), 0);
+  TCupsSubscription Source({"printer-added"}, 300ms);
+  std::string Error;
+  bool Lost = false;
+  ASSERT_TRUE(Source.Open(Error, Lost)) << Error;
+  const int First = Source.SubscriptionId();
+  EXPECT_EQ(ServerSubscriptions(), 1);
+  // The connection is lost, and the server that answers next is silent.
+  Source.Disconnect();
+  cupsSetServer(Silent.c_str());
+  EXPECT_FALSE(Source.Open(Error, Lost));
+  EXPECT_EQ(Source.UncancelledIds(), std::vector<int>{First});
+  // The real server is back: the old subscription goes, one is left.
+  cupsSetServer(Rig.Socket().c_str());
+  ASSERT_TRUE(Source.Open(Error, Lost)) << Error;
+  EXPECT_NE(Source.SubscriptionId(), First);
+  EXPECT_TRUE(Source.UncancelledIds().empty());
+  EXPECT_EQ(ServerSubscriptions(), 1);
+  Source.Cancel();
+  EXPECT_EQ(ServerSubscriptions(), 0);
+  close(Listener);
 }
 
 // A handler that serves the three subscription requests with the subscription helper.

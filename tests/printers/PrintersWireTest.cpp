@@ -3,6 +3,8 @@
 // are added there, and the lists are compared whole).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -155,13 +157,13 @@ TEST_F(PrintersWireTest, ListsThePrintersAtEveryDetailLevel) {
   const std::string BasicPrinter =
       R"({"name":"Zelvio_Basic","default":false,"XDPI":300,"YDPI":300,"isLocal":true,)"
       R"("isNetwork":false,"isShared":true,"connected":true,"BIDIEnabled":true,"trays":[],)"
-      R"("papers":["A5","A4"],"port":")" +
+      R"("papers":["A4","A5"],"port":")" +
       Cups->Value("ZELVIO_RIG_BASIC_URI") + R"(","duplex":false},)";
   const std::string OfficePrinter =
       R"({"name":"Zelvio_Office","default":true,"XDPI":600,"YDPI":600,"isLocal":true,)"
       R"("isNetwork":false,"isShared":true,"connected":true,"BIDIEnabled":true,)"
       R"("trays":["Automatic","Main","Manual","Bypass Tray"],)"
-      R"("papers":["Env10","EnvDL","A4","Letter","Legal"],"port":")" +
+      R"("papers":["A4","Env10","EnvDL","Legal","Letter"],"port":")" +
       Cups->Value("ZELVIO_RIG_OFFICE_URI") + R"(","duplex":true},)";
   EXPECT_EQ(Basic.substr(0, Prefix.size() + BasicPrinter.size() + OfficePrinter.size()),
             Prefix + BasicPrinter + OfficePrinter);
@@ -226,6 +228,35 @@ TEST_F(PrintersWireTest, APageSubscribedToCreationsHearsOfANewQueueUntilItCloses
   // Nothing else came in between.
   Page.SendText(R"({"id":"p","type":"ping"})");
   EXPECT_EQ(NextText(Page), R"({"id":"p","type":"message","data":{"pong":null}})");
+}
+
+// The names a list reply gives ("printers_list": the names; level 0: "name").
+std::vector<std::string> ListedNames(TWsTestClient& Page, const std::string& Request) {
+  Page.SendText(Request);
+  const Json Reply = Json::parse(NextText(Page));
+  EXPECT_EQ(NextText(Page), R"({"id":")" + Reply["id"].get<std::string>() +
+                                R"(","type":"message","last":true})");
+  std::vector<std::string> Names;
+  for (const auto& Item : Reply["data"]["result"])
+    Names.push_back(Item.is_string() ? Item.get<std::string>() : Item["name"].get<std::string>());
+  return Names;
+}
+
+TEST_F(PrintersWireTest, ListsFollowQueuesAddedAndDeleted) {
+  const std::string Queue = "Zelvio_Test_Listed";
+  const std::vector<std::string> Requests = {
+      R"({"id":"n","type":"printers_list"})",
+      R"({"id":"b","type":"printers_complete_list","data":"{\"detail_level\":0}"})",
+      R"({"id":"c","type":"printers_complete_list","data":"{\"detail_level\":1}"})"};
+  auto Listed = [&](const std::string& Request) {
+    const auto Names = ListedNames(Page, Request);
+    return std::find(Names.begin(), Names.end(), Queue) != Names.end();
+  };
+  for (const auto& Request : Requests) EXPECT_FALSE(Listed(Request)) << Request;
+  ASSERT_EQ(Cups->Run("lpadmin -p " + Queue + " -E -v file:/dev/null -m raw"), 0);
+  for (const auto& Request : Requests) EXPECT_TRUE(Listed(Request)) << Request;
+  ASSERT_EQ(Cups->Run("lpadmin -x " + Queue), 0);
+  for (const auto& Request : Requests) EXPECT_FALSE(Listed(Request)) << Request;
 }
 
 TEST_F(PrintersWireTest, AStoppedPrintServerFailsTheListsInTimeAndHoldsUpNoOtherPage) {

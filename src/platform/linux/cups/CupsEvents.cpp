@@ -15,8 +15,6 @@ namespace {
 // behind by a crashed process goes away by itself (CUPS keeps at most 100).
 constexpr int LeaseSeconds = 3600;
 constexpr auto RenewEvery = std::chrono::minutes(20);
-// A request gives up after this long without an answer.
-constexpr int AnswerTimeoutMs = 10000;
 constexpr double TimeoutStep = 0.25;
 
 const char* const ServerUri = "ipp://localhost/";
@@ -71,8 +69,21 @@ const char* const JobAttributes[] = {"job-id",
                                      "job-priority",
                                      "job-impressions",
                                      "job-impressions-completed",
+                                     "job-pages",
+                                     "job-pages-completed",
                                      "job-originating-user-name",
+                                     "job-hold-until",
                                      "job-printer-state-message"};
+
+// A paper as the printer lists show it ("A4", "Letter"), from a PWG media
+// name or, for a media-col without a name, from its size.
+std::string ReadablePaper(const std::string& Pwg, int Width = 0, int Length = 0) {
+  pwg_media_t* M = !Pwg.empty() ? pwgMediaForPWG(Pwg.c_str()) : nullptr;
+  if (M == nullptr && Pwg.empty() && Width > 0 && Length > 0) M = pwgMediaForSize(Width, Length);
+  if (M != nullptr && M->ppd != nullptr) return M->ppd;
+  if (M != nullptr && Pwg.empty()) return M->pwg;
+  return Pwg;
+}
 
 }  // namespace
 
@@ -84,8 +95,9 @@ struct TCupsSubscription::THttp {
   }
 };
 
-TCupsSubscription::TCupsSubscription(std::vector<std::string> EventNames)
-    : Events(std::move(EventNames)) {}
+TCupsSubscription::TCupsSubscription(std::vector<std::string> EventNames,
+                                     std::chrono::milliseconds AnswerTimeout)
+    : Events(std::move(EventNames)), AnswerTimeoutMs(static_cast<int>(AnswerTimeout.count())) {}
 
 TCupsSubscription::~TCupsSubscription() { Disconnect(); }
 
@@ -108,7 +120,7 @@ bool TCupsSubscription::Open(std::string& Error, bool& Lost) {
           auto* Self = static_cast<TCupsSubscription*>(Data);
           if (Self->Interrupted.load()) return 0;
           Self->Http->Waited += static_cast<int>(TimeoutStep * 1000);
-          return Self->Http->Waited < AnswerTimeoutMs ? 1 : 0;
+          return Self->Http->Waited < Self->AnswerTimeoutMs ? 1 : 0;
         },
         this);
     std::lock_guard Guard(HttpLock);
@@ -117,19 +129,40 @@ bool TCupsSubscription::Open(std::string& Error, bool& Lost) {
   if (Id != 0) {
     // After a lost connection the server may have restarted and forgotten
     // events, or kept a subscription whose numbering went back: start anew.
-    ipp_t* Request = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
-    ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
-    ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", Id);
+    // A cancellation the server did not answer is tried again later, so
+    // that outages do not pile subscriptions up on the server.
     Http->Waited = 0;
-    ippDelete(cupsDoRequest(Http->Connection, Request, "/"));
+    const bool Answered = CancelOnServer(Http->Connection, Id);
+    if (!Answered) Uncancelled.push_back(Id);
     Id = 0;
     Lost = true;
+    if (Answered) CancelUncancelled(Http->Connection);
+  } else {
+    CancelUncancelled(Http->Connection);
   }
   if (!Create(Error)) {
     Disconnect();
     return false;
   }
   return true;
+}
+
+bool TCupsSubscription::CancelOnServer(http_t* Connection, int Old) {
+  ipp_t* Request = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
+  ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", Old);
+  TIpp Response(cupsDoRequest(Connection, Request, "/"));
+  // Any answer settles it: cancelled, or unknown to the server (it restarted
+  // or the lease ran out).
+  return Response != nullptr;
+}
+
+void TCupsSubscription::CancelUncancelled(http_t* Connection) {
+  while (!Uncancelled.empty()) {
+    if (Http) Http->Waited = 0;
+    if (!CancelOnServer(Connection, Uncancelled.back())) return;
+    Uncancelled.pop_back();
+  }
 }
 
 bool TCupsSubscription::Create(std::string& Error) {
@@ -261,19 +294,17 @@ void TCupsSubscription::Interrupt() {
 
 void TCupsSubscription::Cancel() {
   Disconnect();
-  if (Id == 0) return;
-  const int Old = Id;
+  if (Id != 0) Uncancelled.push_back(Id);
   Id = 0;
+  if (Uncancelled.empty()) return;
   http_t* H =
       httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 500, nullptr);
   if (H == nullptr) return;
-  // A silent server must not hold up the shutdown.
+  // A silent server must not hold up the shutdown: the first request that
+  // gets no answer ends the attempt (the leases end those left behind).
   httpSetTimeout(
       H, 0.5, [](http_t*, void*) { return 0; }, nullptr);
-  ipp_t* Request = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
-  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, ServerUri);
-  ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", Old);
-  ippDelete(cupsDoRequest(H, Request, "/"));
+  CancelUncancelled(H);
   httpClose(H);
 }
 
@@ -299,15 +330,45 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
   Info.PrinterName = LastPathPart(String(ippFindAttribute(R, "job-printer-uri", IPP_TAG_URI)));
   Info.User = String(ippFindAttribute(R, "job-originating-user-name", IPP_TAG_ZERO));
   Info.StateMessage = String(ippFindAttribute(R, "job-printer-state-message", IPP_TAG_TEXT));
+  Info.HoldUntil = String(ippFindAttribute(R, "job-hold-until", IPP_TAG_ZERO));
   Info.Priority = Unsigned(ippFindAttribute(R, "job-priority", IPP_TAG_INTEGER));
+  // Pages: the impressions when CUPS counts them, else the document's pages.
   Info.TotalPages = Unsigned(ippFindAttribute(R, "job-impressions", IPP_TAG_INTEGER));
+  if (!Info.TotalPages) Info.TotalPages = Unsigned(ippFindAttribute(R, "job-pages", IPP_TAG_INTEGER));
   Info.ImpressionsCompleted =
       Unsigned(ippFindAttribute(R, "job-impressions-completed", IPP_TAG_INTEGER));
-  Info.Media = String(ippFindAttribute(R, "media", IPP_TAG_ZERO));
+  if (!Info.ImpressionsCompleted)
+    Info.ImpressionsCompleted =
+        Unsigned(ippFindAttribute(R, "job-pages-completed", IPP_TAG_INTEGER));
+  Info.Media = ReadablePaper(String(ippFindAttribute(R, "media", IPP_TAG_ZERO)));
   if (Info.Media.empty())
     if (auto* Col = ippFindAttribute(R, "media-col", IPP_TAG_BEGIN_COLLECTION))
-      if (ipp_t* C = ippGetCollection(Col, 0))
-        Info.Media = String(ippFindAttribute(C, "media-size-name", IPP_TAG_ZERO));
+      if (ipp_t* C = ippGetCollection(Col, 0)) {
+        int Width = 0, Length = 0;
+        if (auto* Size = ippFindAttribute(C, "media-size", IPP_TAG_BEGIN_COLLECTION))
+          if (ipp_t* S = ippGetCollection(Size, 0)) {
+            if (auto* X = ippFindAttribute(S, "x-dimension", IPP_TAG_INTEGER))
+              Width = ippGetInteger(X, 0);
+            if (auto* Y = ippFindAttribute(S, "y-dimension", IPP_TAG_INTEGER))
+              Length = ippGetInteger(Y, 0);
+          }
+        Info.Media =
+            ReadablePaper(String(ippFindAttribute(C, "media-size-name", IPP_TAG_ZERO)), Width, Length);
+      }
+  if (Info.Media.empty() && !Info.PrinterName.empty()) {
+    // A job that names no paper prints on its printer's default paper.
+    ipp_t* Printer = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    char PrinterUri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, PrinterUri, sizeof(PrinterUri), "ipp", nullptr,
+                     "localhost", 0, "/printers/%s", Info.PrinterName.c_str());
+    ippAddString(Printer, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, PrinterUri);
+    ippAddString(Printer, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "media-default");
+    Http->Waited = 0;
+    TIpp Answer(cupsDoRequest(Http->Connection, Printer, "/"));
+    if (Succeeded(Answer.get()))
+      Info.Media = ReadablePaper(String(ippFindAttribute(Answer.get(), "media-default", IPP_TAG_ZERO)));
+  }
   return TLookup::lkFound;
 }
 
@@ -324,7 +385,7 @@ TLookup TCupsSubscription::GetPrinter(const std::string& Name, TQueueInfo& Info)
   httpAssembleURIf(HTTP_URI_CODING_ALL, Uri, sizeof(Uri), "ipp", nullptr, "localhost", 0,
                    "/printers/%s", Name.c_str());
   ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri);
-  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  RequestRecordAttributes(Request);
   Http->Waited = 0;
   TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
   if (Response == nullptr) return TLookup::lkFailed;
@@ -339,7 +400,7 @@ TLookup TCupsSubscription::GetPrinter(const std::string& Name, TQueueInfo& Info)
 bool TCupsSubscription::GetPrinters(std::vector<TQueueInfo>& Printers) {
   if (!Http) return false;
   ipp_t* Request = NewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  RequestRecordAttributes(Request);
   Http->Waited = 0;
   TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
   if (Response == nullptr) return false;

@@ -17,6 +17,7 @@
 #include "printers/PrintSources.h"
 
 typedef struct _ipp_s ipp_t;  // NOLINT(bugprone-reserved-identifier)
+typedef struct _http_s http_t;  // NOLINT(bugprone-reserved-identifier)
 
 namespace zelvio {
 
@@ -24,8 +25,10 @@ namespace zelvio {
 // thread, except Interrupt (any thread) and Cancel (after that thread ended).
 class TCupsSubscription : public TPrintEventSource {
  public:
-  // Events: the notify-events keywords to subscribe to.
-  explicit TCupsSubscription(std::vector<std::string> Events);
+  // Events: the notify-events keywords to subscribe to; a request gives up
+  // after AnswerTimeout without an answer.
+  explicit TCupsSubscription(std::vector<std::string> Events,
+                             std::chrono::milliseconds AnswerTimeout = std::chrono::seconds(10));
   ~TCupsSubscription() override;
   TCupsSubscription(const TCupsSubscription&) = delete;
   TCupsSubscription& operator=(const TCupsSubscription&) = delete;
@@ -37,6 +40,8 @@ class TCupsSubscription : public TPrintEventSource {
   // On a connection of its own with a short time-out.
   void Cancel() override;
   int SubscriptionId() const { return Id; }
+  // Subscriptions of ours whose cancellation got no answer yet.
+  const std::vector<int>& UncancelledIds() const { return Uncancelled; }
 
   TLookup GetJob(uint32_t JobId, TJobInfo& Info) override;
   TLookup GetPrinter(const std::string& Name, TQueueInfo& Info) override;
@@ -47,6 +52,10 @@ class TCupsSubscription : public TPrintEventSource {
   struct THttp;
   bool Create(std::string& Error);
   bool Renew();
+  // Cancels Old on the server; false when the server did not answer.
+  bool CancelOnServer(http_t* Connection, int Old);
+  // Cancels the subscriptions left behind by earlier failed cancellations.
+  void CancelUncancelled(http_t* Connection);
   // The queues of a printer response, with the user's default destination.
   std::vector<TQueueInfo> Queues(ipp_t* Response);
   std::vector<std::string> Events;
@@ -54,6 +63,8 @@ class TCupsSubscription : public TPrintEventSource {
   std::unique_ptr<THttp> Http;
   std::atomic<bool> Interrupted{false};
   int Id = 0;
+  std::vector<int> Uncancelled;
+  int AnswerTimeoutMs;
   int NextSequence = 1;
   std::chrono::steady_clock::time_point Renewed;
 };

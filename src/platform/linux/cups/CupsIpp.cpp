@@ -1,5 +1,7 @@
 #include "platform/linux/cups/CupsIpp.h"
 
+#include "platform/linux/cups/CupsPrinterRecord.h"
+
 #include <cmath>
 #include <vector>
 
@@ -65,7 +67,7 @@ TIppResponse GetPrinterAttributes(http_t* Http, const std::string& Queue,
 
 TIppResponse GetAllPrinters(http_t* Http) {
   ipp_t* Request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  RequestRecordAttributes(Request);
   ipp_t* Response = cupsDoRequest(Http, Request, "/");
   if (Response == nullptr || (ippGetStatusCode(Response) > IPP_STATUS_OK_CONFLICTING &&
                               ippGetStatusCode(Response) != IPP_STATUS_ERROR_NOT_FOUND)) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -124,7 +125,25 @@ struct TCupsPrinter::TState {
   cairo_surface_t* Surface = nullptr;
   cairo_t* Context = nullptr;
 
-  ~TState() { Clear(); }
+  // The destinations of the last enumeration: a selection copies its
+  // printer from here instead of asking the server once more.
+  cups_dest_t* Listed = nullptr;
+  int ListedCount = 0;
+
+  ~TState() {
+    Clear();
+    ForgetListed();
+  }
+  void ForgetListed() {
+    if (Listed != nullptr) cupsFreeDests(ListedCount, Listed);
+    Listed = nullptr;
+    ListedCount = 0;
+  }
+  // Closes the connection of the selected printer only.
+  void CloseHandle() {
+    if (Http != nullptr) httpClose(Http);
+    Http = nullptr;
+  }
   void Clear() {
     if (Info != nullptr) cupsFreeDestInfo(Info);
     if (Dest != nullptr) cupsFreeDests(1, Dest);
@@ -185,6 +204,9 @@ const TPrinterDevice* TCupsPrinter::SelectedDevice() {
 void TCupsPrinter::ClosePrinter() { State->Clear(); }
 
 void TCupsPrinter::RequireHandle() {
+  // The papers and trays come from the selected printer's settings, which
+  // stay when a refused document closed its connection.
+  if (State->Info != nullptr) return;
   if (State->Http == nullptr && Printers().Count() > 0 && PrinterIndex() >= 0) {
     // Select the printer at PrinterIndex by name to open it.
     int I = PrinterIndex();
@@ -201,6 +223,7 @@ void TCupsPrinter::RequireHandle() {
 
 void TCupsPrinter::DoResetPrintersList() {
   Devices.clear();
+  State->ForgetListed();
   TPrinter::DoResetPrintersList();
 }
 
@@ -228,22 +251,35 @@ void TCupsPrinter::DoEnumPrinters(TStringList& List) {
       Devices.push_back(std::move(Record));
     }
   }
-  cupsFreeDests(Count, Dests);
+  State->ForgetListed();
+  State->Listed = Dests;
+  State->ListedCount = Count;
   for (const auto& Record : Devices) List.Add(Record.Name);
 }
 
 int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   int I = PrintersList().IndexOfText(Name);
   if (I < 0 || I >= static_cast<int>(Devices.size())) return -1;
+  // The connection of the printer selected before serves the next one:
+  // selecting printer after printer (the level 0 list) connects once.
+  http_t* Previous = State->Http;
+  State->Http = nullptr;
   ClosePrinter();
-  if (HasFlag(pfDestroying)) return I;
+  if (HasFlag(pfDestroying)) {
+    if (Previous != nullptr) httpClose(Previous);
+    return I;
+  }
   TPrinterDevice& Record = Devices[I];
   Record.DevMode.reset();
 
-  State->Http = ConnectToServer(Clock.get());
+  State->Http = Previous != nullptr ? Previous : ConnectToServer(Clock.get());
   if (State->Http == nullptr)
     throw EPrinter("OpenPrinter exception : " + RequestErrorText(Clock.get()));
-  State->Dest = cupsGetNamedDest(State->Http, Record.Name.c_str(), nullptr);
+  if (cups_dest_t* Listed =
+          cupsGetDest(Record.Name.c_str(), nullptr, State->ListedCount, State->Listed))
+    cupsCopyDest(Listed, 0, &State->Dest);
+  else
+    State->Dest = cupsGetNamedDest(State->Http, Record.Name.c_str(), nullptr);
   if (State->Dest != nullptr) State->Info = cupsCopyDestInfo(State->Http, State->Dest);
   if (State->Dest == nullptr || State->Info == nullptr) {
     TimedOutCheck();
@@ -264,6 +300,18 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
     bool Seen = false;
     for (const auto& Existing : State->Media) Seen = Seen || Existing.Name == Known;
     if (!Seen) State->Media.push_back({Size.media, Known.substr(0, 40), Size});
+  }
+
+  // In the printer's own order (media-supported), as lpoptions and the
+  // complete records list them; libcups sorts them by size.
+  if (ipp_attribute_t* Order = cupsFindDestSupported(H, D, Info, "media")) {
+    auto Position = [&](const TMedia& M) {
+      for (int V = 0; V < ippGetCount(Order); ++V)
+        if (const char* S = ippGetString(Order, V, nullptr); S != nullptr && M.Pwg == S) return V;
+      return ippGetCount(Order);
+    };
+    std::stable_sort(State->Media.begin(), State->Media.end(),
+                     [&](const TMedia& A, const TMedia& B) { return Position(A) < Position(B); });
   }
 
   // Resolution: the printer's default, else its first supported one.
@@ -291,7 +339,14 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   Record.DefaultPaper = -1;
   Record.DefaultPaperName.clear();
   std::string UserMedia = DestOption("media") != nullptr ? DestOption("media") : "";
-  if (cupsGetDestMediaDefault(H, D, Info, CUPS_MEDIA_FLAGS_DEFAULT, &DefaultSize)) {
+  // The printer's own default paper (media-default); libcups's default
+  // media follows the locale instead, when the printer has that paper.
+  if (ipp_attribute_t* A = cupsFindDestDefault(H, D, Info, "media"))
+    if (const char* Name = ippGetString(A, 0, nullptr))
+      for (const auto& M : State->Media)
+        if (M.Pwg == Name) DefaultSize = M.Size;
+  if (DefaultSize.media[0] != '\0' ||
+      cupsGetDestMediaDefault(H, D, Info, CUPS_MEDIA_FLAGS_DEFAULT, &DefaultSize)) {
     for (size_t M = 0; M < State->Media.size(); ++M)
       if (State->Media[M].Pwg == DefaultSize.media) Record.DefaultPaper = static_cast<int>(M);
     pwg_media_t* Pwg = pwgMediaForPWG(DefaultSize.media);
@@ -607,26 +662,54 @@ std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
   TPrinterDevice* R = Device();
   if (R == nullptr || !R->DevMode || RawMode()) return Options;
   const TCupsDevMode& Mode = *R->DevMode;
-  Options.emplace_back("copies", std::to_string(std::max(1, Mode.Copies)));
+  http_t* H = State->Http;
+  cups_dest_t* D = State->Dest;
+  cups_dinfo_t* Info = State->Info;
+  // Only what the printer says it supports, in the form it supports; what
+  // equals the printer's own default is not sent at all, since printers
+  // that take neither media nor media-col refuse a job that names either.
+  auto Supports = [&](const char* Attribute, const char* Value) {
+    ipp_attribute_t* A = cupsFindDestSupported(H, D, Info, Attribute);
+    for (int V = 0; A != nullptr && V < ippGetCount(A); ++V)
+      if (const char* S = ippGetString(A, V, nullptr); S != nullptr && std::string(S) == Value)
+        return true;
+    return false;
+  };
+  auto DefaultOf = [&](const char* Attribute) -> std::string {
+    ipp_attribute_t* A = cupsFindDestDefault(H, D, Info, Attribute);
+    const char* S = A != nullptr ? ippGetString(A, 0, nullptr) : nullptr;
+    return S != nullptr ? S : "";
+  };
+  if (Mode.Copies > 1) Options.emplace_back("copies", std::to_string(Mode.Copies));
   const TMedia* Media = (Mode.Paper >= 0 && Mode.Paper < static_cast<int>(State->Media.size()))
                             ? &State->Media[Mode.Paper]
                             : nullptr;
+  if (Media != nullptr && Media->Pwg == DefaultOf("media")) Media = nullptr;
   std::string Source;
-  if (ipp_attribute_t* A =
-          cupsFindDestSupported(State->Http, State->Dest, State->Info, "media-source"))
+  if (ipp_attribute_t* A = cupsFindDestSupported(H, D, Info, "media-source"))
     if (Mode.Bin >= 0 && Mode.Bin < ippGetCount(A)) Source = ippGetString(A, Mode.Bin, nullptr);
-  if (!Source.empty()) {
+  if (Source == DefaultOf("media-source")) Source.clear();
+  const bool MediaCol =
+      Supports("job-creation-attributes", "media-col") &&
+      Supports("media-col", "media-source") && Supports("media-col", "media-size");
+  if (!Source.empty() && MediaCol) {
     // A media source reaches the printer only inside media-col.
+    const TMedia* Size = Media != nullptr ? Media
+                         : (Mode.Paper >= 0 && Mode.Paper < static_cast<int>(State->Media.size()))
+                             ? &State->Media[Mode.Paper]
+                             : nullptr;
     std::string Col = "{";
-    if (Media != nullptr)
-      Col += "media-size={x-dimension=" + std::to_string(Media->Size.width) +
-             " y-dimension=" + std::to_string(Media->Size.length) + "} ";
+    if (Size != nullptr)
+      Col += "media-size={x-dimension=" + std::to_string(Size->Size.width) +
+             " y-dimension=" + std::to_string(Size->Size.length) + "} ";
     Col += "media-source=" + Source + "}";
     Options.emplace_back("media-col", Col);
-  } else if (Media != nullptr) {
+  } else if (Media != nullptr && Supports("job-creation-attributes", "media")) {
     Options.emplace_back("media", Media->Pwg);
   }
-  if (const char* Sides = SidesKeyword(Mode.Duplex)) Options.emplace_back("sides", Sides);
+  if (const char* Sides = SidesKeyword(Mode.Duplex))
+    if (Supports("sides", Sides) && DefaultOf("sides") != Sides)
+      Options.emplace_back("sides", Sides);
   return Options;
 }
 
@@ -655,8 +738,9 @@ void TCupsPrinter::DoBeginDoc() {
       cupsCreateDestJob(State->Http, State->Dest, State->Info, &Id, Name.c_str(), Count, Options);
   cupsFreeOptions(Count, Options);
   if (Status > IPP_STATUS_OK_CONFLICTING || Id <= 0) {
-    // Refused: the handle is closed until a printer is selected again.
-    ClosePrinter();
+    // Refused: the handle is closed until a printer is selected again; the
+    // selection and its settings stay as they were.
+    State->CloseHandle();
     Job = 0;
   } else {
     Job = Id;
@@ -664,7 +748,7 @@ void TCupsPrinter::DoBeginDoc() {
     if (cupsStartDestDocument(State->Http, State->Dest, State->Info, Id, Name.c_str(), Format, 0,
                               nullptr, 1) != HTTP_STATUS_CONTINUE) {
       cupsCancelJob2(RequestHttp(), State->Dest->name, Id, 0);
-      ClosePrinter();
+      State->CloseHandle();
       Job = 0;
     } else {
       State->DocumentOpen = true;

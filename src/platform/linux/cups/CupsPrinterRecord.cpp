@@ -235,6 +235,45 @@ TQueueInfo MakeQueue(const TAttributes& A, const TQueueContext& Context) {
 
 }  // namespace
 
+void RequestRecordAttributes(ipp_t* Request) {
+  static const char* const Names[] = {"charset-configured",
+                                      "charset-supported",
+                                      "color-supported",
+                                      "copies-default",
+                                      "copies-supported",
+                                      "device-uri",
+                                      "document-format-default",
+                                      "document-format-supported",
+                                      "generated-natural-language-supported",
+                                      "job-priority-default",
+                                      "job-sheets-default",
+                                      "job-sheets-supported",
+                                      "media-default",
+                                      "media-supported",
+                                      "media-type-supported",
+                                      "multiple-document-handling-supported",
+                                      "natural-language-configured",
+                                      "number-up-default",
+                                      "number-up-supported",
+                                      "orientation-requested-supported",
+                                      "pages-per-minute",
+                                      "printer-info",
+                                      "printer-is-accepting-jobs",
+                                      "printer-is-shared",
+                                      "printer-location",
+                                      "printer-make-and-model",
+                                      "printer-name",
+                                      "printer-resolution-default",
+                                      "printer-state",
+                                      "printer-state-message",
+                                      "printer-state-reasons",
+                                      "printer-type",
+                                      "queued-job-count",
+                                      "sides-supported"};
+  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(Names)), nullptr, Names);
+}
+
 std::string LocalHostName() {
   char Name[256] = {};
   if (gethostname(Name, sizeof(Name) - 1) != 0) return {};

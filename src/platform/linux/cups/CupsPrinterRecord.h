@@ -22,6 +22,10 @@ struct TQueueContext {
 std::string UserDefaultPrinter(http_t* Http);
 std::string LocalHostName();
 
+// Asks for the attributes the record is made of (requested-attributes), and
+// no others: "all" is several times larger and slow with many queues.
+void RequestRecordAttributes(ipp_t* Request);
+
 // One queue per printer group of a CUPS-Get-Printers or
 // Get-Printer-Attributes response, in the response's order.
 std::vector<TQueueInfo> QueuesFromResponse(ipp_t* Response, const TQueueContext& Context);
