@@ -23,15 +23,19 @@
 #   pictures  print-thread time per picture page: 20 pictures of 3000 x 2000
 #             (JPEG) drawn on A4 and sent to a private CUPS server's office
 #             printer, one after another; and the decoding time alone
+#   devices   a serial session's round trip page -> device -> page through a
+#             pseudo-terminal (p50, p99), and a 150 dpi A4 colour scan with
+#             SANE's test backend from the request to the last byte of the
+#             JPEG at the page, with the share spent encoding
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print pictures)
+[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print pictures devices)
 
-declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench)
+declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench [devices]=devices_bench)
 targets=()
 for n in "${names[@]}"; do
-  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print, pictures)" >&2; exit 2; }
+  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print, pictures, devices)" >&2; exit 2; }
   targets+=("${target[$n]}")
 done
 

@@ -139,7 +139,8 @@ void TScanJobHandler::Start() {
   };
   Thread->OnDone = [this, Log, Elapsed](TScanJobHandlerThread& T) {
     Log->Info("Scan job " + ID + " ended: " + std::to_string(T.ImageData.size()) + " bytes in " +
-              Elapsed() + " ms");
+              Elapsed() + " ms (encoding " + std::to_string(static_cast<long long>(T.EncodeMs)) +
+              " ms)");
     try {
       // The binary reply, then the last message; the handler is released
       // afterwards on the main thread, which joins this thread.
