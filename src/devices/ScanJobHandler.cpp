@@ -13,7 +13,7 @@ std::atomic<long long> ScanLimitMs{120000};
 // What the scan and watch threads use; it outlives the thread object when a
 // scan thread is left behind in a hung driver.
 struct TScanJobHandlerThread::TState {
-  std::unique_ptr<TScannerDevice> Device;
+  std::shared_ptr<TScannerDevice> Device;  // under Lock; the scan thread lets go when done
   std::chrono::milliseconds Limit{0};
   std::mutex Lock;
   std::condition_variable Wake;
@@ -23,6 +23,16 @@ struct TScanJobHandlerThread::TState {
   // thread, the watch thread (time-out) or the destructor (nobody).
   std::atomic<bool> Claimed{false};
   bool Claim() { return !Claimed.exchange(true); }
+  // Cancels the scan if it is still running; never under Lock (a driver
+  // may take its time).
+  void Cancel() {
+    std::shared_ptr<TScannerDevice> Running;
+    {
+      std::lock_guard Guard(Lock);
+      Running = Device;
+    }
+    if (Running) Running->Cancel();
+  }
 };
 
 TScanJobHandlerThread::TScanJobHandlerThread(std::unique_ptr<TScannerDevice> Device,
@@ -35,15 +45,20 @@ TScanJobHandlerThread::TScanJobHandlerThread(std::unique_ptr<TScannerDevice> Dev
 void TScanJobHandlerThread::Start() {
   auto S = State;
   Worker = std::thread([this, S] {
+    std::shared_ptr<TScannerDevice> Device;
+    {
+      std::lock_guard Guard(S->Lock);
+      Device = S->Device;
+    }
     bool Connected = false;
     try {
-      S->Device->Connect();
+      Device->Connect();
       Connected = true;
       if (!S->Claimed && OnConnected) OnConnected();
-      S->Device->Scan();
+      Device->Scan();
       if (S->Claim()) {
-        ImageData = std::move(S->Device->ImageData);
-        EncodeMs = S->Device->EncodeMs;
+        ImageData = std::move(Device->ImageData);
+        EncodeMs = Device->EncodeMs;
         if (OnDone) OnDone(*this);
       }
     } catch (const std::exception& E) {
@@ -58,7 +73,10 @@ void TScanJobHandlerThread::Start() {
     }
     // The scanner is closed here, on this thread: a driver that hangs
     // while closing keeps nobody else.
-    auto Device = std::move(S->Device);
+    {
+      std::lock_guard Guard(S->Lock);
+      S->Device.reset();
+    }
     Device.reset();
     std::lock_guard Guard(S->Lock);
     S->Finished = true;
@@ -71,21 +89,19 @@ void TScanJobHandlerThread::Start() {
     if (Ended || !S->Claim()) return;
     ErrorText = "Could not start scan job. Timeout";
     if (OnError) OnError(*this);
+    S->Cancel();
   });
 }
 
 TScanJobHandlerThread::~TScanJobHandlerThread() {
   auto S = State;
   S->Claim();  // nothing is reported any more
-  TScannerDevice* Device = nullptr;
   {
     std::lock_guard Guard(S->Lock);
     S->Stop = true;
-    if (!S->Finished) Device = S->Device.get();
   }
   S->Wake.notify_all();
-  // The device lives while the scan thread has not finished.
-  if (Device != nullptr) Device->Cancel();
+  S->Cancel();
   if (Watch.joinable()) Watch.join();
   if (!Worker.joinable()) return;
   std::unique_lock Guard(S->Lock);

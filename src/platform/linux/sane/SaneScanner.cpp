@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 #include "devices/SaneDevices.h"
@@ -46,18 +45,15 @@ class TSaneScanSource : public TScanSource {
   }
 
   ~TSaneScanSource() override {
-    std::lock_guard Guard(Lock);
     sane_cancel(Handle);
     sane_close(Handle);
-    Handle = nullptr;
   }
 
-  void Cancel() override {
-    Cancelled = true;
-    // SANE allows sane_cancel while another thread reads.
-    std::lock_guard Guard(Lock);
-    if (Handle != nullptr) sane_cancel(Handle);
-  }
+  // Only marks the scan: the reading thread stops at its next piece.
+  // SANE allows sane_cancel from another thread, but backends close their
+  // pipes under the reader's feet (the test backend does): a read that never
+  // returns is left to the scan's time-out instead.
+  void Cancel() override { Cancelled = true; }
 
   TScanFrame Read() override {
     if (Cancelled) throw std::runtime_error("Cancelled");
@@ -187,7 +183,6 @@ class TSaneScanSource : public TScanSource {
 
   TSaneSession Session;
   SANE_Handle Handle = nullptr;
-  std::mutex Lock;  // Cancel against closing
   std::atomic<bool> Cancelled{false};
 };
 
