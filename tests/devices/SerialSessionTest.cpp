@@ -231,6 +231,19 @@ TEST_F(SerialSession, ConnectionEndingStopsSessions) {
   EXPECT_EQ(Rig.ConnectionCount(), 0u);
 }
 
+TEST(SerialDataReply, TextStaysTextAndEverythingElseIsBase64) {
+  const std::vector<std::pair<std::string, json>> Cases = {
+      {"plain\r\n", {{"data", "plain\r\n"}}},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {{"data", "é€😀"}}},
+      {std::string("a\0b", 3), {{"data", std::string("a\0b", 3)}}},
+      {"\xc3", {{"data", "ww=="}, {"encoding", "base64"}}},              // cut in a character
+      {"\xc0\xaf", {{"data", "wK8="}, {"encoding", "base64"}}},          // overlong "/"
+      {"\xed\xa0\x80", {{"data", "7aCA"}, {"encoding", "base64"}}},     // a surrogate
+      {"\xf4\x90\x80\x80", {{"data", "9JCAgA=="}, {"encoding", "base64"}}},  // past U+10FFFF
+  };
+  for (const auto& [Bytes, Reply] : Cases) EXPECT_EQ(json::parse(SerialDataReply(Bytes).dump()), Reply);
+}
+
 // Pseudo-terminals answer the modem-line calls with ENOTTY, so the rules for
 // the control lines are checked against this stand-in of a port's line
 // operations (it opens anything and never receives).
