@@ -1,5 +1,6 @@
 // Scan jobs as a page sends them, over a real TLS WebSocket to the whole
 // service, scanning with SANE's test backend through a private configuration.
+#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
+
+// SANE unloads its backends at sane_exit; kept loaded, what the test backend
+// leaves allocated is reported under its own name (and suppressed) rather
+// than from an unknown module.
+[[maybe_unused]] void* const KeepTestBackend =
+    dlopen("/usr/lib/x86_64-linux-gnu/sane/libsane-test.so.1", RTLD_NOW | RTLD_NODELETE);
 
 // The test backend's page: 80 x 100 mm unless a test says otherwise.
 const std::string Page80x100 = "number_of_devices 2\nbr_x 80.0\nbr_y 100.0\n";
