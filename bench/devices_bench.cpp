@@ -54,12 +54,12 @@ void SerialRoundTrip(TServiceRig& Rig) {
     }
   });
   const json Open = {{"port", Device.SlavePath()}, {"baud_rate", 115200}, {"data_bits", 0},
-                     {"flow_control", 0}, {"parity", 0}, {"stop_bits", 0}};
+                     {"flow_control", 0},          {"parity", 0},         {"stop_bits", 0}};
   Page.SendText(json{{"id", "s"}, {"type", "serial"}, {"data", Open.dump()}}.dump());
   NextFor(Page, "s");  // "Open"
   std::vector<double> Rounds;
-  const std::string Command = json{{"id", "s"}, {"type", "serial"},
-                                   {"data", json{{"data", "ping\r\n"}}.dump()}}.dump();
+  const std::string Command =
+      json{{"id", "s"}, {"type", "serial"}, {"data", json{{"data", "ping\r\n"}}.dump()}}.dump();
   for (int I = 0; I < 500; ++I) {
     const auto Began = TClock::now();
     Page.SendText(Command);
@@ -78,8 +78,8 @@ void SerialRoundTrip(TServiceRig& Rig) {
 }
 
 void A4Scan(TServiceRig& Rig) {
-  TSaneConfig Config("test\n",
-                     "number_of_devices 1\nbr_x 210.0\nbr_y 297.0\ntest-picture \"Color pattern\"\n");
+  TSaneConfig Config(
+      "test\n", "number_of_devices 1\nbr_x 210.0\nbr_y 297.0\ntest-picture \"Color pattern\"\n");
   TWsTestClient Page;
   if (Page.Connect(Rig.Port()) != 101) return (void)std::printf("scan: cannot connect\n");
   Page.Read();
@@ -105,9 +105,10 @@ void A4Scan(TServiceRig& Rig) {
     Encodes.push_back(std::stod((*It)[1]));
   const double Total = Percentile(Totals, 0.5);
   const double Encode = Encodes.empty() ? 0 : Percentile(Encodes, 0.5);
-  std::printf("150 dpi A4 colour scan to JPEG (%zu bytes), request to last byte: p50 %.1f ms, "
-              "max %.1f ms; encoding p50 %.0f ms (%.0f%%)\n",
-              Bytes, Total, Percentile(Totals, 1.0), Encode, Total > 0 ? 100 * Encode / Total : 0);
+  std::printf(
+      "150 dpi A4 colour scan to JPEG (%zu bytes), request to last byte: p50 %.1f ms, "
+      "max %.1f ms; encoding p50 %.0f ms (%.0f%%)\n",
+      Bytes, Total, Percentile(Totals, 1.0), Encode, Total > 0 ? 100 * Encode / Total : 0);
 }
 
 }  // namespace

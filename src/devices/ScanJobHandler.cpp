@@ -115,13 +115,16 @@ TScanJobHandlerThread::~TScanJobHandlerThread() {
   Worker.detach();
 }
 
-void TScanJobHandler::SetScanTimeout(std::chrono::milliseconds Limit) { ScanLimitMs = Limit.count(); }
+void TScanJobHandler::SetScanTimeout(std::chrono::milliseconds Limit) {
+  ScanLimitMs = Limit.count();
+}
 std::chrono::milliseconds TScanJobHandler::ScanTimeout() {
   return std::chrono::milliseconds(ScanLimitMs.load());
 }
 
 TScanJobHandler::TScanJobHandler(SubscriberManager& Owner, TRequestType RequestType,
-                                 const std::string& RequestID, const nlohmann::ordered_json& Request)
+                                 const std::string& RequestID,
+                                 const nlohmann::ordered_json& Request)
     : TSubscriber(Owner, RequestType, RequestID, Request), Data(Request) {}
 
 TScanJobHandler::~TScanJobHandler() { Thread.reset(); }

@@ -15,7 +15,7 @@ namespace zelvio {
 class TScannerDevice {
  public:
   using TOpener = std::function<std::unique_ptr<TScanSource>(const std::string& Name, bool Color,
-                                                            int Resolution)>;
+                                                             int Resolution)>;
 
   // Keeps a copy of Parser (a thread left behind by a hung driver may
   // outlive the handler). Opener: SANE's by

@@ -9,7 +9,8 @@ namespace zelvio {
 
 namespace {
 
-const char* const ParameterError = "Serial Port required parameters were not specified or are invalid";
+const char* const ParameterError =
+    "Serial Port required parameters were not specified or are invalid";
 
 std::atomic<long long> OpenLimitMs{180000};
 
@@ -30,10 +31,14 @@ bool IsValidUtf8(const std::string& S) {
     }
     size_t Len = 0;
     unsigned Min = 0, Cp = 0;
-    if ((C & 0xE0) == 0xC0) Len = 2, Min = 0x80, Cp = C & 0x1F;
-    else if ((C & 0xF0) == 0xE0) Len = 3, Min = 0x800, Cp = C & 0x0F;
-    else if ((C & 0xF8) == 0xF0) Len = 4, Min = 0x10000, Cp = C & 0x07;
-    else return false;
+    if ((C & 0xE0) == 0xC0)
+      Len = 2, Min = 0x80, Cp = C & 0x1F;
+    else if ((C & 0xF0) == 0xE0)
+      Len = 3, Min = 0x800, Cp = C & 0x0F;
+    else if ((C & 0xF8) == 0xF0)
+      Len = 4, Min = 0x10000, Cp = C & 0x07;
+    else
+      return false;
     if (static_cast<size_t>(End - P) < Len) return false;
     for (size_t I = 1; I < Len; ++I) {
       if ((P[I] & 0xC0) != 0x80) return false;
@@ -71,7 +76,8 @@ std::string Base64(const std::string& In) {
 }
 
 // A member of the request, or Default when it is missing or of another type.
-std::string TextMember(const nlohmann::ordered_json& D, const char* Key, const std::string& Default) {
+std::string TextMember(const nlohmann::ordered_json& D, const char* Key,
+                       const std::string& Default) {
   auto It = D.find(Key);
   return It != D.end() && It->is_string() ? It->get<std::string>() : Default;
 }
@@ -104,9 +110,9 @@ nlohmann::ordered_json SerialDataReply(const std::string& Bytes) {
 struct TSerialHandler::TShared {
   std::mutex Lock;
   std::condition_variable Wake;
-  bool Stop = false;                  // under Lock
-  bool Handled = false;               // under Lock: the last hand-over ran
-  std::deque<std::string> Outgoing;   // under Lock: data for the writer
+  bool Stop = false;                   // under Lock
+  bool Handled = false;                // under Lock: the last hand-over ran
+  std::deque<std::string> Outgoing;    // under Lock: data for the writer
   std::atomic<bool> Cancelled{false};  // makes a waiting write give up
   // The handler while it lives; read and cleared on the main thread only.
   std::atomic<TSerialHandler*> Handler{nullptr};
@@ -149,7 +155,9 @@ struct TSerialHandler::TShared {
   }
 };
 
-void TSerialHandler::SetOpenTimeout(std::chrono::milliseconds Limit) { OpenLimitMs = Limit.count(); }
+void TSerialHandler::SetOpenTimeout(std::chrono::milliseconds Limit) {
+  OpenLimitMs = Limit.count();
+}
 std::chrono::milliseconds TSerialHandler::OpenTimeout() {
   return std::chrono::milliseconds(OpenLimitMs.load());
 }
@@ -199,7 +207,8 @@ void TSerialHandler::Start() {
   Shared->Handler = this;
   // Before the port is open only "close" is heeded.
   OnData = [this](const TMessageData& Data, bool IsJSON) { ClientDataReceived(Data, IsJSON); };
-  if (SerialDevicePath(Port).empty()) return OpenFailed("Could not open the port " + Port + ". Not a serial device");
+  if (SerialDevicePath(Port).empty())
+    return OpenFailed("Could not open the port " + Port + ". Not a serial device");
   Session = std::thread([this] { Run(); });
 }
 
@@ -241,8 +250,8 @@ void TSerialHandler::Run() {
     }
     if (N == 0) continue;
     std::string Chunk(Buffer.data(), N);
-    Self->ToMain([Chunk = std::move(Chunk)](TSerialHandler& H) { H.PortDataReceived(Chunk); },
-                 true, Self);
+    Self->ToMain([Chunk = std::move(Chunk)](TSerialHandler& H) { H.PortDataReceived(Chunk); }, true,
+                 Self);
   }
 }
 

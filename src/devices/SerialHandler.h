@@ -76,7 +76,7 @@ class TSerialHandler : public TSubscriber {
   std::string Port;
   TSerialSettings Settings;
   std::string EndMarker;
-  std::string RxBuffer;  // main thread
+  std::string RxBuffer;   // main thread
   bool IsOpened = false;  // main thread
   std::shared_ptr<TShared> Shared;
   std::unique_ptr<TSerialPort> ComPort;

@@ -67,7 +67,8 @@ class ScanJob : public ::testing::Test {
   // time-out or end.
   json Next(std::chrono::milliseconds Timeout = 10s) {
     const auto M = Page.Read(Timeout);
-    if (M.Kind == TWsKind::wkBinary) return {{"binary", json::binary_t(std::vector<uint8_t>(M.Data.begin(), M.Data.end()))}};
+    if (M.Kind == TWsKind::wkBinary)
+      return {{"binary", json::binary_t(std::vector<uint8_t>(M.Data.begin(), M.Data.end()))}};
     if (M.Kind != TWsKind::wkText) return nullptr;
     return json::parse(M.Data);
   }
@@ -113,15 +114,17 @@ TEST_F(ScanJob, ColourJpegByDefaultAndGreyPngWithTheirResolution) {
   EXPECT_NEAR(J.Height, Height, 1);
   EXPECT_EQ(J.Channels, 3);
 
-  const std::string Png = ScanFile(
-      "png-grey", {{"scanner_name", "test:1"}, {"resolution", 75}, {"pixel_mode", 0}, {"output_image_format", 1}});
+  const std::string Png = ScanFile("png-grey", {{"scanner_name", "test:1"},
+                                                {"resolution", 75},
+                                                {"pixel_mode", 0},
+                                                {"output_image_format", 1}});
   ASSERT_GT(Png.size(), 33u);
   EXPECT_EQ(Png.substr(1, 3), "PNG");
   EXPECT_EQ(Png[25], 0);  // colour type: grey
   const size_t Phys = Png.find("pHYs");
   ASSERT_NE(Phys, std::string::npos);
   EXPECT_EQ(Big32(Png, Phys + 4), 2953u);  // 75 dpi in dots per metre
-  EXPECT_EQ(Png[Phys + 12], 1);             // unit: metre
+  EXPECT_EQ(Png[Phys + 12], 1);            // unit: metre
   const TDecoded P = Decode(Png);
   EXPECT_NEAR(P.Width, Width, 1);
   EXPECT_NEAR(P.Height, Height, 1);
@@ -162,8 +165,9 @@ TEST_F(ScanJob, RejectedJobsAnswerTheFirstRuleBrokenThenEnd) {
 }
 
 TEST_F(ScanJob, AFailedReadIsReportedWithoutTheLastMessage) {
-  TSaneConfig Config("test\n", Page80x100 +
-                                   "enable-test-options true\nread-status-code \"SANE_STATUS_IO_ERROR\"\n");
+  TSaneConfig Config(
+      "test\n",
+      Page80x100 + "enable-test-options true\nread-status-code \"SANE_STATUS_IO_ERROR\"\n");
   Scan("fails", {{"scanner_name", "test:0"}, {"resolution", 50}});
   EXPECT_EQ(Next()["data"]["result"], "Parsing OK. Starting scanning");
   const json Error = Next();
@@ -174,8 +178,9 @@ TEST_F(ScanJob, AFailedReadIsReportedWithoutTheLastMessage) {
 
 // A scan whose backend waits 200 ms before each piece it hands over: about
 // 10 s at 300 dpi.
-const std::string SlowScan =
-    Page80x100 + "enable-test-options true\nread-limit true\nread-limit-size 1\nread-delay true\nread-delay-duration 200000\n";
+const std::string SlowScan = Page80x100 +
+                             "enable-test-options true\nread-limit true\nread-limit-size "
+                             "1\nread-delay true\nread-delay-duration 200000\n";
 
 TEST_F(ScanJob, ASlowScanEndsAtTheTimeOut) {
   TSaneConfig Config("test\n", SlowScan);

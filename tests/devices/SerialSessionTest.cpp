@@ -2,8 +2,8 @@
 // to the whole service, the device a pseudo-terminal whose far end the test
 // drives.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <mutex>
@@ -36,11 +36,12 @@ class SerialSession : public ::testing::Test {
   }
   void Command(const json& Data) { Send(Page, "s1", "serial", Data); }
   static json Session(const std::string& Port, int Flow = 0) {
-    return {{"port", Port}, {"baud_rate", 9600}, {"data_bits", 0},
-            {"flow_control", Flow}, {"parity", 0}, {"stop_bits", 0}};
+    return {{"port", Port},         {"baud_rate", 9600}, {"data_bits", 0},
+            {"flow_control", Flow}, {"parity", 0},       {"stop_bits", 0}};
   }
   // The next text message for Id (others skipped); null on time-out.
-  static json Next(TWsTestClient& P, const std::string& Id, std::chrono::milliseconds Timeout = 5s) {
+  static json Next(TWsTestClient& P, const std::string& Id,
+                   std::chrono::milliseconds Timeout = 5s) {
     const auto Deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
       const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -153,9 +154,9 @@ TEST_F(SerialSession, InvalidParametersEndTheConnection) {
   TPty Device;
   const json Valid = Session(Device.SlavePath());
   const std::vector<std::pair<const char*, json>> Changes = {
-      {"data_bits", 4},       {"parity", 5},           {"stop_bits", 3},
-      {"flow_control", 4},    {"data_bits", -1},       {"baud_rate", "9600"},
-      {"baud_rate", 0},       {"port", ""},            {"parity", nullptr},
+      {"data_bits", 4},    {"parity", 5},     {"stop_bits", 3},
+      {"flow_control", 4}, {"data_bits", -1}, {"baud_rate", "9600"},
+      {"baud_rate", 0},    {"port", ""},      {"parity", nullptr},
   };
   for (const auto& [Key, Value] : Changes) {
     SCOPED_TRACE(std::string(Key) + "=" + Value.dump());
@@ -236,12 +237,13 @@ TEST(SerialDataReply, TextStaysTextAndEverythingElseIsBase64) {
       {"plain\r\n", {{"data", "plain\r\n"}}},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {{"data", "é€😀"}}},
       {std::string("a\0b", 3), {{"data", std::string("a\0b", 3)}}},
-      {"\xc3", {{"data", "ww=="}, {"encoding", "base64"}}},              // cut in a character
-      {"\xc0\xaf", {{"data", "wK8="}, {"encoding", "base64"}}},          // overlong "/"
-      {"\xed\xa0\x80", {{"data", "7aCA"}, {"encoding", "base64"}}},     // a surrogate
+      {"\xc3", {{"data", "ww=="}, {"encoding", "base64"}}},                  // cut in a character
+      {"\xc0\xaf", {{"data", "wK8="}, {"encoding", "base64"}}},              // overlong "/"
+      {"\xed\xa0\x80", {{"data", "7aCA"}, {"encoding", "base64"}}},          // a surrogate
       {"\xf4\x90\x80\x80", {{"data", "9JCAgA=="}, {"encoding", "base64"}}},  // past U+10FFFF
   };
-  for (const auto& [Bytes, Reply] : Cases) EXPECT_EQ(json::parse(SerialDataReply(Bytes).dump()), Reply);
+  for (const auto& [Bytes, Reply] : Cases)
+    EXPECT_EQ(json::parse(SerialDataReply(Bytes).dump()), Reply);
 }
 
 // Pseudo-terminals answer the modem-line calls with ENOTTY, so the rules for
@@ -296,8 +298,11 @@ TEST_F(SerialSession, ControlLinesOnlyWithoutFlowControl) {
       {0, {{"cts", true}}, {"cts"}, {{{"cts", true}}}, ""},
       {0, {{"dsr", false}}, {"dsr"}, {{{"dsr", false}}}, ""},
       {0, {{"rts", 1}, {"data", "x"}}, {}, {}, "x"},
-      {0, {{"rts", false}, {"cts", true}, {"dtr", true}, {"dsr", true}},
-       {"rts off", "cts", "dtr on", "dsr"}, {{{"cts", true}}, {{"dsr", false}}}, ""},
+      {0,
+       {{"rts", false}, {"cts", true}, {"dtr", true}, {"dsr", true}},
+       {"rts off", "cts", "dtr on", "dsr"},
+       {{{"cts", true}}, {{"dsr", false}}},
+       ""},
       {2, {{"cts", true}, {"rts", true}, {"data", "y"}}, {}, {}, "y"},
       {3, {{"dsr", true}, {"dtr", false}}, {}, {}, ""},
   };
@@ -320,7 +325,8 @@ TEST_F(SerialSession, ControlLinesOnlyWithoutFlowControl) {
     for (const auto& R : C.Replies) EXPECT_EQ(Next(Page, Id)["data"], R);
     // A ping after the command: any reply the command caused came before.
     Send(Page, "p", "ping", json::object());
-    for (json M = Next(Page, "p"); !M.is_null() && !M.value("last", false); M = Next(Page, "p")) {}
+    for (json M = Next(Page, "p"); !M.is_null() && !M.value("last", false); M = Next(Page, "p")) {
+    }
     for (int I = 0; I < 200; ++I) {
       {
         std::lock_guard Guard(Record->Lock);

@@ -30,7 +30,8 @@ class TSaneScanSource : public TScanSource {
       throw std::runtime_error("Cannot open device '" + Name + "': " + StatusText(Status));
     }
     try {
-      SetString(SANE_NAME_SCAN_MODE, Color ? SANE_VALUE_SCAN_MODE_COLOR : SANE_VALUE_SCAN_MODE_GRAY);
+      SetString(SANE_NAME_SCAN_MODE,
+                Color ? SANE_VALUE_SCAN_MODE_COLOR : SANE_VALUE_SCAN_MODE_GRAY);
       // JPEG takes 8 bits per sample; 1 and 16 bits are converted if the
       // device cannot be told.
       SetNumber(SANE_NAME_BIT_DEPTH, 8, false);
@@ -155,7 +156,8 @@ class TSaneScanSource : public TScanSource {
     const int I = Find(Name, &D);
     if (I < 0 || (D->type != SANE_TYPE_INT && D->type != SANE_TYPE_FIXED)) return false;
     SANE_Word Word = D->type == SANE_TYPE_FIXED ? SANE_FIX(Value) : Value;
-    const SANE_Status Status = sane_control_option(Handle, I, SANE_ACTION_SET_VALUE, &Word, nullptr);
+    const SANE_Status Status =
+        sane_control_option(Handle, I, SANE_ACTION_SET_VALUE, &Word, nullptr);
     if (Status != SANE_STATUS_GOOD) {
       if (!Required && std::strcmp(Name, SANE_NAME_BIT_DEPTH) == 0) return false;
       throw std::runtime_error(std::string("The scanner refused ") + Name + " " +

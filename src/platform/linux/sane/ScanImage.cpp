@@ -53,8 +53,8 @@ std::string EncodeJpeg(const TScanFrame& F) {
   jpeg_start_compress(&C, TRUE);
   const size_t Stride = static_cast<size_t>(F.Width) * F.Channels;
   while (C.next_scanline < C.image_height) {
-    auto* Row = reinterpret_cast<JSAMPROW>(
-        const_cast<char*>(F.Pixels.data() + C.next_scanline * Stride));
+    auto* Row =
+        reinterpret_cast<JSAMPROW>(const_cast<char*>(F.Pixels.data() + C.next_scanline * Stride));
     jpeg_write_scanlines(&C, &Row, 1);
   }
   jpeg_finish_compress(&C);
