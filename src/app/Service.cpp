@@ -12,6 +12,7 @@
 #include "core/MainThread.h"
 #include "core/SerialPortList.h"
 #include "core/Settings.h"
+#include "devices/DeviceHandlers.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/SubscriberManager.h"
 #include "platform/linux/cups/CupsEvents.h"
@@ -67,6 +68,7 @@ void TService::Start(TCertStore Store) {
   RegisterMessagingHandlers(Registry);
   RegisterPrinterHandlers(Registry);
   RegisterPrintJobHandlers(Registry);
+  RegisterDeviceHandlers(Registry);
   PrintQueue = std::make_unique<TWorkQueue>("zelvio-print");
   Services.PrintQueue = PrintQueue.get();
   Services.PrintJobsWatcher = PrintJobsWatcher.get();

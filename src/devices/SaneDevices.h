@@ -1,5 +1,6 @@
 #pragma once
 // The scanners SANE finds.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,41 @@ class TSaneSession {
 // Any thread. The device names ("test:0") of every scanner SANE lists, local
 // and network, in SANE's order; empty when SANE finds none or fails.
 std::vector<std::string> ListSaneDeviceNames();
+
+}  // namespace zelvio
+
+namespace zelvio {
+
+// One frame a scanner delivered: rows of Width pixels, each 1 (grey) or 3
+// (RGB) samples of 8 bits, top row first.
+struct TScanFrame {
+  int Width = 0;
+  int Height = 0;
+  int Channels = 0;
+  double ResolutionX = 0;  // dots per inch, 0 when unknown
+  double ResolutionY = 0;
+  std::string Pixels;
+};
+
+// One open scanner. Created on any thread, then used by one thread; Cancel
+// may be called from another thread at any time.
+class TScanSource {
+ public:
+  virtual ~TScanSource() = default;
+  // Reads one frame. Throws std::runtime_error with the reason.
+  virtual TScanFrame Read() = 0;
+  // Makes a Read in progress give up soon. Any thread.
+  virtual void Cancel() = 0;
+};
+
+// Opens the scanner SANE lists under exactly Name (letter case counts) and
+// sets its mode ("Gray" or "Color") and resolution in both directions.
+// Throws std::runtime_error: "Cannot find device '" + Name + "'" when no
+// scanner has that name, or the reason the scanner refused.
+std::unique_ptr<TScanSource> OpenSaneScanner(const std::string& Name, bool Color, int Resolution);
+
+// The frame as a file: JPEG (quality 90) or PNG, with its resolution in the
+// file (JFIF density, PNG pHYs). Throws std::runtime_error.
+std::string EncodeScanFrame(const TScanFrame& Frame, bool Png);
 
 }  // namespace zelvio

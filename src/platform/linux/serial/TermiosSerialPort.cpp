@@ -1,12 +1,14 @@
 // The serial port on Linux: POSIX termios, the TIOCM ioctls for the modem
 // lines, poll(2) for bounded reads and writes.
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +21,23 @@ namespace zelvio {
 namespace {
 
 constexpr const char* NotASerialDevice = "not a serial device";
+
+// Whether the character device Dev is a terminal, told without opening it
+// (opening some devices acts: a watchdog starts, a tape rewinds): the tty
+// class in sysfs, or a pseudo-terminal's far end (majors 136 to 143, which
+// sysfs does not list).
+bool IsTerminalDevice(dev_t Dev) {
+  const unsigned Major = major(Dev);
+  if (Major >= 136 && Major <= 143) return true;
+  char Link[64];
+  std::snprintf(Link, sizeof Link, "/sys/dev/char/%u:%u/subsystem", Major, minor(Dev));
+  char Target[256];
+  const ssize_t N = readlink(Link, Target, sizeof Target - 1);
+  if (N <= 0) return false;
+  Target[N] = '\0';
+  const std::string Class(Target);
+  return Class.size() >= 4 && Class.compare(Class.size() - 4, 4, "/tty") == 0;
+}
 
 tcflag_t CharacterSize(TDataBits Bits) {
   switch (Bits) {
@@ -39,7 +58,7 @@ class TTermiosSerialPort : public TSerialPort {
     // Something that is there but no character device (a file, a FIFO, a
     // folder) is not even opened.
     struct stat St {};
-    if (stat(Device.c_str(), &St) == 0 && !S_ISCHR(St.st_mode))
+    if (stat(Device.c_str(), &St) == 0 && (!S_ISCHR(St.st_mode) || !IsTerminalDevice(St.st_rdev)))
       throw ESerialPort(NotASerialDevice, ENOTTY);
     // O_NONBLOCK: opening does not wait for the carrier. It stays on, so
     // that reads and writes wait through poll, bounded and cancellable.
