@@ -82,13 +82,15 @@ struct TServiceChild {
     close(Up[1]);
     close(Down[0]);
     ToChild = Down[1];
-    if (read(Up[0], &Port, sizeof(Port)) != sizeof(Port)) throw std::runtime_error("service did not start");
+    if (read(Up[0], &Port, sizeof(Port)) != sizeof(Port))
+      throw std::runtime_error("service did not start");
     close(Up[0]);
   }
   ~TServiceChild() {
     close(ToChild);
     int Status = 0;
-    for (int I = 0; I < 1000 && waitpid(Pid, &Status, WNOHANG) != Pid; ++I) std::this_thread::sleep_for(10ms);
+    for (int I = 0; I < 1000 && waitpid(Pid, &Status, WNOHANG) != Pid; ++I)
+      std::this_thread::sleep_for(10ms);
     kill(Pid, SIGKILL);
     waitpid(Pid, &Status, 0);
   }
@@ -101,10 +103,12 @@ void Open(TWsTestClient& Page, uint16_t Port) {
 
 // Reads until request Id has a message matching Want; the time it came.
 Clock::time_point WaitFor(TWsTestClient& Page, const std::string& Id,
-                          const std::function<bool(const json&)>& Want, std::chrono::seconds Timeout = 120s) {
+                          const std::function<bool(const json&)>& Want,
+                          std::chrono::seconds Timeout = 120s) {
   const auto Deadline = Clock::now() + Timeout;
   while (Clock::now() < Deadline) {
-    const auto M = Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()));
+    const auto M =
+        Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()));
     if (M.Kind != TWsKind::wkText) break;
     const json J = json::parse(M.Data);
     if (J.value("id", "") == Id && Want(J)) return Clock::now();
@@ -128,7 +132,8 @@ std::string NoisyJpeg(int W, int H) {
   guchar* Px = gdk_pixbuf_get_pixels(P);
   const int Stride = gdk_pixbuf_get_rowstride(P);
   for (int Y = 0; Y < H; ++Y)
-    for (int X = 0; X < W * 3; ++X) Px[Y * Stride + X] = static_cast<guchar>((X + Y) / 8 + Rng() % 32);
+    for (int X = 0; X < W * 3; ++X)
+      Px[Y * Stride + X] = static_cast<guchar>((X + Y) / 8 + Rng() % 32);
   gchar* Buffer = nullptr;
   gsize Size = 0;
   gdk_pixbuf_save_to_buffer(P, &Buffer, &Size, "jpeg", nullptr, "quality", "90", nullptr);
@@ -165,8 +170,9 @@ int main(int argc, char** argv) {
     const auto Sent = Clock::now();
     const auto Parsed = WaitFor(Page, "raw1mib1", IsParsingOk);
     const auto Exists = WaitFor(Page, "raw1mib1", IsStatus);
-    std::printf("1 MiB raw job: received to \"Parsing OK\" %.1f ms, to the CUPS job existing %.1f ms\n",
-                Ms(Parsed - Sent), Ms(Exists - Sent));
+    std::printf(
+        "1 MiB raw job: received to \"Parsing OK\" %.1f ms, to the CUPS job existing %.1f ms\n",
+        Ms(Parsed - Sent), Ms(Exists - Sent));
   }
 
   // 256 MiB ZIP (four stored 64 MiB files) to a TCP printer.
@@ -175,7 +181,8 @@ int main(int argc, char** argv) {
     std::string Chunk(64 << 20, '\0');
     std::mt19937 Rng(1);
     for (auto& C : Chunk) C = static_cast<char>(Rng());
-    for (int I = 1; I <= 4; ++I) Entries.push_back({std::to_string(I) + ",1,part" + std::to_string(I) + ".bin", Chunk, true});
+    for (int I = 1; I <= 4; ++I)
+      Entries.push_back({std::to_string(I) + ",1,part" + std::to_string(I) + ".bin", Chunk, true});
     Chunk.clear();
     Chunk.shrink_to_fit();
     const std::string Zip = MakeZip(Entries);
@@ -192,18 +199,24 @@ int main(int argc, char** argv) {
     while (Sink.Count() < Want && Clock::now() - Sent < 300s) std::this_thread::sleep_for(10ms);
     const auto Printed = Clock::now();
     const long Peak = StatusKiB(Service.Pid, "VmHWM");
-    std::printf("256 MiB ZIP job: received to \"Parsing OK\" %.1f ms; all files sent to the printer after %.0f ms\n",
-                Ms(Parsed - Sent), Ms(Printed - Sent));
+    std::printf(
+        "256 MiB ZIP job: received to \"Parsing OK\" %.1f ms; all files sent to the printer after "
+        "%.0f ms\n",
+        Ms(Parsed - Sent), Ms(Printed - Sent));
     const double GrowthMiB = (Peak - Before) / 1024.0;
-    std::printf("service peak memory growth during the 256 MiB ZIP job: %.1f MiB (target under 64 MiB: %s)\n",
-                GrowthMiB, GrowthMiB < 64 ? "met" : "NOT met");
+    std::printf(
+        "service peak memory growth during the 256 MiB ZIP job: %.1f MiB (target under 64 MiB: "
+        "%s)\n",
+        GrowthMiB, GrowthMiB < 64 ? "met" : "NOT met");
   }
 
   // Pings of a second page while N large pictures print from the first.
   {
     const std::string Jpeg = NoisyJpeg(3000, 2000);
     std::vector<TZipEntry> Entries;
-    for (int I = 1; I <= Pictures; ++I) Entries.push_back({std::to_string(I) + ",1,picture" + std::to_string(I) + ".jpg", Jpeg, true});
+    for (int I = 1; I <= Pictures; ++I)
+      Entries.push_back(
+          {std::to_string(I) + ",1,picture" + std::to_string(I) + ".jpg", Jpeg, true});
     const std::string Zip = MakeZip(Entries);
     const json Office = {{"type", 1}, {"name", "Zelvio_Office"}};
     Page.SendBinary(JobFrame(Package(Zip, Office.dump()), "pictures"));
@@ -243,11 +256,18 @@ int main(int argc, char** argv) {
     Done = true;
     Reader.join();
     std::sort(Rtt.begin(), Rtt.end());
-    const auto Pct = [&](double P) { return Rtt.empty() ? 0 : Rtt[std::min(Rtt.size() - 1, static_cast<size_t>(P * Rtt.size()))]; };
-    std::printf("%d pictures of 3000x2000 (JPEG %zu KiB each): %d spooled in %.1f s, %.0f ms per picture page\n",
-                Pictures, Jpeg.size() / 1024, Jobs.load(), Ms(LastJob - Sent) / 1000, Ms(LastJob - Sent) / std::max(1, Jobs.load()));
-    std::printf("ping of another page meanwhile (%zu pings): p50 %.2f ms, p99 %.2f ms (target p99 under 50 ms: %s)\n",
-                Rtt.size(), Pct(0.5), Pct(0.99), Pct(0.99) < 50 ? "met" : "NOT met");
+    const auto Pct = [&](double P) {
+      return Rtt.empty() ? 0 : Rtt[std::min(Rtt.size() - 1, static_cast<size_t>(P * Rtt.size()))];
+    };
+    std::printf(
+        "%d pictures of 3000x2000 (JPEG %zu KiB each): %d spooled in %.1f s, %.0f ms per picture "
+        "page\n",
+        Pictures, Jpeg.size() / 1024, Jobs.load(), Ms(LastJob - Sent) / 1000,
+        Ms(LastJob - Sent) / std::max(1, Jobs.load()));
+    std::printf(
+        "ping of another page meanwhile (%zu pings): p50 %.2f ms, p99 %.2f ms (target p99 under 50 "
+        "ms: %s)\n",
+        Rtt.size(), Pct(0.5), Pct(0.99), Pct(0.99) < 50 ? "met" : "NOT met");
   }
   return 0;
 }

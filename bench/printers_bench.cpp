@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
       Request(Page, R"({"id":"w","type":"printers_complete_list"})", nullptr);  // warm-up
       MeasureAll(Page, std::max(1, Runs / 2), 2 + AddedQueues, 2000);
     }
-    Rig.Shell("seq " + std::to_string(AddedQueues) + " | xargs -P 4 -I{} lpadmin -x Zelvio_Bench_{}");
+    Rig.Shell("seq " + std::to_string(AddedQueues) +
+              " | xargs -P 4 -I{} lpadmin -x Zelvio_Bench_{}");
   }
   return Code == 0 ? 0 : 1;
 }

@@ -30,7 +30,9 @@ TOptions ParseCommandLine(int argc, const char* const* argv) {
     bool Known = false;
     // Options with a site: "--allow SITE" or "--allow=SITE".
     static const std::pair<const char*, TSiteAction::TKind> SiteOptions[] = {
-        {"allow", TSiteAction::saAllow}, {"block", TSiteAction::saBlock}, {"forget", TSiteAction::saForget}};
+        {"allow", TSiteAction::saAllow},
+        {"block", TSiteAction::saBlock},
+        {"forget", TSiteAction::saForget}};
     const std::string Bare = Arg.rfind("--", 0) == 0 ? Arg.substr(2) : std::string();
     for (const auto& [Name, Kind] : SiteOptions) {
       const std::string N = Name;

@@ -14,13 +14,13 @@
 #include "app/SingleInstance.h"
 #include "app/StartupCertificates.h"
 #include "app/gtk/DesktopShell.h"
+#include "certs/Vault.h"
 #include "core/Elevation.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
 #include "core/MainThread.h"
 #include "core/Settings.h"
 #include "core/UserInterface.h"
-#include "certs/Vault.h"
 #include "server/SiteLists.h"
 
 namespace zelvio {
@@ -94,8 +94,9 @@ int RunSiteCommands(const TOptions& Options, const std::string& ProgramName) {
     for (const TSiteAction& Action : Options.Sites) {
       const std::string Key = SiteKeyOfInput(Action.Site);
       if (Key.empty()) {
-        std::cerr << ProgramName << ": \"" << Action.Site
-                  << "\" is not a site (a host, host:port or origin such as https://shop.example)\n";
+        std::cerr
+            << ProgramName << ": \"" << Action.Site
+            << "\" is not a site (a host, host:port or origin such as https://shop.example)\n";
         return 2;
       }
       switch (Action.Kind) {
@@ -129,7 +130,8 @@ std::vector<std::string> BrowserTrustStores() {
   const char* Home = std::getenv("HOME");
   std::vector<std::string> Found;
   if (Home == nullptr || *Home == '\0') return Found;
-  for (const char* Relative : {"/.pki/nssdb", "/.local/share/pki/nssdb", "/snap/chromium/current/.pki/nssdb"}) {
+  for (const char* Relative :
+       {"/.pki/nssdb", "/.local/share/pki/nssdb", "/snap/chromium/current/.pki/nssdb"}) {
     std::error_code Ec;
     const std::string Path = std::string(Home) + Relative;
     if (std::filesystem::exists(Path + "/cert9.db", Ec)) Found.push_back(Path);
@@ -141,7 +143,8 @@ std::vector<std::string> BrowserTrustStores() {
 void SayStartUp(const TService& Service, bool Desktop) {
   std::cerr << "Zelvio " << VersionText() << "\n"
             << "listening on " << Service.ListenText() << "\n"
-            << (Desktop ? "desktop: tray icon and dialogs" : "headless: no display; unknown sites are refused")
+            << (Desktop ? "desktop: tray icon and dialogs"
+                        : "headless: no display; unknown sites are refused")
             << "\n"
             << "settings: " << GetConfigFolder() << "zelv.config\n"
             << "site lists: " << GetDataFolder() << "allow_list, block_list\n"

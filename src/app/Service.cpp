@@ -12,6 +12,7 @@
 #include "core/MainThread.h"
 #include "core/SerialPortList.h"
 #include "core/Settings.h"
+#include "core/WorkQueue.h"
 #include "devices/DeviceHandlers.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/SubscriberManager.h"
@@ -19,9 +20,8 @@
 #include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
 #include "printers/PrintJobsWatcher.h"
-#include "printjobs/PrintJobHandler.h"
-#include "core/WorkQueue.h"
 #include "printers/PrintersWatcher.h"
+#include "printjobs/PrintJobHandler.h"
 #include "server/SiteLists.h"
 #include "server/WhiteListForm.h"
 

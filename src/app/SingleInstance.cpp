@@ -1,9 +1,9 @@
 #include "app/SingleInstance.h"
 
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,7 +90,8 @@ gboolean TSingleInstance::Accept(gint Listening, GIOCondition, gpointer Data) {
   g_source_attach(Caller->Read, Self->WatchContext);
   Caller->Timer = g_timeout_source_new(2000);
   g_source_set_callback(
-      Caller->Timer, +[](gpointer Data) -> gboolean {
+      Caller->Timer,
+      +[](gpointer Data) -> gboolean {
         auto* C = static_cast<TCaller*>(Data);
         C->Owner->EndCaller(C);
         return G_SOURCE_REMOVE;
@@ -109,13 +110,15 @@ std::optional<std::string> TSingleInstance::QueryStatus(std::chrono::millisecond
     ucred Peer{};
     socklen_t PeerLength = sizeof Peer;
     if (connect(Socket, reinterpret_cast<sockaddr*>(&Address), Length) != 0 ||
-        getsockopt(Socket, SOL_SOCKET, SO_PEERCRED, &Peer, &PeerLength) != 0 || Peer.uid != geteuid()) {
+        getsockopt(Socket, SOL_SOCKET, SO_PEERCRED, &Peer, &PeerLength) != 0 ||
+        Peer.uid != geteuid()) {
       close(Socket);
       continue;
     }
     std::string Answer;
     const char Request[] = "status\n";
-    if (send(Socket, Request, sizeof Request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof Request - 1)) {
+    if (send(Socket, Request, sizeof Request - 1, MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(sizeof Request - 1)) {
       const auto Deadline = std::chrono::steady_clock::now() + Timeout;
       for (;;) {
         const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -49,7 +49,8 @@ class TSingleInstance {
   std::function<std::string()> OnStatus;
   // Asks this user's running instance for its status; nothing when none
   // runs or it does not answer within Timeout.
-  std::optional<std::string> QueryStatus(std::chrono::milliseconds Timeout = std::chrono::seconds(3)) const;
+  std::optional<std::string> QueryStatus(
+      std::chrono::milliseconds Timeout = std::chrono::seconds(3)) const;
   // A caller of the endpoint still being read.
   struct TCaller;
 

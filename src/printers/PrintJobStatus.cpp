@@ -164,8 +164,8 @@ uint32_t JobStatusWord(int JobState, const std::vector<std::string>& JobReasons,
   uint32_t Bits = 0;
   // A job created before its document arrives is held while the document
   // comes in ("job-incoming"): it is being spooled, not paused.
-  const bool Incoming =
-      JobState == 4 && std::find(JobReasons.begin(), JobReasons.end(), "job-incoming") != JobReasons.end();
+  const bool Incoming = JobState == 4 && std::find(JobReasons.begin(), JobReasons.end(),
+                                                   "job-incoming") != JobReasons.end();
   for (const auto& Rule : StatusRules)
     if (Rule.Source == ssJobState && Rule.State == JobState && !Incoming) Bits |= Rule.Bits;
   for (const auto& Reason : JobReasons) Bits |= ReasonBits(ssJobReason, Reason);

@@ -102,7 +102,8 @@ void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
   std::optional<uint32_t> DonePages = E.ImpressionsCompleted;
   if (!T.Fetched || Final) {
     TJobInfo Info;
-    if (FetchDetails(E.JobId, T, Info) && Final && !DonePages) DonePages = Info.ImpressionsCompleted;
+    if (FetchDetails(E.JobId, T, Info) && Final && !DonePages)
+      DonePages = Info.ImpressionsCompleted;
   }
   // A completed job printed every page it had.
   if (Final && E.JobState == 9 && !T.TotalPages.HasValue() && DonePages) T.TotalPages = *DonePages;

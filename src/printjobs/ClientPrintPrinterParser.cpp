@@ -10,14 +10,16 @@ int32_t JsonInt(const nlohmann::json& Object, const char* Key, int32_t Default) 
   if (Found == Object.end() || !Found->is_number()) return Default;
   if (Found->is_number_float()) {
     const double Value = Found->get<double>();
-    if (!(Value >= std::numeric_limits<int32_t>::min() && Value <= std::numeric_limits<int32_t>::max()))
+    if (!(Value >= std::numeric_limits<int32_t>::min() &&
+          Value <= std::numeric_limits<int32_t>::max()))
       return Default;
     return static_cast<int32_t>(Value);
   }
   if (Found->is_number_unsigned()) {
     const auto Value = Found->get<uint64_t>();
-    return Value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? Default
-                                                                             : static_cast<int32_t>(Value);
+    return Value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+               ? Default
+               : static_cast<int32_t>(Value);
   }
   const auto Value = Found->get<int64_t>();
   if (Value < std::numeric_limits<int32_t>::min() || Value > std::numeric_limits<int32_t>::max())
@@ -78,15 +80,23 @@ TNetworkPrinter::TNetworkPrinter(const nlohmann::json& Description)
 
 std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::json& Description) {
   static const char* const InvalidType = "ClientPrintJob parsing error: Invalid printer type";
-  if (!Description.is_object() || !Description.contains("type")) throw std::runtime_error(InvalidType);
+  if (!Description.is_object() || !Description.contains("type"))
+    throw std::runtime_error(InvalidType);
   switch (JsonInt(Description, "type", -1)) {
-    case 0: return std::make_unique<TDefaultPrinter>(Description);
-    case 1: return std::make_unique<TInstalledPrinter>(Description);
-    case 2: return std::make_unique<TParallelPrinter>(Description);
-    case 3: return std::make_unique<TSerialPrinter>(Description);
-    case 4: return std::make_unique<TNetworkPrinter>(Description);
-    case 5: return std::make_unique<TUserSelectedPrinter>(Description);
-    default: throw std::runtime_error(InvalidType);
+    case 0:
+      return std::make_unique<TDefaultPrinter>(Description);
+    case 1:
+      return std::make_unique<TInstalledPrinter>(Description);
+    case 2:
+      return std::make_unique<TParallelPrinter>(Description);
+    case 3:
+      return std::make_unique<TSerialPrinter>(Description);
+    case 4:
+      return std::make_unique<TNetworkPrinter>(Description);
+    case 5:
+      return std::make_unique<TUserSelectedPrinter>(Description);
+    default:
+      throw std::runtime_error(InvalidType);
   }
 }
 

@@ -131,7 +131,8 @@ uint32_t PrintRawFile(const std::string& FileName, TPrinter& Printer);
 // Typed lookups of the printer description: a member that is absent or of
 // another JSON type gives Default.
 int32_t JsonInt(const nlohmann::json& Object, const char* Key, int32_t Default);
-std::string JsonString(const nlohmann::json& Object, const char* Key, const std::string& Default = {});
+std::string JsonString(const nlohmann::json& Object, const char* Key,
+                       const std::string& Default = {});
 bool JsonBool(const nlohmann::json& Object, const char* Key, bool Default = false);
 
 }  // namespace zelvio

@@ -25,9 +25,12 @@ double Decimal(const std::string& Text) {
 
 double MillimetresPer(TPaperUnit Unit) {
   switch (Unit) {
-    case puMillimeter: return 1.0;
-    case puCentimeter: return 10.0;
-    case puInch: break;
+    case puMillimeter:
+      return 1.0;
+    case puCentimeter:
+      return 10.0;
+    case puInch:
+      break;
   }
   return 25.4;
 }

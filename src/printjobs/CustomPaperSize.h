@@ -14,8 +14,7 @@ class TCustomPaperSize {
  public:
   // Throws std::runtime_error("Invalid custom paper format").
   explicit TCustomPaperSize(const std::string& Name);
-  TCustomPaperSize(double Width, double Height, TPaperUnit Unit)
-      : W(Width), H(Height), U(Unit) {}
+  TCustomPaperSize(double Width, double Height, TPaperUnit Unit) : W(Width), H(Height), U(Unit) {}
 
   // Converts width and height to Unit and records it.
   void ConvertTo(TPaperUnit Unit);

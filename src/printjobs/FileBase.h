@@ -30,7 +30,8 @@ TFileKind GetFileKind(const std::string& Extension);
 
 class TFileBase {
  public:
-  TFileBase(std::string FileName, TPrinter& Printer) : FileName(std::move(FileName)), Printer(Printer) {}
+  TFileBase(std::string FileName, TPrinter& Printer)
+      : FileName(std::move(FileName)), Printer(Printer) {}
   virtual ~TFileBase() = default;
   TFileBase(const TFileBase&) = delete;
   TFileBase& operator=(const TFileBase&) = delete;

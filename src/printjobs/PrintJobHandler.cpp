@@ -8,7 +8,8 @@ namespace zelvio {
 
 TPackageHandler::TPackageHandler(SubscriberManager& Manager, TRequestType RequestType,
                                  const std::string& ID, TStream& Stream, bool Group)
-    : TSubscriber(Manager, RequestType, ID, Stream), Run(std::make_shared<TPrintJobRun>(*this, Group)) {
+    : TSubscriber(Manager, RequestType, ID, Stream),
+      Run(std::make_shared<TPrintJobRun>(*this, Group)) {
   try {
     Payload = std::make_shared<TKeptPayload>(Stream);
   } catch (const std::exception& E) {
@@ -67,7 +68,8 @@ TPackageHandler::TPrintWork TPrintJobHandler::MakePrintWork() {
 TPrintJobGroupHandler::TPrintJobGroupHandler(SubscriberManager& Manager, TRequestType RequestType,
                                              const std::string& ID, TStream& Stream)
     : TPackageHandler(Manager, RequestType, ID, Stream, true) {
-  Parse([this](TStream& Kept) { GroupParser = std::make_shared<TClientPrintJobGroupParser>(Kept); });
+  Parse(
+      [this](TStream& Kept) { GroupParser = std::make_shared<TClientPrintJobGroupParser>(Kept); });
 }
 
 TPackageHandler::TPrintWork TPrintJobGroupHandler::MakePrintWork() {

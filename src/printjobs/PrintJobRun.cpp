@@ -66,7 +66,8 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex,
   }
   std::weak_ptr<TPrintJobRun> Self = weak_from_this();
   for (const TJobFileInfo& File : Job.Files()) {
-    if (Cancelled != nullptr && Cancelled->load()) throw std::runtime_error("The service is stopping");
+    if (Cancelled != nullptr && Cancelled->load())
+      throw std::runtime_error("The service is stopping");
     std::string Path;
     Job.ExtractJobFile(Path, File.Name);
     {
@@ -101,9 +102,10 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex,
         AnyWatched = true;
       }
       auto Run = shared_from_this();
-      Watcher->RegisterJob(JobId, {this, [Run](uint32_t Id, const TPrintJobStatus& Status, bool Final) {
-                                     Run->OnJobStatus(Id, Status, Final);
-                                   }});
+      Watcher->RegisterJob(JobId,
+                           {this, [Run](uint32_t Id, const TPrintJobStatus& Status, bool Final) {
+                              Run->OnJobStatus(Id, Status, Final);
+                            }});
       // The handler may have gone while registering; its withdrawal may have
       // come before the registration.
       if (!Linked()) Watcher->RemoveCallbacks(this);
@@ -127,7 +129,8 @@ void TPrintJobRun::LoopEnded() {
     if (Done) DoneSent = true;
   }
   if (Done) {
-    nlohmann::ordered_json Message{{"result", IsGroup ? "ClientPrintJobGroup done" : "ClientPrintJob done"}};
+    nlohmann::ordered_json Message{
+        {"result", IsGroup ? "ClientPrintJobGroup done" : "ClientPrintJob done"}};
     SendMessage(Message, true);
   }
 }
@@ -160,7 +163,8 @@ void TPrintJobRun::OnJobStatus(uint32_t JobId, const TPrintJobStatus& Status, bo
   SendMessage(Data, false);
   if (!Ended.empty()) ::unlink(Ended.c_str());
   if (Done) {
-    nlohmann::ordered_json Message{{"result", IsGroup ? "ClientPrintJobGroup done" : "ClientPrintJob done"}};
+    nlohmann::ordered_json Message{
+        {"result", IsGroup ? "ClientPrintJobGroup done" : "ClientPrintJob done"}};
     SendMessage(Message, true);
   }
 }

@@ -49,7 +49,8 @@ size_t ReadChunk(TStream& File, char* Buffer, size_t Count) {
 template <typename TSend>
 void SendCopies(TStream& File, int32_t Copies, size_t Chunk, TSend&& Send) {
   if (Copies < 1) return;
-  std::vector<char> Buffer(std::min<int64_t>(static_cast<int64_t>(Chunk), std::max<int64_t>(File.Size(), 1)));
+  std::vector<char> Buffer(
+      std::min<int64_t>(static_cast<int64_t>(Chunk), std::max<int64_t>(File.Size(), 1)));
   for (int32_t Copy = 0; Copy < Copies; ++Copy) {
     File.Seek(0, TSeekOrigin::soBeginning);
     for (;;) {
@@ -146,7 +147,8 @@ uint32_t TParallelPrinter::PrintJobFile(const std::string& FileName, TPrinter& /
   try {
     Out = OpenParallelPort(ParallelDevicePath(Port), Cancelled, {ReaderWait, StallLimit});
     // A failed write fails the job: nothing is dropped silently.
-    SendCopies(File, Copies, PortChunk, [&](const char* Data, size_t Size) { Out->Write(Data, Size); });
+    SendCopies(File, Copies, PortChunk,
+               [&](const char* Data, size_t Size) { Out->Write(Data, Size); });
   } catch (const EDevicePort& E) {
     throw std::runtime_error(Failure + ": " + E.what());
   }
@@ -209,8 +211,8 @@ uint32_t TNetworkPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*
                               std::to_string(Code));
   };
   const auto TransferFailure = [](int Code, const std::string& Text) {
-    return std::runtime_error("Connection error to printer\".\r\nDetails: " +
-                              std::to_string(Code) + " - " + Text);
+    return std::runtime_error("Connection error to printer\".\r\nDetails: " + std::to_string(Code) +
+                              " - " + Text);
   };
 
   // Runs Io until the pending operation ends (Result no longer
@@ -222,7 +224,8 @@ uint32_t TNetworkPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*
       const auto Now = std::chrono::steady_clock::now();
       if (Now >= Deadline || IsCancelled()) break;
       Io.restart();
-      Io.run_for(std::min<std::chrono::steady_clock::duration>(Deadline - Now, std::chrono::milliseconds(100)));
+      Io.run_for(std::min<std::chrono::steady_clock::duration>(Deadline - Now,
+                                                               std::chrono::milliseconds(100)));
     }
     if (Result != asio::error::would_block) return 0;
     error_code Ignored;
@@ -238,19 +241,24 @@ uint32_t TNetworkPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*
   tcp::resolver Resolver(Io);
   const auto Endpoints = Resolver.resolve(Host, std::to_string(Port), Ec);
   if (Ec)
-    throw ConnectFailure(Ec.category() == boost::system::system_category() ? Ec.value() : EHOSTUNREACH);
+    throw ConnectFailure(Ec.category() == boost::system::system_category() ? Ec.value()
+                                                                           : EHOSTUNREACH);
 
   // Connect within 1500 ms, trying each address of the name in turn.
   error_code Connected = asio::error::would_block;
-  asio::async_connect(Socket, Endpoints, [&](const error_code& E, const tcp::endpoint&) { Connected = E; });
-  if (const int Code = RunFor(Connected, std::chrono::milliseconds(1500)); Code != 0) throw ConnectFailure(Code);
+  asio::async_connect(Socket, Endpoints,
+                      [&](const error_code& E, const tcp::endpoint&) { Connected = E; });
+  if (const int Code = RunFor(Connected, std::chrono::milliseconds(1500)); Code != 0)
+    throw ConnectFailure(Code);
   if (Connected) throw ConnectFailure(Connected.value());
 
   // Each chunk whole; a printer that takes nothing for WriteTimeout fails.
   SendCopies(File, Copies, NetworkChunk, [&](const char* Data, size_t Size) {
     error_code Sent = asio::error::would_block;
-    asio::async_write(Socket, asio::buffer(Data, Size), [&](const error_code& E, size_t) { Sent = E; });
-    if (const int Code = RunFor(Sent, WriteTimeout); Code != 0) throw TransferFailure(Code, std::strerror(Code));
+    asio::async_write(Socket, asio::buffer(Data, Size),
+                      [&](const error_code& E, size_t) { Sent = E; });
+    if (const int Code = RunFor(Sent, WriteTimeout); Code != 0)
+      throw TransferFailure(Code, std::strerror(Code));
     if (Sent) throw TransferFailure(Sent.value(), Sent.message());
   });
   // Send the end of the data before closing, so that it all arrives.

@@ -1,7 +1,7 @@
 // The print dialog on the test program's Xvfb display: shown without a loop
 // of its own, answered through its "response" signal.
-#include <gtk/gtkunixprint.h>
 #include <gtest/gtest.h>
+#include <gtk/gtkunixprint.h>
 
 #include <optional>
 
@@ -68,15 +68,17 @@ TEST_F(GtkPrintDialog, PrintAnswersTheSelectedPrintersName) {
   gtk_print_settings_set_printer(Settings, "Print to File");
   gtk_print_unix_dialog_set_settings(GTK_PRINT_UNIX_DIALOG(Shown), Settings);
   g_object_unref(Settings);
-  if (!PumpUntil([&] {
-        return gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(Shown)) !=
-               nullptr;
-      }, 5000)) {
+  if (!PumpUntil(
+          [&] {
+            return gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(Shown)) !=
+                   nullptr;
+          },
+          5000)) {
     Ui.CloseAll();
     GTEST_SKIP() << "no GTK print backend lists a printer on this machine";
   }
-  const std::string Name =
-      gtk_printer_get_name(gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(Shown)));
+  const std::string Name = gtk_printer_get_name(
+      gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(Shown)));
   gtk_dialog_response(GTK_DIALOG(Shown), GTK_RESPONSE_OK);
   ASSERT_TRUE(Answer);
   EXPECT_TRUE(Answer->Accepted);

@@ -369,7 +369,8 @@ TEST_F(ProgramTest, StartUpSaysWhatItDidAndStatusAndSitesWorkFromTheCommandLine)
   ASSERT_TRUE(Service);
   // One line each, on standard error, headless.
   for (const std::string Line :
-       {"Zelvio " + VersionText() + "\n", "listening on 127.0.0.1 and ::1, port " + std::to_string(Port) + "\n",
+       {"Zelvio " + VersionText() + "\n",
+        "listening on 127.0.0.1 and ::1, port " + std::to_string(Port) + "\n",
         std::string("headless: no display; unknown sites are refused\n"),
         "certificate vault: " + (Dir / "vault.db") + "\n"}) {
     EXPECT_NE(Service->Output().find(Line), std::string::npos) << Line << Service->Output();
@@ -391,8 +392,10 @@ TEST_F(ProgramTest, StartUpSaysWhatItDidAndStatusAndSitesWorkFromTheCommandLine)
   EXPECT_EQ(Outcome(Port, "https://shop.example"), "403");
   EXPECT_EQ(ReadList("allow_list"), "");
   EXPECT_EQ(ReadList("block_list"), "shop.example\r\n");
-  const auto List = RunToEnd({Program, "--allow", "https://other.example:8443", "--list-sites"}, Env(), 10s);
-  EXPECT_EQ(List.Output, "allowed: other.example:8443\nallowed other.example:8443\nblocked shop.example\n");
+  const auto List =
+      RunToEnd({Program, "--allow", "https://other.example:8443", "--list-sites"}, Env(), 10s);
+  EXPECT_EQ(List.Output,
+            "allowed: other.example:8443\nallowed other.example:8443\nblocked shop.example\n");
   const auto Forget = RunToEnd({Program, "--forget", "shop.example"}, Env(), 10s);
   EXPECT_EQ(Forget.Output, "forgotten: shop.example\n");
   EXPECT_EQ(ReadList("block_list"), "");

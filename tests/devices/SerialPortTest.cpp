@@ -137,9 +137,14 @@ TEST(SerialPortTest, OpensOnlyTerminals) {
 
 TEST(SerialPortTest, NamesPortsAsTheSerialPortListDoes) {
   const std::pair<const char*, const char*> Cases[] = {
-      {"ttyUSB0", "/dev/ttyUSB0"}, {"/dev/ttyACM1", "/dev/ttyACM1"}, {"/dev/pts/3", "/dev/pts/3"},
-      {"/tmp/ttyUSB0", ""},        {"../etc/passwd", ""},            {"", ""},
-      {"..", ""},                  {"/dev/", ""},
+      {"ttyUSB0", "/dev/ttyUSB0"},
+      {"/dev/ttyACM1", "/dev/ttyACM1"},
+      {"/dev/pts/3", "/dev/pts/3"},
+      {"/tmp/ttyUSB0", ""},
+      {"../etc/passwd", ""},
+      {"", ""},
+      {"..", ""},
+      {"/dev/", ""},
   };
   for (const auto& [Port, Path] : Cases) EXPECT_EQ(SerialDevicePath(Port), Path) << Port;
 }

@@ -7,9 +7,9 @@
 
 #include "platform/linux/cups/CupsEvents.h"
 #include "platform/linux/cups/CupsPrinter.h"
-#include "printers/PrinterCanvas.h"
 #include "printers/PrintJobStatus.h"
 #include "printers/PrintJobsWatcher.h"
+#include "printers/PrinterCanvas.h"
 #include "printers/WatcherTestSupport.h"
 #include "support/CupsRig.h"
 

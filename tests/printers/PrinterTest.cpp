@@ -528,8 +528,8 @@ TEST_F(PrinterOnRig, PrintsADrawnJobOnAPrinterWithoutMediaCol) {
 double GreyShare(PopplerPage* Page, double Scale, int X0, int Y0, int X1, int Y1) {
   double W = 0, H = 0;
   poppler_page_get_size(Page, &W, &H);
-  cairo_surface_t* Image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(W * Scale),
-                                                      static_cast<int>(H * Scale));
+  cairo_surface_t* Image = cairo_image_surface_create(
+      CAIRO_FORMAT_RGB24, static_cast<int>(W * Scale), static_cast<int>(H * Scale));
   cairo_t* Cr = cairo_create(Image);
   cairo_set_source_rgb(Cr, 1, 1, 1);
   cairo_paint(Cr);

@@ -181,7 +181,8 @@ int ServerSubscriptions() {
   ippAddBoolean(Request, IPP_TAG_OPERATION, "my-subscriptions", 0);
   ipp_t* Response = cupsDoRequest(CUPS_HTTP_DEFAULT, Request, "/");
   int Count = 0;
-  for (ipp_attribute_t* A = ippFirstAttribute(Response); A != nullptr; A = ippNextAttribute(Response))
+  for (ipp_attribute_t* A = ippFirstAttribute(Response); A != nullptr;
+       A = ippNextAttribute(Response))
     if (ippGetName(A) != nullptr && std::string(ippGetName(A)) == "notify-subscription-id") ++Count;
   ippDelete(Response);
   return Count;

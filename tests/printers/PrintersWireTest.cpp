@@ -234,8 +234,8 @@ TEST_F(PrintersWireTest, APageSubscribedToCreationsHearsOfANewQueueUntilItCloses
 std::vector<std::string> ListedNames(TWsTestClient& Page, const std::string& Request) {
   Page.SendText(Request);
   const Json Reply = Json::parse(NextText(Page));
-  EXPECT_EQ(NextText(Page), R"({"id":")" + Reply["id"].get<std::string>() +
-                                R"(","type":"message","last":true})");
+  EXPECT_EQ(NextText(Page),
+            R"({"id":")" + Reply["id"].get<std::string>() + R"(","type":"message","last":true})");
   std::vector<std::string> Names;
   for (const auto& Item : Reply["data"]["result"])
     Names.push_back(Item.is_string() ? Item.get<std::string>() : Item["name"].get<std::string>());

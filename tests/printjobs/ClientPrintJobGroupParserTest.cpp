@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/Packages.h"
 #include "core/KorFileStream.h"
 #include "printjobs/ClientPrintJobGroupParser.h"
+#include "support/Packages.h"
 
 namespace zelvio {
 namespace {

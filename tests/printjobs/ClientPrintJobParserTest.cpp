@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "support/Packages.h"
 #include "core/KorFileStream.h"
 #include "printjobs/ClientPrintJobParser.h"
+#include "support/Packages.h"
 
 namespace zelvio {
 namespace {

@@ -108,7 +108,8 @@ class PrintJobWireTest : public ::testing::Test {
  protected:
   void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
 
-  std::unique_ptr<TServiceRig> Rig = TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
+  std::unique_ptr<TServiceRig> Rig =
+      TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
 
   void Open(TWsTestClient& Page) {
     ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
@@ -169,8 +170,8 @@ TEST_F(PrintJobWireTest, ZipOfPicturesAndTextPrintsEveryFileInOrderOnTheOfficePr
   TWsTestClient Page;
   Open(Page);
   const std::string Zip = MakeZip({{"3,1,notes.txt", "Zelvio prints plain text.\n"},
-                                 {"1,1,label PW=2 PH=1 PX=0.5 PY=0.5.png", PngPicture(200, 100)},
-                                 {"2,1,photo.jpg", JpegPicture(300, 200)}});
+                                   {"1,1,label PW=2 PH=1 PX=0.5 PY=0.5.png", PngPicture(200, 100)},
+                                   {"2,1,photo.jpg", JpegPicture(300, 200)}});
   const json Printer = {{"type", 1}, {"name", Cups.Office()}, {"paper", "A4"}};
   Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "zipjob01"));
 
@@ -196,8 +197,8 @@ TEST_F(PrintJobWireTest, AFileThatFailsCancelsTheRestOfTheJob) {
   TWsTestClient Page;
   Open(Page);
   const std::string Zip = MakeZip({{"1,1,first.txt", "first\n"},
-                                 {"2,1,broken.png", "this is not a picture"},
-                                 {"3,1,third.txt", "third\n"}});
+                                   {"2,1,broken.png", "this is not a picture"},
+                                   {"3,1,third.txt", "third\n"}});
   const json Printer = {{"type", 1}, {"name", Cups.Office()}};
   Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "failjob1"));
 
@@ -219,8 +220,8 @@ TEST_F(PrintJobWireTest, AGroupGoesOnAfterAJobFailsAndTagsEveryMessageWithItsJob
   Open(Page);
   const json Bad = {{"type", "1"}};
   const json Raw = {{"type", 1}, {"name", Cups.Raw()}};
-  Page.SendBinary(GroupFrame({Package("ignored", Bad.dump()), Package("group raw\n", Raw.dump())},
-                             "group001"));
+  Page.SendBinary(
+      GroupFrame({Package("ignored", Bad.dump()), Package("group raw\n", Raw.dump())}, "group001"));
 
   const auto Messages = ReadRequest(Page, "group001");
   ASSERT_GE(Messages.size(), 3u);
@@ -276,8 +277,9 @@ TEST_F(PrintJobWireTest, SerialAndParallelPortsReceiveTheBytesAsSent) {
 
   TWsTestClient Page;
   Open(Page);
-  const json Serial = {{"type", 3},      {"port", SlaveName}, {"baud_rate", 9600}, {"data_bits", 0},
-                       {"flow_control", 0}, {"parity", 0},        {"stop_bits", 0}};
+  const json Serial = {{"type", 3},      {"port", SlaveName}, {"baud_rate", 9600},
+                       {"data_bits", 0}, {"flow_control", 0}, {"parity", 0},
+                       {"stop_bits", 0}};
   Page.SendBinary(JobFrame(Package("PCC=2|serial bytes\n", Serial.dump()), "serial01"));
   const json Parallel = {{"type", 2}, {"port", Fifo}};
   Page.SendBinary(JobFrame(Package("parallel bytes\n", Parallel.dump()), "paral001"));
@@ -291,8 +293,10 @@ TEST_F(PrintJobWireTest, SerialAndParallelPortsReceiveTheBytesAsSent) {
   while (FromPty.size() < 26 && std::chrono::steady_clock::now() < Deadline) {
     char Buf[256];
     const ssize_t N = read(Master, Buf, sizeof(Buf));
-    if (N > 0) FromPty.append(Buf, static_cast<size_t>(N));
-    else std::this_thread::sleep_for(10ms);
+    if (N > 0)
+      FromPty.append(Buf, static_cast<size_t>(N));
+    else
+      std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(FromPty, "serial bytes\nserial bytes\n");
   Reader.join();
@@ -306,8 +310,9 @@ TEST_F(PrintJobWireTest, AJobWaitingForItsPortStallsNoOtherPageAndStopsWithTheSe
   Open(Page);
   Open(Other);
   // A serial port that is not there (yet): the print thread keeps trying.
-  const json Serial = {{"type", 3},      {"port", "/dev/ttyZelvioMissing"}, {"baud_rate", 9600},
-                       {"data_bits", 0}, {"flow_control", 0},               {"parity", 0},
+  const json Serial = {{"type", 3},         {"port", "/dev/ttyZelvioMissing"},
+                       {"baud_rate", 9600}, {"data_bits", 0},
+                       {"flow_control", 0}, {"parity", 0},
                        {"stop_bits", 0}};
   Page.SendBinary(JobFrame(Package("waits", Serial.dump()), "waiting1"));
   ASSERT_FALSE(ReadRequest(Page, "waiting1", 2s).empty());
@@ -329,9 +334,9 @@ TEST_F(PrintJobWireTest, ZipEntriesCannotWriteOutsideTheJobFolder) {
   Open(Page);
   const std::string Outside = Rig->Home / "tmp/escaped.txt";
   const std::string Zip = MakeZip({{"1,1,../../escaped.txt", "x"},
-                                 {"2,1," + Outside, "x"},
-                                 {"3,1,dir/../../escaped.txt", "x"},
-                                 {"4,1,fine.txt", "fine\n"}});
+                                   {"2,1," + Outside, "x"},
+                                   {"3,1,dir/../../escaped.txt", "x"},
+                                   {"4,1,fine.txt", "fine\n"}});
   const json Printer = {{"type", 1}, {"name", Cups.Office()}};
   Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "escape01"));
   const auto Messages = ReadRequest(Page, "escape01");

@@ -63,8 +63,8 @@ TPrinter& NoPrinter() {
 // ---- serial port ----
 
 Json SerialDescription(const std::string& Port) {
-  return {{"type", 3}, {"port", Port}, {"baud_rate", 9600}, {"data_bits", 0},
-          {"flow_control", 3}, {"parity", 0}, {"stop_bits", 0}};
+  return {{"type", 3},         {"port", Port}, {"baud_rate", 9600}, {"data_bits", 0},
+          {"flow_control", 3}, {"parity", 0},  {"stop_bits", 0}};
 }
 
 TEST(SerialTargetTest, WritesTheFileOncePerCopy) {
@@ -375,10 +375,8 @@ TEST_F(SpoolerTargetTest, InstalledPrinterSelectsItsPrinterAndSettings) {
   TTempDir Dir;
   WriteFile(Dir / "job", "data");
   TCupsPrinter Printer;
-  TWatched<TInstalledPrinter> Installed(Json{{"type", 1},
-                                             {"name", Rig().Basic()},
-                                             {"paper", "Custom.100x150mm"},
-                                             {"duplex", 2}});
+  TWatched<TInstalledPrinter> Installed(
+      Json{{"type", 1}, {"name", Rig().Basic()}, {"paper", "Custom.100x150mm"}, {"duplex", 2}});
   Installed.Copies = 2;
   EXPECT_EQ(Installed.PrintJobFile(Dir / "job", Printer), 77u);
   EXPECT_EQ(Installed.Queue, Rig().Basic());

@@ -92,8 +92,9 @@ std::string GroupFrame(const std::vector<std::string>& Payloads, const std::stri
     Places.push_back({{"startIndex", Jobs.size()}, {"endIndex", Jobs.size() + P.size() - 1}});
     Jobs += P;
   }
-  return std::string("cpjg\x02", 5) + Group(static_cast<int32_t>(Payloads.size()), Jobs,
-                                             Metadata.empty() ? Places.dump() : Metadata) +
+  return std::string("cpjg\x02", 5) +
+         Group(static_cast<int32_t>(Payloads.size()), Jobs,
+               Metadata.empty() ? Places.dump() : Metadata) +
          std::string(2, '\0') + Id8(Id);
 }
 

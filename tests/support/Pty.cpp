@@ -44,8 +44,10 @@ void TPty::WriteMaster(const std::string& Bytes) {
   size_t Done = 0;
   while (Done < Bytes.size()) {
     const ssize_t N = write(MasterFd, Bytes.data() + Done, Bytes.size() - Done);
-    if (N > 0) Done += static_cast<size_t>(N);
-    else if (N < 0 && errno != EAGAIN && errno != EINTR) throw std::runtime_error("pty write failed");
+    if (N > 0)
+      Done += static_cast<size_t>(N);
+    else if (N < 0 && errno != EAGAIN && errno != EINTR)
+      throw std::runtime_error("pty write failed");
   }
 }
 

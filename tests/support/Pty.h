@@ -17,7 +17,8 @@ class TPty {
   int Master() const { return MasterFd; }
 
   // Reads from the master until Count bytes came or Timeout passed.
-  std::string ReadMaster(size_t Count, std::chrono::milliseconds Timeout = std::chrono::seconds(10));
+  std::string ReadMaster(size_t Count,
+                         std::chrono::milliseconds Timeout = std::chrono::seconds(10));
   void WriteMaster(const std::string& Bytes);
 
  private:

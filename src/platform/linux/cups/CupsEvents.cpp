@@ -334,7 +334,8 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
   Info.Priority = Unsigned(ippFindAttribute(R, "job-priority", IPP_TAG_INTEGER));
   // Pages: the impressions when CUPS counts them, else the document's pages.
   Info.TotalPages = Unsigned(ippFindAttribute(R, "job-impressions", IPP_TAG_INTEGER));
-  if (!Info.TotalPages) Info.TotalPages = Unsigned(ippFindAttribute(R, "job-pages", IPP_TAG_INTEGER));
+  if (!Info.TotalPages)
+    Info.TotalPages = Unsigned(ippFindAttribute(R, "job-pages", IPP_TAG_INTEGER));
   Info.ImpressionsCompleted =
       Unsigned(ippFindAttribute(R, "job-impressions-completed", IPP_TAG_INTEGER));
   if (!Info.ImpressionsCompleted)
@@ -352,8 +353,8 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
             if (auto* Y = ippFindAttribute(S, "y-dimension", IPP_TAG_INTEGER))
               Length = ippGetInteger(Y, 0);
           }
-        Info.Media =
-            ReadablePaper(String(ippFindAttribute(C, "media-size-name", IPP_TAG_ZERO)), Width, Length);
+        Info.Media = ReadablePaper(String(ippFindAttribute(C, "media-size-name", IPP_TAG_ZERO)),
+                                   Width, Length);
       }
   if (Info.Media.empty() && !Info.PrinterName.empty()) {
     // A job that names no paper prints on its printer's default paper.
@@ -367,7 +368,8 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
     Http->Waited = 0;
     TIpp Answer(cupsDoRequest(Http->Connection, Printer, "/"));
     if (Succeeded(Answer.get()))
-      Info.Media = ReadablePaper(String(ippFindAttribute(Answer.get(), "media-default", IPP_TAG_ZERO)));
+      Info.Media =
+          ReadablePaper(String(ippFindAttribute(Answer.get(), "media-default", IPP_TAG_ZERO)));
   }
   return TLookup::lkFound;
 }

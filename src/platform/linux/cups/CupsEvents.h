@@ -16,7 +16,7 @@
 
 #include "printers/PrintSources.h"
 
-typedef struct _ipp_s ipp_t;  // NOLINT(bugprone-reserved-identifier)
+typedef struct _ipp_s ipp_t;    // NOLINT(bugprone-reserved-identifier)
 typedef struct _http_s http_t;  // NOLINT(bugprone-reserved-identifier)
 
 namespace zelvio {

@@ -689,9 +689,9 @@ std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
   if (ipp_attribute_t* A = cupsFindDestSupported(H, D, Info, "media-source"))
     if (Mode.Bin >= 0 && Mode.Bin < ippGetCount(A)) Source = ippGetString(A, Mode.Bin, nullptr);
   if (Source == DefaultOf("media-source")) Source.clear();
-  const bool MediaCol =
-      Supports("job-creation-attributes", "media-col") &&
-      Supports("media-col", "media-source") && Supports("media-col", "media-size");
+  const bool MediaCol = Supports("job-creation-attributes", "media-col") &&
+                        Supports("media-col", "media-source") &&
+                        Supports("media-col", "media-size");
   if (!Source.empty() && MediaCol) {
     // A media source reaches the printer only inside media-col.
     const TMedia* Size = Media != nullptr ? Media

@@ -41,10 +41,14 @@ bool IsTerminalDevice(dev_t Dev) {
 
 tcflag_t CharacterSize(TDataBits Bits) {
   switch (Bits) {
-    case db7bits: return CS7;
-    case db6bits: return CS6;
-    case db5bits: return CS5;
-    case db8bits: break;
+    case db7bits:
+      return CS7;
+    case db6bits:
+      return CS6;
+    case db5bits:
+      return CS5;
+    case db8bits:
+      break;
   }
   return CS8;
 }
@@ -137,11 +141,20 @@ class TTermiosSerialPort : public TSerialPort {
     T.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     T.c_cflag |= CharacterSize(S.DataBits);
     switch (S.Parity) {
-      case pOdd: T.c_cflag |= PARENB | PARODD; break;
-      case pEven: T.c_cflag |= PARENB; break;
-      case pMark: T.c_cflag |= PARENB | CMSPAR | PARODD; break;
-      case pSpace: T.c_cflag |= PARENB | CMSPAR; break;
-      case pNone: break;
+      case pOdd:
+        T.c_cflag |= PARENB | PARODD;
+        break;
+      case pEven:
+        T.c_cflag |= PARENB;
+        break;
+      case pMark:
+        T.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+      case pSpace:
+        T.c_cflag |= PARENB | CMSPAR;
+        break;
+      case pNone:
+        break;
     }
     // termios has no 1.5 stop bits: UARTs send 1.5 for CSTOPB with 5 data
     // bits, and 2 otherwise.
