@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "core/MainThread.h"
 #include "core/Settings.h"
 #include "core/UserInterface.h"
+#include "devices/ScanJobHandler.h"
 #include "server/SiteLists.h"
 
 namespace zelvio {
@@ -290,6 +292,12 @@ int RunProgram(int argc, char** argv) {
   const int ExitCode = Running.ExitCode;
   g_main_loop_unref(Running.Loop);
   SetProcessLog(nullptr);
+  if (AbandonedScanThreads() > 0) {
+    // A scanner driver still holds a thread: its clean-up at exit could wait
+    // for it for ever. Everything of ours has stopped; end here.
+    std::fflush(nullptr);
+    _exit(ExitCode);
+  }
   return ExitCode;
 }
 

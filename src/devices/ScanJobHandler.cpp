@@ -1,5 +1,7 @@
 #include "devices/ScanJobHandler.h"
 
+#include <atomic>
+
 #include "core/EventLog.h"
 
 namespace zelvio {
@@ -93,6 +95,12 @@ void TScanJobHandlerThread::Start() {
   });
 }
 
+namespace {
+std::atomic<int> Abandoned{0};
+}  // namespace
+
+int AbandonedScanThreads() { return Abandoned.load(); }
+
 TScanJobHandlerThread::~TScanJobHandlerThread() {
   auto S = State;
   S->Claim();  // nothing is reported any more
@@ -112,6 +120,7 @@ TScanJobHandlerThread::~TScanJobHandlerThread() {
   }
   Guard.unlock();
   ProcessLog().Error("A scan did not end after it was cancelled; its thread is left to the driver");
+  ++Abandoned;
   Worker.detach();
 }
 

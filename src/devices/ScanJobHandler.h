@@ -22,6 +22,12 @@
 
 namespace zelvio {
 
+// How many scan threads were left to a driver that never returned from a
+// cancelled scan. Such a thread may still be inside the driver when the
+// process ends; the driver's own clean-up at exit could then wait for it for
+// ever, so the program ends without running it (see RunProgram).
+int AbandonedScanThreads();
+
 class TScanJobHandlerThread {
  public:
   // Takes the device. Limit: how long connecting and scanning may take.

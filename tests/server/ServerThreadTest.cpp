@@ -312,12 +312,13 @@ TEST_F(ServerTest, AMessageThatWouldReachTheLimitIsRefusedWith1009) {
       ASSERT_EQ(M.Kind, TWsKind::wkClose) << Case.Size;
       EXPECT_EQ(M.CloseCode, 1009);
       EXPECT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 0; }));
+      // The status does not stay at "receiving data" (its last change may
+      // come a moment after the connection has gone).
+      EXPECT_TRUE(Events.WaitFor([&] {
+        return Events.States.empty() || Events.States.back() == TServerState::ssRunning;
+      })) << static_cast<int>(Events.States.back());
       std::lock_guard G(Events.Lock);
       EXPECT_TRUE(Events.Binaries.empty());
-      // The status does not stay at "receiving data".
-      if (!Events.States.empty()) {
-        EXPECT_EQ(Events.States.back(), TServerState::ssRunning);
-      }
     }
   }
 }
