@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "CupsBenchRig.h"
+#include "ServiceChild.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/FileBase.h"
 #include "support/Packages.h"
@@ -56,32 +57,6 @@ std::string Wpdf(const std::string& Pdf, const json& Options) {
   return Pdf + J + Le32(static_cast<int32_t>(J.size()));
 }
 
-long StatusKiB(pid_t Pid, const std::string& Key) {
-  std::ifstream F("/proc/" + std::to_string(Pid) + "/status");
-  std::string Line;
-  while (std::getline(F, Line))
-    if (Line.rfind(Key + ":", 0) == 0) return std::stol(Line.substr(Key.size() + 1));
-  return -1;
-}
-
-// A noisy photo-like JPEG (poorly compressible), W x H.
-std::string NoisyJpeg(int W, int H, unsigned Seed) {
-  GdkPixbuf* P = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, W, H);
-  std::mt19937 Rng(Seed);
-  guchar* Px = gdk_pixbuf_get_pixels(P);
-  const int Stride = gdk_pixbuf_get_rowstride(P);
-  for (int Y = 0; Y < H; ++Y)
-    for (int X = 0; X < W * 3; ++X)
-      Px[Y * Stride + X] = static_cast<guchar>((X + Y) / 8 + Rng() % 96);
-  gchar* Buffer = nullptr;
-  gsize Size = 0;
-  gdk_pixbuf_save_to_buffer(P, &Buffer, &Size, "jpeg", nullptr, "quality", "92", nullptr);
-  std::string Out(Buffer, Size);
-  g_free(Buffer);
-  g_object_unref(P);
-  return Out;
-}
-
 // An A4 PDF of Pages pages: text lines, and with Pictures a JPEG of W x H
 // pixels per page (embedded as JPEG), as a scanned or photo document.
 void MakePdf(const std::string& Path, int Pages, int Lines, int PictureW = 0, int PictureH = 0) {
@@ -90,7 +65,8 @@ void MakePdf(const std::string& Path, int Pages, int Lines, int PictureW = 0, in
   for (int I = 0; I < Pages; ++I) {
     if (PictureW > 0) {
       // Each page its own picture, so that nothing is shared between pages.
-      const std::string Jpeg = NoisyJpeg(PictureW, PictureH, static_cast<unsigned>(I + 1));
+      const std::string Jpeg =
+          zelvio::bench::NoisyJpeg(PictureW, PictureH, static_cast<unsigned>(I + 1), 96, "92");
       cairo_surface_t* Img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, PictureW, PictureH);
       auto* Copy = static_cast<unsigned char*>(malloc(Jpeg.size()));
       memcpy(Copy, Jpeg.data(), Jpeg.size());
@@ -118,45 +94,6 @@ void MakePdf(const std::string& Path, int Pages, int Lines, int PictureW = 0, in
   cairo_surface_finish(S);
   cairo_surface_destroy(S);
 }
-
-// The service in a child process; it stops when the pipe to it closes.
-struct TServiceChild {
-  pid_t Pid = -1;
-  uint16_t Port = 0;
-  int ToChild = -1;
-  TServiceChild() {
-    int Up[2], Down[2];
-    if (pipe(Up) != 0 || pipe(Down) != 0) throw std::runtime_error("pipe");
-    Pid = fork();
-    if (Pid == 0) {
-      close(Up[0]);
-      close(Down[1]);
-      {
-        TServiceRig Rig;
-        const uint16_t P = Rig.Port();
-        if (write(Up[1], &P, sizeof(P)) != sizeof(P)) _exit(1);
-        char C;
-        while (read(Down[0], &C, 1) > 0) {
-        }
-        Rig.Stop();
-      }
-      _exit(0);
-    }
-    close(Up[1]);
-    close(Down[0]);
-    ToChild = Down[1];
-    if (read(Up[0], &Port, sizeof(Port)) != sizeof(Port)) throw std::runtime_error("no service");
-    close(Up[0]);
-  }
-  ~TServiceChild() {
-    close(ToChild);
-    int Status = 0;
-    for (int I = 0; I < 1000 && waitpid(Pid, &Status, WNOHANG) != Pid; ++I)
-      std::this_thread::sleep_for(10ms);
-    kill(Pid, SIGKILL);
-    waitpid(Pid, &Status, 0);
-  }
-};
 
 // Reads request Id's messages until Want matches one; that message.
 json WaitFor(TWsTestClient& Page, const std::string& Id,
@@ -229,7 +166,7 @@ int main() {
       std::filesystem::file_size(Dir + "/pictures20.pdf") / 1048576.0,
       std::filesystem::file_size(Dir + "/big.pdf") / 1048576.0);
   {
-    TServiceChild Service;
+    zelvio::bench::TServiceChild Service;
     TWsTestClient Page;
     if (Page.Connect(Service.Port) != 101) return 1;
     Page.Read();
@@ -280,12 +217,12 @@ int main() {
     const std::string Zip =
         MakeZip({{"1,1,big.wpdf", Wpdf(ReadAll(Dir + "/big.pdf"), json::object()), true}});
     const std::string Frame = JobFrame(Package(Zip, Office.dump()), "pdfbig01");
-    std::ofstream(std::string("/proc/") + std::to_string(Service.Pid) + "/clear_refs") << "5";
-    const long Before = StatusKiB(Service.Pid, "VmRSS");
+    Service.ResetPeak();
+    const long Before = zelvio::bench::StatusKiB(Service.Pid, "VmRSS");
     const auto Sent = Clock::now();
     Page.SendBinary(Frame);
     WaitFor(Page, "pdfbig01", IsDone);
-    const long Peak = StatusKiB(Service.Pid, "VmHWM");
+    const long Peak = zelvio::bench::StatusKiB(Service.Pid, "VmHWM");
     std::printf(
         "%.1f MiB PDF through the service: %.0f ms to done; service peak memory growth %.1f MiB\n",
         std::filesystem::file_size(Dir + "/big.pdf") / 1048576.0, Ms(Clock::now() - Sent),

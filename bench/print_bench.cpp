@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "CupsBenchRig.h"
+#include "ServiceChild.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
 #include "support/TcpSink.h"
@@ -44,57 +45,7 @@ using nlohmann::json;
 
 namespace {
 
-long StatusKiB(pid_t Pid, const std::string& Key) {
-  std::ifstream F("/proc/" + std::to_string(Pid) + "/status");
-  std::string Line;
-  while (std::getline(F, Line))
-    if (Line.rfind(Key + ":", 0) == 0) return std::stol(Line.substr(Key.size() + 1));
-  return -1;
-}
-
 double Ms(Clock::duration D) { return std::chrono::duration<double, std::milli>(D).count(); }
-
-// The service in a child process; its port comes back through a pipe and
-// it stops when the pipe to it closes.
-struct TServiceChild {
-  pid_t Pid = -1;
-  uint16_t Port = 0;
-  int ToChild = -1;
-
-  TServiceChild() {
-    int Up[2], Down[2];
-    if (pipe(Up) != 0 || pipe(Down) != 0) throw std::runtime_error("pipe");
-    Pid = fork();
-    if (Pid == 0) {
-      close(Up[0]);
-      close(Down[1]);
-      {
-        TServiceRig Rig;
-        const uint16_t P = Rig.Port();
-        if (write(Up[1], &P, sizeof(P)) != sizeof(P)) _exit(1);
-        char C;
-        while (read(Down[0], &C, 1) > 0) {
-        }
-        Rig.Stop();
-      }
-      _exit(0);
-    }
-    close(Up[1]);
-    close(Down[0]);
-    ToChild = Down[1];
-    if (read(Up[0], &Port, sizeof(Port)) != sizeof(Port))
-      throw std::runtime_error("service did not start");
-    close(Up[0]);
-  }
-  ~TServiceChild() {
-    close(ToChild);
-    int Status = 0;
-    for (int I = 0; I < 1000 && waitpid(Pid, &Status, WNOHANG) != Pid; ++I)
-      std::this_thread::sleep_for(10ms);
-    kill(Pid, SIGKILL);
-    waitpid(Pid, &Status, 0);
-  }
-};
 
 void Open(TWsTestClient& Page, uint16_t Port) {
   if (Page.Connect(Port) != 101) throw std::runtime_error("connect: " + Page.Error);
@@ -126,23 +77,6 @@ bool IsStatus(const json& J) {
   return J.contains("data") && J["data"].is_object() && J["data"].contains("state-description");
 }
 
-std::string NoisyJpeg(int W, int H) {
-  GdkPixbuf* P = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, W, H);
-  std::mt19937 Rng(7);
-  guchar* Px = gdk_pixbuf_get_pixels(P);
-  const int Stride = gdk_pixbuf_get_rowstride(P);
-  for (int Y = 0; Y < H; ++Y)
-    for (int X = 0; X < W * 3; ++X)
-      Px[Y * Stride + X] = static_cast<guchar>((X + Y) / 8 + Rng() % 32);
-  gchar* Buffer = nullptr;
-  gsize Size = 0;
-  gdk_pixbuf_save_to_buffer(P, &Buffer, &Size, "jpeg", nullptr, "quality", "90", nullptr);
-  std::string Out(Buffer, Size);
-  g_free(Buffer);
-  g_object_unref(P);
-  return Out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +89,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the private CUPS server did not start\n");
     return 1;
   }
-  TServiceChild Service;
+  zelvio::bench::TServiceChild Service;
   TTcpSink Sink(false);
   TWsTestClient Page, Other;
   Open(Page, Service.Port);
@@ -190,15 +124,15 @@ int main(int argc, char** argv) {
     const json Net = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Sink.Port()}};
     const std::string Frame = JobFrame(Package(Zip, Net.dump()), "zip256m1");
     // Peak memory from here on.
-    std::ofstream(std::string("/proc/") + std::to_string(Service.Pid) + "/clear_refs") << "5";
-    const long Before = StatusKiB(Service.Pid, "VmRSS");
+    Service.ResetPeak();
+    const long Before = zelvio::bench::StatusKiB(Service.Pid, "VmRSS");
     Page.SendBinary(Frame);
     const auto Sent = Clock::now();
     const auto Parsed = WaitFor(Page, "zip256m1", IsParsingOk);
     const uint64_t Want = 4ull * (64 << 20);
     while (Sink.Count() < Want && Clock::now() - Sent < 300s) std::this_thread::sleep_for(10ms);
     const auto Printed = Clock::now();
-    const long Peak = StatusKiB(Service.Pid, "VmHWM");
+    const long Peak = zelvio::bench::StatusKiB(Service.Pid, "VmHWM");
     std::printf(
         "256 MiB ZIP job: received to \"Parsing OK\" %.1f ms; all files sent to the printer after "
         "%.0f ms\n",
@@ -212,7 +146,7 @@ int main(int argc, char** argv) {
 
   // Pings of a second page while N large pictures print from the first.
   {
-    const std::string Jpeg = NoisyJpeg(3000, 2000);
+    const std::string Jpeg = zelvio::bench::NoisyJpeg(3000, 2000, 7, 32, "90");
     std::vector<TZipEntry> Entries;
     for (int I = 1; I <= Pictures; ++I)
       Entries.push_back(

@@ -52,15 +52,6 @@ std::string ErrorOf(F Body) {
   return "(no error)";
 }
 
-ipp_t* JobAttributes(int Id) {
-  ipp_t* Request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  char Uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, Uri, sizeof(Uri), "ipp", nullptr, "localhost", ippPort(),
-                   "/jobs/%d", Id);
-  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, Uri);
-  return cupsDoRequest(CUPS_HTTP_DEFAULT, Request, "/");
-}
-
 class PrinterOnRig : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -20,16 +20,6 @@ inline std::string UniqueName(const std::string& Prefix) {
   return Prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(++Counter);
 }
 
-// Get-Job-Attributes of job Id; the caller deletes the answer.
-inline ipp_t* JobAttributes(int Id) {
-  ipp_t* Request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  char Uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, Uri, sizeof(Uri), "ipp", nullptr, "localhost", ippPort(),
-                   "/jobs/%d", Id);
-  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, Uri);
-  return cupsDoRequest(CUPS_HTTP_DEFAULT, Request, "/");
-}
-
 inline int JobCopies(int Id) {
   ipp_t* Attrs = JobAttributes(Id);
   ipp_attribute_t* A = Attrs ? ippFindAttribute(Attrs, "copies", IPP_TAG_INTEGER) : nullptr;

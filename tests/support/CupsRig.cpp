@@ -109,4 +109,13 @@ ipp_jstate_t WaitForJobEnd(int Id, std::chrono::milliseconds Timeout) {
   return State;
 }
 
+ipp_t* JobAttributes(int Id) {
+  ipp_t* Request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  char Uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, Uri, sizeof(Uri), "ipp", nullptr, "localhost", ippPort(),
+                   "/jobs/%d", Id);
+  ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, Uri);
+  return cupsDoRequest(CUPS_HTTP_DEFAULT, Request, "/");
+}
+
 }  // namespace zelvio::test

@@ -62,6 +62,8 @@ void ApplyCupsRigEnvironment();
 ipp_jstate_t WaitForJobEnd(int Id, std::chrono::milliseconds Timeout = std::chrono::seconds(20));
 // The current state of job Id (0 when not found).
 ipp_jstate_t JobState(int Id);
+// Get-Job-Attributes of job Id on the rig; the caller deletes the answer.
+ipp_t* JobAttributes(int Id);
 
 }  // namespace zelvio::test
 
