@@ -144,6 +144,9 @@ TEST_F(ServerTest, ASecondListenerOnABusyPortReportsTheFailureAndBindsOnceThePor
   Server.reset();
   ASSERT_TRUE(SecondEvents.WaitFor([&] { return Second.State() == TServerState::ssRunning; }));
   EXPECT_EQ(Second.Port(), Port);
+  // The state event reaches the recorder through the main thread, a moment
+  // after the state itself has changed.
+  SecondEvents.WaitFor([&] { return SecondEvents.States.size() >= 2; });
   std::lock_guard G(SecondEvents.Lock);
   EXPECT_EQ(SecondEvents.Errors, std::vector<std::string>{"Failed to bind socket to the port"});
   EXPECT_EQ(SecondEvents.States,
