@@ -9,8 +9,10 @@
 // Figures, for the two IPP Everywhere printers of the private server and
 // then with raw queues added up to Q queues in all (default 1000):
 // "printers_list", "printers_complete_list" at detail level 0 and at detail
-// level 1, each the median, min and max of N runs (default 10). Targets:
-// under 100 ms with 2 queues, under 2 s with 1000.
+// level 1, each the median, min and max of N runs (default 10), and the
+// first level 0 list with 1000 queues, before the service knows their
+// capabilities. Targets: under 100 ms with 2 queues, under 2 s with 1000
+// (the first level 0 list: under 5 s).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -120,7 +122,10 @@ int main(int argc, char** argv) {
       // CUPS writes the new queues' files and the service's printers watcher
       // reads each added queue: the figures are for a server at rest.
       std::this_thread::sleep_for(std::chrono::seconds(15));
-      Request(Page, R"({"id":"w","type":"printers_complete_list"})", nullptr);  // warm-up
+      // The first level 0 list reads every queue's capabilities; the service
+      // remembers them until a queue's configuration changes.
+      Measure(Page, 1, "level 0, first (cold)", R"({"id":"w","type":"printers_complete_list"})",
+              2 + AddedQueues, 5000);
       MeasureAll(Page, std::max(1, Runs / 2), 2 + AddedQueues, 2000);
     }
     Rig.Shell("seq " + std::to_string(AddedQueues) +

@@ -59,6 +59,9 @@ struct TQueueInfo {
   int State = 0;
   bool Accepting = true;
   std::vector<std::string> Reasons;
+  // When the queue's configuration last changed (seconds since the epoch,
+  // 0 when unknown): what it can do stays the same until then.
+  int64_t ConfigChanged = 0;
 };
 
 enum class TLookup { lkFound, lkNotFound, lkFailed };
@@ -101,6 +104,21 @@ struct TRequestLimits {
   const std::atomic<bool>* Cancelled = nullptr;
 };
 
+// What the basic printer list shows of a queue's capabilities.
+struct TPrinterCapabilities {
+  std::vector<std::string> Trays;
+  std::vector<std::string> Papers;
+  int32_t XDPI = 72;
+  int32_t YDPI = 72;
+  bool Duplex = false;
+  bool operator==(const TPrinterCapabilities&) const = default;
+};
+
+struct TBasicQueue {
+  TExtendedInfoPrinter Record;
+  TPrinterCapabilities Capabilities;
+};
+
 // The printer information the list requests read. Any thread; every call
 // stands alone and gives up after the limits with an error whose text says
 // so (TPrintSystemTimeout).
@@ -113,7 +131,18 @@ class TPrinterInfoSource {
   // A printer object of the caller's own (not the process-wide one), whose
   // requests keep to the limits.
   virtual std::unique_ptr<TPrinter> NewPrinter(const TRequestLimits& Limits) = 0;
+  // Every queue with what the basic list shows of it, in the print system's
+  // order: the record (at least its name, default, local, shared, offline,
+  // BIDI and port fields) and the capabilities the printer object reads
+  // when the queue is selected. This one selects the queues in turn on
+  // Printer; a source may read them faster or remember them.
+  virtual std::vector<TBasicQueue> BasicQueues(TPrinter& Printer, const TRequestLimits& Limits);
 };
+
+// Selects Name on Printer and reads its capabilities. A tray or paper list
+// that fails part way keeps what was read; a queue that cannot be selected
+// (gone meanwhile) raises EPrinter.
+TPrinterCapabilities ReadCapabilities(TPrinter& Printer, const std::string& Name);
 
 // The text of a request the print system did not answer in time.
 inline const char* const PrintSystemTimeoutText = "The print server did not answer in time.";

@@ -16,44 +16,60 @@ nlohmann::ordered_json GetPrinterNames(TPrinter& Printer) {
   return Names;
 }
 
+TPrinterCapabilities ReadCapabilities(TPrinter& Printer, const std::string& Name) {
+  Printer.SetPrinter(Name);
+  TPrinterCapabilities Caps;
+  try {
+    const TStringList& Bins = Printer.SupportedBins();
+    for (int I = 0; I < Bins.Count(); ++I) Caps.Trays.push_back(Bins[I]);
+  } catch (const std::exception&) {
+    // The trays read so far stay.
+  }
+  try {
+    const TStringList& List = Printer.PaperSize().SupportedPapers();
+    for (int I = 0; I < List.Count(); ++I) Caps.Papers.push_back(List[I]);
+  } catch (const std::exception&) {
+    // The papers read so far stay.
+  }
+  Caps.XDPI = Printer.XDPI();
+  Caps.YDPI = Printer.YDPI();
+  Caps.Duplex = Printer.PrinterSupportsDuplex();
+  return Caps;
+}
+
+std::vector<TBasicQueue> TPrinterInfoSource::BasicQueues(TPrinter& Printer,
+                                                         const TRequestLimits& Limits) {
+  Printer.Refresh();
+  std::vector<TBasicQueue> Queues;
+  for (auto& Record : PrinterRecords(Limits)) {
+    const std::string Name = Record.Caption.HasValue() ? Record.Caption.Value() : std::string();
+    Queues.push_back({std::move(Record), ReadCapabilities(Printer, Name)});
+  }
+  return Queues;
+}
+
 nlohmann::ordered_json GetPrintersBasicInfo(TPrinter& Printer, TPrinterInfoSource& Source,
                                             const TRequestLimits& Limits) {
   try {
-    Printer.Refresh();
-    const auto Records = Source.PrinterRecords(Limits);
     nlohmann::ordered_json Result = nlohmann::ordered_json::array();
-    for (const auto& Record : Records) {
-      Printer.SetPrinter(Record.Caption.HasValue() ? Record.Caption.Value() : std::string());
-      nlohmann::ordered_json Trays = nlohmann::ordered_json::array();
-      nlohmann::ordered_json Papers = nlohmann::ordered_json::array();
-      try {
-        const TStringList& Bins = Printer.SupportedBins();
-        for (int I = 0; I < Bins.Count(); ++I) Trays.push_back(Bins[I]);
-      } catch (const std::exception&) {
-        // The trays read so far stay.
-      }
-      try {
-        const TStringList& List = Printer.PaperSize().SupportedPapers();
-        for (int I = 0; I < List.Count(); ++I) Papers.push_back(List[I]);
-      } catch (const std::exception&) {
-        // The papers read so far stay.
-      }
+    for (auto& [Record, Caps] : Source.BasicQueues(Printer, Limits)) {
       const bool IsLocal = IsTrue(Record.Local);
       nlohmann::ordered_json Item = nlohmann::ordered_json::object();
-      Item["name"] = Printer.PrinterName();
+      Item["name"] = Record.Caption.HasValue() ? Record.Caption.Value() : std::string();
       Item["default"] = IsTrue(Record.Default);
-      Item["XDPI"] = Printer.XDPI();
-      Item["YDPI"] = Printer.YDPI();
+      // A printer object left in raw mode draws nothing: 72 dpi, as it reads.
+      Item["XDPI"] = Printer.RawMode() ? 72 : Caps.XDPI;
+      Item["YDPI"] = Printer.RawMode() ? 72 : Caps.YDPI;
       Item["isLocal"] = IsLocal;
       Item["isNetwork"] = !IsLocal;
       Item["isShared"] = IsTrue(Record.Shared);
       Item["connected"] = !IsTrue(Record.WorkOffline);
       Item["BIDIEnabled"] = IsTrue(Record.EnableBIDI);
-      Item["trays"] = Trays;
-      Item["papers"] = Papers;
+      Item["trays"] = Caps.Trays;
+      Item["papers"] = Caps.Papers;
       // A property without value reads "<null>", as the management query shows it.
       Item["port"] = Record.PortName.HasValue() ? Record.PortName.Value() : "<null>";
-      Item["duplex"] = Printer.PrinterSupportsDuplex();
+      Item["duplex"] = Caps.Duplex;
       Result.push_back(std::move(Item));
     }
     return Result;

@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/linux/cups/CupsPrinter.h"
@@ -142,6 +143,57 @@ TEST_F(PrinterInfoOnRig, BuildsTheBasicRecordsFromCupsAndThePrinterObject) {
     EXPECT_EQ(Item["XDPI"], 72) << Item["name"];
     EXPECT_EQ(Item["YDPI"], 72) << Item["name"];
   }
+}
+
+// The list read on several connections and remembered gives what selecting
+// each queue in turn on one printer object gives.
+TEST_F(PrinterInfoOnRig, ReadsTheBasicListAsSelectingEachQueueDoes) {
+  TCupsPrinterInfoSource Source;
+  TCupsPrinter P;
+  const TRequestLimits Limits{std::chrono::milliseconds(10000), nullptr};
+  const auto Reference = Source.TPrinterInfoSource::BasicQueues(P, Limits);
+  Source.Readers = 2;
+  Source.QueuesPerReader = 1;
+  for (int Round = 0; Round < 2; ++Round) {  // read, then remembered
+    const auto Fast = Source.BasicQueues(P, Limits);
+    ASSERT_EQ(Fast.size(), Reference.size());
+    for (size_t I = 0; I < Fast.size(); ++I) {
+      const auto& Name = Reference[I].Record.Caption.Value();
+      EXPECT_EQ(Fast[I].Record.Caption.Value(), Name);
+      EXPECT_TRUE(Fast[I].Capabilities == Reference[I].Capabilities) << Name;
+      EXPECT_EQ(PrinterInfoToJSON(Fast[I].Record)["port-name"],
+                PrinterInfoToJSON(Reference[I].Record)["port-name"]);
+      EXPECT_EQ(PrinterInfoToJSON(Fast[I].Record)["attributes"],
+                PrinterInfoToJSON(Reference[I].Record)["attributes"]);
+    }
+  }
+}
+
+// A queue whose driver changes shows its new trays and papers, although the
+// old ones were remembered; a deleted queue leaves the list.
+TEST_F(PrinterInfoOnRig, BasicListFollowsAQueueThatChanges) {
+  TCupsPrinterInfoSource Source;
+  TCupsPrinter P;
+  const std::string Queue = Rig().AddRawQueue("Zelvio_Changing");
+  auto Entry = [&]() -> std::optional<Json> {
+    Json List = GetPrintersBasicInfo(P, Source, {std::chrono::milliseconds(10000), nullptr});
+    if (const Json* Item = Find(List, "name", Queue)) return *Item;
+    return std::nullopt;
+  };
+  // Remembered only once its configuration is a few seconds old.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  auto Before = Entry();
+  ASSERT_TRUE(Before);
+  EXPECT_EQ((*Before)["trays"], Json::array());
+  ASSERT_EQ(Rig().Run("lpadmin -p " + Queue + " -v " + Rig().Value("ZELVIO_RIG_OFFICE_URI") +
+                      " -m everywhere"),
+            0);
+  auto After = Entry();
+  ASSERT_TRUE(After);
+  EXPECT_EQ((*After)["trays"], Json::parse(R"(["Automatic","Main","Manual","Bypass Tray"])"));
+  EXPECT_EQ((*After)["XDPI"], 600);
+  Rig().RemoveQueue(Queue);
+  EXPECT_FALSE(Entry());
 }
 
 TEST_F(PrinterInfoOnRig, BuildsTheCompleteRecordsFromIppAttributes) {

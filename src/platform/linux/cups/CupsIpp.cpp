@@ -65,9 +65,12 @@ TIppResponse GetPrinterAttributes(http_t* Http, const std::string& Queue,
   return TIppResponse(Response);
 }
 
-TIppResponse GetAllPrinters(http_t* Http) {
+TIppResponse GetAllPrinters(http_t* Http, bool BasicOnly) {
   ipp_t* Request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  RequestRecordAttributes(Request);
+  if (BasicOnly)
+    RequestBasicAttributes(Request);
+  else
+    RequestRecordAttributes(Request);
   ipp_t* Response = cupsDoRequest(Http, Request, "/");
   if (Response == nullptr || (ippGetStatusCode(Response) > IPP_STATUS_OK_CONFLICTING &&
                               ippGetStatusCode(Response) != IPP_STATUS_ERROR_NOT_FOUND)) {

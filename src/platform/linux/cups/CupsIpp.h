@@ -42,9 +42,10 @@ std::string RequestErrorText(const TRequestClock* Clock);
 TIppResponse GetPrinterAttributes(http_t* Http, const std::string& Queue,
                                   std::initializer_list<const char*> Attributes);
 
-// CUPS-Get-Printers with every attribute: one group per queue, in CUPS's
-// order; empty when the request failed.
-TIppResponse GetAllPrinters(http_t* Http);
+// CUPS-Get-Printers with the record's attributes (BasicOnly: those of the
+// basic list): one group per queue, in CUPS's order; empty when the request
+// failed.
+TIppResponse GetAllPrinters(http_t* Http, bool BasicOnly = false);
 
 // A resolution attribute in dots per inch (dots per centimetre rounded to
 // the nearest); false when Attr is not a resolution.

@@ -1,6 +1,11 @@
 #include "platform/linux/cups/CupsPrinterInfo.h"
 
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/linux/cups/CupsIpp.h"
 #include "platform/linux/cups/CupsPrinter.h"
@@ -8,8 +13,14 @@
 
 namespace zelvio {
 
-std::vector<TExtendedInfoPrinter> TCupsPrinterInfoSource::PrinterRecords(
-    const TRequestLimits& Limits) {
+namespace {
+
+// CUPS stamps configuration changes to the second: a queue changed within
+// the last seconds may change again under the same stamp, so its
+// capabilities are not remembered yet.
+constexpr int64_t SettledAfter = 2;
+
+std::vector<TQueueInfo> EnumerateQueues(const TRequestLimits& Limits, bool BasicOnly) {
   TRequestClock Clock(Limits);
   http_t* Http = ConnectToServer(&Clock);
   if (Http == nullptr)
@@ -18,18 +29,99 @@ std::vector<TExtendedInfoPrinter> TCupsPrinterInfoSource::PrinterRecords(
     http_t* H;
     ~TClose() { httpClose(H); }
   } Close{Http};
-  TIppResponse Response = GetAllPrinters(Http);
+  TIppResponse Response = GetAllPrinters(Http, BasicOnly);
   if (!Response) throw std::runtime_error(RequestErrorText(&Clock));
   const TQueueContext Context{UserDefaultPrinter(Http), LocalHostName()};
   if (Clock.TimedOut) throw std::runtime_error(PrintSystemTimeoutText);
+  return QueuesFromResponse(Response.get(), Context);
+}
+
+std::string NameOf(const TExtendedInfoPrinter& Record) {
+  return Record.Caption.HasValue() ? Record.Caption.Value() : std::string();
+}
+
+}  // namespace
+
+std::vector<TExtendedInfoPrinter> TCupsPrinterInfoSource::PrinterRecords(
+    const TRequestLimits& Limits) {
   std::vector<TExtendedInfoPrinter> Records;
-  for (auto& Queue : QueuesFromResponse(Response.get(), Context))
-    Records.push_back(std::move(Queue.Record));
+  for (auto& Queue : EnumerateQueues(Limits, false)) Records.push_back(std::move(Queue.Record));
   return Records;
 }
 
 std::unique_ptr<TPrinter> TCupsPrinterInfoSource::NewPrinter(const TRequestLimits& Limits) {
   return std::make_unique<TCupsPrinter>(Limits);
+}
+
+std::vector<TBasicQueue> TCupsPrinterInfoSource::BasicQueues(TPrinter&,
+                                                             const TRequestLimits& Limits) {
+  std::vector<TQueueInfo> Queues = EnumerateQueues(Limits, true);
+  const int64_t Now = static_cast<int64_t>(std::time(nullptr));
+
+  std::vector<std::optional<TPrinterCapabilities>> Caps(Queues.size());
+  std::vector<size_t> Missing;
+  {
+    std::lock_guard G(Lock);
+    for (size_t I = 0; I < Queues.size(); ++I) {
+      auto Found = Known.find(NameOf(Queues[I].Record));
+      if (Found != Known.end() && Queues[I].ConfigChanged != 0 &&
+          Found->second.ConfigChanged == Queues[I].ConfigChanged)
+        Caps[I] = Found->second.Capabilities;
+      else
+        Missing.push_back(I);
+    }
+  }
+
+  // The unknown queues, shared out among a few printer objects of their
+  // own, each on its own connection.
+  std::atomic<size_t> Next{0};
+  std::vector<char> Gone(Queues.size(), 0);  // one byte each: written by several threads
+  std::exception_ptr Failure;
+  std::mutex FailureLock;
+  auto Read = [&] {
+    try {
+      auto Printer = NewPrinter(Limits);
+      for (size_t K = Next++; K < Missing.size(); K = Next++) {
+        if (Limits.Cancelled != nullptr && Limits.Cancelled->load()) return;
+        const size_t I = Missing[K];
+        const std::string Name = NameOf(Queues[I].Record);
+        // A queue deleted since the enumeration is no longer listed.
+        if (Printer->Printers().IndexOfText(Name) < 0) {
+          Gone[I] = 1;
+          continue;
+        }
+        Caps[I] = ReadCapabilities(*Printer, Name);
+      }
+    } catch (...) {
+      std::lock_guard G(FailureLock);
+      if (!Failure) Failure = std::current_exception();
+      Next = Missing.size();
+    }
+  };
+  const size_t PerReader = std::max<size_t>(1, QueuesPerReader);
+  const size_t Count =
+      std::min<size_t>(std::max(1u, Readers), (Missing.size() + PerReader - 1) / PerReader);
+  std::vector<std::thread> Threads;
+  for (size_t T = 1; T < Count; ++T) Threads.emplace_back(Read);
+  if (!Missing.empty()) Read();
+  for (auto& T : Threads) T.join();
+  if (Failure) std::rethrow_exception(Failure);
+  if (Limits.Cancelled != nullptr && Limits.Cancelled->load())
+    throw std::runtime_error(PrintSystemTimeoutText);
+
+  std::vector<TBasicQueue> Result;
+  std::lock_guard G(Lock);
+  std::unordered_map<std::string, TKnown> Present;
+  for (size_t I = 0; I < Queues.size(); ++I) {
+    if (Gone[I] || !Caps[I]) continue;
+    const std::string Name = NameOf(Queues[I].Record);
+    if (Queues[I].ConfigChanged != 0 && Queues[I].ConfigChanged <= Now - SettledAfter)
+      Present[Name] = {Queues[I].ConfigChanged, *Caps[I]};
+    Result.push_back({std::move(Queues[I].Record), std::move(*Caps[I])});
+  }
+  // Only the queues listed now are remembered.
+  Known = std::move(Present);
+  return Result;
 }
 
 }  // namespace zelvio

@@ -1,6 +1,15 @@
 #pragma once
 // The printer information of the list requests, read from CUPS: each call
 // opens its own connection whose requests keep to the caller's limits.
+//
+// The basic list needs each queue's capabilities, which CUPS gives only
+// queue by queue (papers, trays with their printer's names, resolution,
+// duplex). They are read on a few connections at once and remembered until
+// the queue's configuration changes, so that a list of many queues costs one
+// enumeration once they are known.
+#include <mutex>
+#include <unordered_map>
+
 #include "printers/PrintSources.h"
 
 namespace zelvio {
@@ -9,6 +18,20 @@ class TCupsPrinterInfoSource : public TPrinterInfoSource {
  public:
   std::vector<TExtendedInfoPrinter> PrinterRecords(const TRequestLimits& Limits) override;
   std::unique_ptr<TPrinter> NewPrinter(const TRequestLimits& Limits) override;
+  std::vector<TBasicQueue> BasicQueues(TPrinter& Printer, const TRequestLimits& Limits) override;
+
+  // Connections that read capabilities at the same time, and the fewest
+  // unknown queues each one is worth (each costs an enumeration of its own).
+  unsigned Readers = 3;
+  size_t QueuesPerReader = 16;
+
+ private:
+  struct TKnown {
+    int64_t ConfigChanged = 0;
+    TPrinterCapabilities Capabilities;
+  };
+  std::mutex Lock;
+  std::unordered_map<std::string, TKnown> Known;  // by queue name
 };
 
 }  // namespace zelvio

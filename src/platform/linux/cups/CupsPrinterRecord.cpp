@@ -230,6 +230,7 @@ TQueueInfo MakeQueue(const TAttributes& A, const TQueueContext& Context) {
   Queue.Accepting =
       !A.count("printer-is-accepting-jobs") || ippGetBoolean(A.at("printer-is-accepting-jobs"), 0);
   Queue.Reasons = Reasons;
+  Queue.ConfigChanged = Int(A, "printer-config-change-time").value_or(0);
   return Queue;
 }
 
@@ -270,6 +271,21 @@ void RequestRecordAttributes(ipp_t* Request) {
                                       "printer-type",
                                       "queued-job-count",
                                       "sides-supported"};
+  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(Names)), nullptr, Names);
+}
+
+void RequestBasicAttributes(ipp_t* Request) {
+  // The record fields of the basic list, and when each queue's capabilities
+  // last changed; without the long format and language lists.
+  static const char* const Names[] = {"device-uri",
+                                      "printer-config-change-time",
+                                      "printer-is-shared",
+                                      "printer-make-and-model",
+                                      "printer-name",
+                                      "printer-state",
+                                      "printer-state-reasons",
+                                      "printer-type"};
   ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(std::size(Names)), nullptr, Names);
 }

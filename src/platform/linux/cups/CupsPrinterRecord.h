@@ -25,6 +25,8 @@ std::string LocalHostName();
 // Asks for the attributes the record is made of (requested-attributes), and
 // no others: "all" is several times larger and slow with many queues.
 void RequestRecordAttributes(ipp_t* Request);
+// The few attributes of the basic list's records and printer-config-change-time.
+void RequestBasicAttributes(ipp_t* Request);
 
 // One queue per printer group of a CUPS-Get-Printers or
 // Get-Printer-Attributes response, in the response's order.
