@@ -42,7 +42,7 @@ TEST(ElevationTest, ElevatedCopyGivesTheUsersFilesToTheUser) {
 
   InitConfig();
   SetConfigString("VaultFileName", Dir / "vault/vault.db");
-  ASSERT_TRUE(ReinstallCertificates());
+  ASSERT_NO_THROW(ReinstallCertificates());
 
   for (const std::string& Path :
        {Home + "/.korvane", Home + "/.korvane/zelv/zelv.config", Dir / "vault",
