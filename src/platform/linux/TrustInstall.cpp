@@ -133,14 +133,10 @@ void InstallCAInNssDatabases(const TCertificate& CA, const TTrustTargets& Target
   for (const auto& Db : Databases) InstallCAInNssDatabase(CA, Db);
 }
 
-void InstallCAInSystemStore(const TCertStore& Store, const TTrustTargets& Targets) {
-  if (!IsUserAdmin()) {
-    std::string Reason;
-    if (!RunElevated(RunningExecutable(), "-c", &Reason)) throw ECertificate(Reason);
-    return;
-  }
-  if (Store.Certificates.empty()) throw ECertificate("Failed to open storage");
-  const TCertificate& CA = Store.Certificates[0];
+namespace {
+
+// The machine's store alone (administrator rights).
+void InstallCAInMachineStore(const TCertificate& CA, const TTrustTargets& Targets) {
   try {
     ForceDirectories(Targets.SystemCAFolder);
   } catch (const std::exception& E) {
@@ -162,7 +158,19 @@ void InstallCAInSystemStore(const TCertStore& Store, const TTrustTargets& Target
     throw ECertificate("Failed to add certificate to Windows storage due to error " +
                        std::to_string(R.Started ? R.ExitCode : 127));
   }
-  InstallCAInNssDatabases(CA, Targets);
+}
+
+}  // namespace
+
+void InstallCAInSystemStore(const TCertStore& Store, const TTrustTargets& Targets) {
+  if (!IsUserAdmin()) {
+    std::string Reason;
+    if (!RunElevated(RunningExecutable(), "-c", &Reason)) throw ECertificate(Reason);
+    return;
+  }
+  if (Store.Certificates.empty()) throw ECertificate("Failed to open storage");
+  InstallCAInMachineStore(Store.Certificates[0], Targets);
+  InstallCAInNssDatabases(Store.Certificates[0], Targets);
 }
 
 void InstallRenewedCA(const TCertificate& OldCA, const TCertStore& Store,
@@ -182,7 +190,14 @@ void InstallRenewedCA(const TCertificate& OldCA, const TCertStore& Store,
     for (const auto& E : std::filesystem::directory_iterator(Targets.SystemCAFolder, Ec))
       InSystemStore = InSystemStore || E.path().filename().string().rfind("zelvio-ca-", 0) == 0;
   }
-  if (InSystemStore) InstallCAInSystemStore(Store, Targets);
+  if (!InSystemStore) return;
+  if (IsUserAdmin()) {
+    InstallCAInMachineStore(CA, Targets);
+    return;
+  }
+  // The -c flow of an elevated copy: the machine's store and the rest.
+  std::string Reason;
+  if (!RunElevated(RunningExecutable(), "-c", &Reason)) throw ECertificate(Reason);
 }
 
 void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& CAFile) {
