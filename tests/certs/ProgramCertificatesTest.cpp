@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "certs/CertificateAuthority.h"
@@ -106,6 +110,81 @@ TEST_F(ProgramCertificatesTest, ReinstallOptionMakesVaultCACopyAndTrust) {
        std::filesystem::directory_iterator(TrustRoot + "/usr/local/share/ca-certificates"))
     Files += E.path().extension() == ".crt";
   EXPECT_EQ(Files, 1);
+}
+
+// Each user of the machine has a vault and CA of their own, in their data
+// folder; a user without rights trusts it in their own browser database,
+// and a failing elevated copy (a stand-in pkexec) is reported as a failure
+// with its reason. A vault an earlier version left beside the program is
+// used by whoever can read it, and never touched.
+TEST_F(ProgramCertificatesTest, EachUserHasAVaultOfTheirOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a second user";
+  const passwd* Nobody = getpwnam("nobody");
+  if (Nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  chmod(Dir.Path().c_str(), 0755);
+  // The program beside a vault of an earlier version, readable by root only.
+  const std::string Bin = Dir / "bin";
+  std::filesystem::create_directories(Bin);
+  std::filesystem::copy_file(Program, Bin + "/zelvio");
+  chmod(Bin.c_str(), 0755);
+  TCertStore Legacy;
+  Legacy.Add(GenerateCACertificate());
+  WriteVaultFile(Bin + "/vault.db", Legacy, Password);
+  const std::string LegacyBytes = test::ReadFile(Bin + "/vault.db");
+  // pkexec that refuses the way an elevated copy fails.
+  std::filesystem::create_directories(Dir / "fakebin");
+  test::WriteFile(Dir / "fakebin/pkexec",
+                  "#!/bin/sh\necho 'Error while trying to install certificates: no room' >&2\n"
+                  "exit 1\n");
+  chmod((Dir / "fakebin").c_str(), 0755);
+  chmod((Dir / "fakebin/pkexec").c_str(), 0755);
+
+  auto HomeOf = [&](const std::string& Name, uid_t Uid, gid_t Gid) {
+    const std::string Home = Dir / Name;
+    std::filesystem::create_directories(Home);
+    EXPECT_EQ(chown(Home.c_str(), Uid, Gid), 0);
+    return Home;
+  };
+  const std::string RootHome = HomeOf("root-home", 0, 0);
+  const std::string UserHome = HomeOf("user-home", Nobody->pw_uid, Nobody->pw_gid);
+  const std::string Path = Dir / "fakebin:" + std::string(std::getenv("PATH"));
+
+  // Root reads the earlier vault: its CA is root's.
+  TEnvChanges RootEnv = Env(RootHome);
+  const auto R = RunToEnd({Bin + "/zelvio", "-c"}, RootEnv, 120s);
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  EXPECT_EQ(Sha256Of(CAFile(RootHome)), [&] {
+    test::WriteFile(Dir / "legacy.pem", CertificateToPem(Legacy.Certificates[0]));
+    return Sha256Of(Dir / "legacy.pem");
+  }());
+  EXPECT_FALSE(std::filesystem::exists(RootHome + "/.local/share/.korvane/zelv/vault.db"));
+
+  // The other user cannot read it: a vault of their own, their own CA in
+  // their browser database; the machine's part fails with the copy's
+  // reason.
+  TEnvChanges UserEnv = Env(UserHome);
+  UserEnv["PATH"] = Path;
+  const auto U = RunToEnd({"setpriv", "--reuid=" + std::to_string(Nobody->pw_uid),
+                           "--regid=" + std::to_string(Nobody->pw_gid), "--clear-groups",
+                           Bin + "/zelvio", "-c"},
+                          UserEnv, 120s);
+  EXPECT_EQ(U.ExitCode, 1) << U.Output;
+  EXPECT_NE(U.Output.find("Error while trying to install certificates: no room"),
+            std::string::npos)
+      << U.Output;
+  EXPECT_EQ(U.Output.find("have been installed"), std::string::npos) << U.Output;
+  const std::string UserVault = UserHome + "/.local/share/.korvane/zelv/vault.db";
+  struct stat St {};
+  ASSERT_EQ(stat(UserVault.c_str(), &St), 0) << U.Output;
+  EXPECT_EQ(St.st_uid, Nobody->pw_uid);
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+  EXPECT_NE(Sha256Of(CAFile(UserHome)), Sha256Of(CAFile(RootHome)));
+  const auto Nss = RunToEnd({"certutil", "-L", "-d", "sql:" + UserHome + "/.pki/nssdb", "-n",
+                             "Zelvio CA Root", "-a"},
+                            {});
+  test::WriteFile(Dir / "usernss.pem", Nss.Output);
+  EXPECT_EQ(Sha256Of(Dir / "usernss.pem"), Sha256Of(CAFile(UserHome)));
+  EXPECT_EQ(test::ReadFile(Bin + "/vault.db"), LegacyBytes) << "never touched";
 }
 
 TEST_F(ProgramCertificatesTest, ServiceCertificateChainsToTheCAAndNamesLocalhost) {
