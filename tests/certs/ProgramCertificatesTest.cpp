@@ -12,9 +12,12 @@
 #include <filesystem>
 
 #include "certs/CertificateAuthority.h"
+#include "certs/TrustInstall.h"
 #include "certs/Vault.h"
 #include "core/Settings.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/ChildProcess.h"
+#include "support/MainLoopThread.h"
 #include "support/TempDir.h"
 
 namespace zelvio {
@@ -293,6 +296,67 @@ TEST_F(ProgramCertificatesTest, ChromiumTrustsAnIssuedCertificateOnlyAfterReinst
   Reinstall(Home);
   const auto After = Open();
   EXPECT_EQ(After.ExitCode, 0) << After.Output;
+}
+
+}  // namespace
+}  // namespace zelvio
+
+namespace zelvio {
+namespace {
+
+// After a reinstallation that made a new CA (here: a new extra name the old
+// one does not cover), the browser's database holds only the new CA; the
+// running server hands new connections a certificate from it, and Chromium
+// (the user's NSS database, no certificate flags) trusts them without a
+// restart of the server.
+TEST_F(ProgramCertificatesTest, AfterReconfigureNewConnectionsVerifyAgainstTheNewCA) {
+  const std::string Script = std::string(ZELVIO_SOURCE_DIR) + "/tests/certs/browser_ping.js";
+  if (!std::filesystem::exists("/usr/bin/chromium"))
+    GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup.sh)";
+  if (!std::filesystem::exists(std::string(ZELVIO_SOURCE_DIR) +
+                               "/tests/node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core is not installed (scripts/test-deps.sh)";
+
+  const std::string Home = Dir / "browser";
+  std::filesystem::create_directories(Home);
+  test::TScopedEnv HomeEnv{"HOME", Home.c_str()};
+  test::TScopedEnv Data{"XDG_DATA_HOME", nullptr};
+  test::TScopedEnv Root{"ZELVIO_TRUST_ROOT", TrustRoot.c_str()};
+  InitConfig();
+  ReinstallCertificates();
+  const std::string FirstCA = Sha256Of(CAFile(Home));
+
+  test::TMainLoopThread Loop;
+  THTTPSServerListeningThread Server(static_cast<uint16_t>(Port), Loop.Main());
+  Server.CertStore = IssueServerCertStore();
+  Server.Start();
+  ASSERT_TRUE(test::WaitForListening(Port, 10s, nullptr));
+  auto Open = [&] {
+    TEnvChanges E = Env(Home);
+    E["NODE_PATH"] = std::string(ZELVIO_SOURCE_DIR) + "/tests/node_modules";
+    return RunToEnd({"node", Script, "--open", "https://localhost:" + std::to_string(Port) + "/"},
+                    E, 90s);
+  };
+  // The listener alone answers a page load with an empty response (or a
+  // page, once it answers plain requests): either means TLS was trusted.
+  auto TlsTrusted = [](const test::TRunResult& R) {
+    return R.Output.find("ERR_CERT") == std::string::npos &&
+           (R.ExitCode == 0 || R.Output.find("ERR_EMPTY_RESPONSE") != std::string::npos);
+  };
+  const auto Trusted = Open();
+  EXPECT_TRUE(TlsTrusted(Trusted)) << Trusted.Output;
+
+  test::WriteFile(Home + "/.local/share/.korvane/zelv/san", "printer.example\n");
+  ReinstallCertificates();
+  ASSERT_NE(Sha256Of(CAFile(Home)), FirstCA) << "a new CA";
+  const auto Stale = Open();
+  EXPECT_NE(Stale.Output.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos)
+      << "the old CA left the database: " << Stale.Output;
+
+  // What the tray's item does after the reinstallation.
+  Server.ReplaceCertStore(IssueServerCertStore());
+  const auto Fresh = Open();
+  EXPECT_TRUE(TlsTrusted(Fresh)) << Fresh.Output;
 }
 
 }  // namespace
