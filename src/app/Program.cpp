@@ -10,11 +10,13 @@
 #include <iostream>
 #include <memory>
 
+#include "app/CertificateRenewal.h"
 #include "app/CommandLine.h"
 #include "app/Service.h"
 #include "app/SingleInstance.h"
 #include "app/StartupCertificates.h"
 #include "app/gtk/DesktopShell.h"
+#include "certs/TrustInstall.h"
 #include "certs/Vault.h"
 #include "core/Elevation.h"
 #include "core/EventLog.h"
@@ -269,9 +271,18 @@ int RunProgram(int argc, char** argv) {
     const guint Signals[] = {g_unix_signal_add(SIGINT, QuitOnSignal, &Running),
                              g_unix_signal_add(SIGTERM, QuitOnSignal, &Running),
                              g_unix_signal_add(SIGUSR1, QuitItemOnSignal, &Running)};
+    if (Shell)
+      Shell->OnCertificatesInstalled = [&Service] {
+        Service.ReplaceServerCertificate(IssueServerCertStore());
+      };
     try {
       Service.Start(PrepareServerCertificates(*Log));
       SayStartUp(Service, Desktop);
+      // Twice a day: a CA near its end is renewed and served without a
+      // restart.
+      TCertificateRenewal Renewal(std::chrono::hours(12), [&Service](const TCertStore& Store) {
+        Service.ReplaceServerCertificate(Store);
+      });
       RunLoop(Running.Loop);
     } catch (const std::exception& E) {
       Log->Error(E.what());

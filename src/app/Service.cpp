@@ -79,7 +79,10 @@ void TService::Start(TCertStore Store) {
   Services.EventLog = &Log;
   Services.MainThread = &Main;
 
-  Listener = std::make_unique<THTTPSServerListeningThread>(RequestedPort, Main);
+  {
+    std::lock_guard G(ListenerLock);
+    Listener = std::make_unique<THTTPSServerListeningThread>(RequestedPort, Main);
+  }
   Listener->SSLMode = true;
   Listener->CertStore = std::move(Store);
   // The listener's limits; defaults when no settings are loaded (tests).
@@ -155,7 +158,12 @@ void TService::Stop() {
   if (PrintersWatcher) PrintersWatcher->Stop();
   if (Listener) {
     Listener->Terminate();
-    Listener.reset();
+    std::unique_ptr<THTTPSServerListeningThread> Ending;
+    {
+      std::lock_guard G(ListenerLock);
+      Ending = std::move(Listener);
+    }
+    Ending.reset();
   }
   // Freed only now: the handlers of the connections just ended withdrew
   // their callbacks from the watchers on their way out, and a scanner
@@ -166,6 +174,11 @@ void TService::Stop() {
   ScannersWatcher.reset();
   PrintQueue.reset();
   Services = {};
+}
+
+void TService::ReplaceServerCertificate(const TCertStore& Store) {
+  std::lock_guard G(ListenerLock);
+  if (Listener) Listener->ReplaceCertStore(Store);
 }
 
 uint16_t TService::Port() const { return Listener ? Listener->Port() : 0; }

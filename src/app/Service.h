@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "certs/CertStore.h"
@@ -44,6 +45,11 @@ class TService {
   // hangs; safe to call twice. Open dialogs should be closed first (their
   // answers then arrive as refusals).
   void Stop();
+
+  // Any thread. New connections present the server certificate of Store
+  // (a renewed CA, a reinstallation); open ones keep theirs. Nothing when
+  // the service does not run. Throws when OpenSSL refuses it.
+  void ReplaceServerCertificate(const TCertStore& Store);
 
   // The bound port once listening (tests start on port 0).
   uint16_t Port() const;
@@ -93,6 +99,9 @@ class TService {
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   std::unique_ptr<THTTPSServerListeningThread> Listener;
+  // Guards Listener against ReplaceServerCertificate from other threads
+  // while the main thread stops the service.
+  std::mutex ListenerLock;
 };
 
 // The port the program listens on: 23443, or ZELVIO_PORT when it is set

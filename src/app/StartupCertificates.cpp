@@ -9,11 +9,7 @@ namespace zelvio {
 
 int RunReinstallCertificates(TEventLog& Log) {
   try {
-    if (!ReinstallCertificates()) {
-      std::cerr << "Administrator rights were not granted: the certificates were not installed."
-                << std::endl;
-      return 1;
-    }
+    ReinstallCertificates();
     return 0;
   } catch (const std::exception& E) {
     const std::string Text = std::string("Error while trying to install certificates: ") + E.what();

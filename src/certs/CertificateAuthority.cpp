@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <arpa/inet.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "certs/CertError.h"
 #include "certs/LocalAddresses.h"
 #include "core/AtomicFile.h"
+#include "core/EventLog.h"
 #include "core/Elevation.h"
 #include "core/KorUtils.h"
 
@@ -95,46 +97,114 @@ TX509Ptr NewCertificate(long Serial, const char* CommonName, const TCertValidity
   return Cert;
 }
 
-GENERAL_NAME* MakeAltName(const TAltName& Name) {
+// The address's bytes (4 or 16); empty when the text is no address.
+// IsIPv4Address accepts leading zeros, which inet_pton refuses: IPv4 is read
+// by hand.
+std::string AddressBytes(const std::string& Text) {
+  if (Text.find(':') != std::string::npos) {
+    unsigned char Bytes[16];
+    if (inet_pton(AF_INET6, Text.c_str(), Bytes) != 1) return {};
+    return std::string(reinterpret_cast<char*>(Bytes), 16);
+  }
+  if (!IsIPv4Address(Text)) return {};
+  std::string Bytes;
+  unsigned Value = 0;
+  for (const char Ch : Text + ".") {
+    if (Ch == '.') {
+      Bytes += static_cast<char>(Value);
+      Value = 0;
+    } else {
+      Value = Value * 10 + static_cast<unsigned>(Ch - '0');
+    }
+  }
+  return Bytes;
+}
+
+GENERAL_NAME* MakeGeneralName(bool IsAddress, const std::string& Value,
+                              const std::string& AddressOctets) {
   GENERAL_NAME* G = GENERAL_NAME_new();
   Check(G != nullptr, "subject alternative name");
-  if (Name.IsAddress) {
-    // IsIPv4Address accepts leading zeros, which inet_pton refuses: read
-    // the four numbers by hand.
-    unsigned char Bytes[4] = {};
-    int Part = 0;
-    unsigned Value = 0;
-    bool Parsed = true;
-    for (const char Ch : Name.Value + ".") {
-      if (Ch >= '0' && Ch <= '9') {
-        Value = Value * 10 + static_cast<unsigned>(Ch - '0');
-        Parsed = Parsed && Value <= 255;
-      } else if (Ch == '.' && Part < 4) {
-        Bytes[Part++] = static_cast<unsigned char>(Value);
-        Value = 0;
-      } else {
-        Parsed = false;
-      }
-    }
-    Parsed = Parsed && Part == 4;
+  if (IsAddress) {
     ASN1_OCTET_STRING* Ip = ASN1_OCTET_STRING_new();
-    if (Ip == nullptr || !Parsed || ASN1_OCTET_STRING_set(Ip, Bytes, 4) != 1) {
+    if (Ip == nullptr || AddressOctets.empty() ||
+        ASN1_OCTET_STRING_set(Ip, reinterpret_cast<const unsigned char*>(AddressOctets.data()),
+                              static_cast<int>(AddressOctets.size())) != 1) {
       ASN1_OCTET_STRING_free(Ip);
       GENERAL_NAME_free(G);
-      throw ECertificate("subject alternative name " + Name.Value);
+      throw ECertificate("subject alternative name " + Value);
     }
     GENERAL_NAME_set0_value(G, GEN_IPADD, Ip);
   } else {
     ASN1_IA5STRING* Dns = ASN1_IA5STRING_new();
-    if (Dns == nullptr ||
-        ASN1_STRING_set(Dns, Name.Value.data(), static_cast<int>(Name.Value.size())) != 1) {
+    if (Dns == nullptr || ASN1_STRING_set(Dns, Value.data(), static_cast<int>(Value.size())) != 1) {
       ASN1_IA5STRING_free(Dns);
       GENERAL_NAME_free(G);
-      throw ECertificate("subject alternative name " + Name.Value);
+      throw ECertificate("subject alternative name " + Value);
     }
     GENERAL_NAME_set0_value(G, GEN_DNS, Dns);
   }
   return G;
+}
+
+GENERAL_NAME* MakeAltName(const TAltName& Name) {
+  return MakeGeneralName(Name.IsAddress, Name.Value,
+                         Name.IsAddress ? AddressBytes(Name.Value) : std::string());
+}
+
+// The ranges every CA may vouch for: loopback, private and link-local
+// addresses of both families, as address and mask.
+struct TRange {
+  const char* Address;
+  const char* Mask;
+};
+constexpr TRange PermittedRanges[] = {
+    {"127.0.0.0", "255.0.0.0"},     {"10.0.0.0", "255.0.0.0"},
+    {"172.16.0.0", "255.240.0.0"},  {"192.168.0.0", "255.255.0.0"},
+    {"169.254.0.0", "255.255.0.0"}, {"::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+    {"fc00::", "fe00::"},           {"fe80::", "ffc0::"},
+};
+
+void AddNameConstraints(X509* Cert, const std::vector<TAltName>& PermittedNames) {
+  using TConstraintsPtr =
+      std::unique_ptr<NAME_CONSTRAINTS, TDeleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>>;
+  TConstraintsPtr Constraints(NAME_CONSTRAINTS_new());
+  Check(Constraints != nullptr, "name constraints");
+  Constraints->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  Check(Constraints->permittedSubtrees != nullptr, "name constraints");
+  std::vector<std::string> Seen;
+  auto Permit = [&](bool IsAddress, const std::string& Value, const std::string& Octets) {
+    const std::string Key = (IsAddress ? "ip:" + Octets : "dns:" + AsciiLower(Value));
+    for (const auto& S : Seen)
+      if (S == Key) return;
+    Seen.push_back(Key);
+    GENERAL_SUBTREE* Subtree = GENERAL_SUBTREE_new();
+    Check(Subtree != nullptr, "name constraints");
+    GENERAL_NAME_free(Subtree->base);
+    Subtree->base = nullptr;
+    try {
+      Subtree->base = MakeGeneralName(IsAddress, Value, Octets);
+    } catch (...) {
+      GENERAL_SUBTREE_free(Subtree);
+      throw;
+    }
+    if (sk_GENERAL_SUBTREE_push(Constraints->permittedSubtrees, Subtree) <= 0) {
+      GENERAL_SUBTREE_free(Subtree);
+      Check(false, "name constraints");
+    }
+  };
+  Permit(false, "localhost", {});
+  for (const auto& R : PermittedRanges) Permit(true, R.Address, AddressBytes(R.Address) + AddressBytes(R.Mask));
+  for (const auto& Name : PermittedNames) {
+    if (!Name.IsAddress) {
+      if (!Trim(Name.Value).empty()) Permit(false, Name.Value, {});
+      continue;
+    }
+    const std::string Bytes = AddressBytes(Name.Value);
+    if (Bytes.empty()) continue;
+    Permit(true, Name.Value, Bytes + std::string(Bytes.size(), '\xff'));
+  }
+  Check(X509_add1_ext_i2d(Cert, NID_name_constraints, Constraints.get(), 1, X509V3_ADD_APPEND) == 1,
+        "name constraints");
 }
 
 TCivilTime FromTm(const std::tm& T) {
@@ -178,18 +248,69 @@ TCertValidity DefaultCertValidity() {
   return {Start, AddDays(Now, 823)};
 }
 
-TCertificate GenerateCACertificate(const TCertValidity& Validity) {
+TCertificate GenerateCACertificate(const TCertValidity& Validity,
+                                   const std::vector<TAltName>& PermittedNames) {
   TKeyPtr Key = NewRsaKey(4096);
   TX509Ptr Cert = NewCertificate(0, "Zelvio CA Root", Validity, Key.get());
   Check(X509_set_issuer_name(Cert.get(), X509_get_subject_name(Cert.get())) == 1, "issuer");
   AddExtension(Cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:1");
   AddExtension(Cert.get(), NID_key_usage, "keyCertSign,cRLSign");
+  AddNameConstraints(Cert.get(), PermittedNames);
   Check(X509_sign(Cert.get(), Key.get(), EVP_sha256()) > 0, "CA certificate signature");
   return MakeCertificate(Cert.release(), Key.release());
 }
 
+bool HasNameConstraints(const TCertificate& CA) {
+  return CA.Cert && X509_get_ext_by_NID(CA.Cert.get(), NID_name_constraints, -1) >= 0;
+}
+
+bool CAPermitsName(const TCertificate& CA, const TAltName& Name) {
+  if (!HasNameConstraints(CA)) return true;
+  NAME_CONSTRAINTS* Constraints = static_cast<NAME_CONSTRAINTS*>(
+      X509_get_ext_d2i(CA.Cert.get(), NID_name_constraints, nullptr, nullptr));
+  if (Constraints == nullptr) return false;  // present but unreadable
+  const std::string Bytes = Name.IsAddress ? AddressBytes(Name.Value) : std::string();
+  const std::string Dns = AsciiLower(Name.Value);
+  bool FormConstrained = false;
+  bool Permitted = false;
+  for (int I = 0; I < sk_GENERAL_SUBTREE_num(Constraints->permittedSubtrees); ++I) {
+    const GENERAL_NAME* Base = sk_GENERAL_SUBTREE_value(Constraints->permittedSubtrees, I)->base;
+    if (Name.IsAddress && Base->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* Range = Base->d.iPAddress;
+      if (static_cast<size_t>(Range->length) != Bytes.size() * 2) continue;
+      FormConstrained = true;
+      bool Match = true;
+      for (size_t B = 0; B < Bytes.size(); ++B)
+        Match = Match && ((static_cast<unsigned char>(Bytes[B]) & Range->data[Bytes.size() + B]) ==
+                          (Range->data[B] & Range->data[Bytes.size() + B]));
+      Permitted = Permitted || Match;
+    } else if (!Name.IsAddress && Base->type == GEN_DNS) {
+      FormConstrained = true;
+      std::string Domain = AsciiLower(std::string(
+          reinterpret_cast<const char*>(ASN1_STRING_get0_data(Base->d.dNSName)),
+          static_cast<size_t>(ASN1_STRING_length(Base->d.dNSName))));
+      if (!Domain.empty() && Domain.front() == '.') Domain.erase(0, 1);
+      // The name itself or any name below it (RFC 5280).
+      Permitted = Permitted || Dns == Domain ||
+                  (Dns.size() > Domain.size() &&
+                   Dns.compare(Dns.size() - Domain.size(), Domain.size(), Domain) == 0 &&
+                   Dns[Dns.size() - Domain.size() - 1] == '.');
+    }
+  }
+  NAME_CONSTRAINTS_free(Constraints);
+  return Permitted || !FormConstrained;
+}
+
 TCertificate GenerateServerCertificate(const TCertificate& CA) {
-  return GenerateServerCertificate(CA, ServerAltNames());
+  std::vector<TAltName> Names;
+  for (auto& Name : ServerAltNames()) {
+    if (CAPermitsName(CA, Name))
+      Names.push_back(std::move(Name));
+    else
+      ProcessLog().Warning("The server certificate leaves out " + Name.Value +
+                           ": the CA may not vouch for it");
+  }
+  return GenerateServerCertificate(CA, Names);
 }
 
 TCertificate GenerateServerCertificate(const TCertificate& CA, const std::vector<TAltName>& Names,
@@ -243,9 +364,23 @@ std::vector<TAltName> ReadExtraNames(const std::string& FileName) {
 }
 
 std::vector<TAltName> ServerAltNames() {
-  std::vector<TAltName> Names{{false, "localhost"}, {true, "127.0.0.1"}};
-  for (const auto& Address : GetLocalIPAddresses()) Names.push_back({true, Address});
-  for (auto& Name : ReadExtraNames(GetExtraNamesFileName())) Names.push_back(std::move(Name));
+  std::vector<TAltName> Names;
+  std::vector<std::string> Keys;
+  auto Add = [&](TAltName Name) {
+    // An address is the same written with leading zeros; DNS names ignore
+    // letter case.
+    const std::string Key =
+        Name.IsAddress ? "ip:" + AddressBytes(Name.Value) : "dns:" + AsciiLower(Name.Value);
+    for (const auto& K : Keys)
+      if (K == Key) return;
+    Keys.push_back(Key);
+    Names.push_back(std::move(Name));
+  };
+  Add({false, "localhost"});
+  Add({true, "127.0.0.1"});
+  Add({true, "::1"});
+  for (const auto& Address : GetLocalIPAddresses()) Add({true, Address});
+  for (auto& Name : ReadExtraNames(GetExtraNamesFileName())) Add(std::move(Name));
   return Names;
 }
 

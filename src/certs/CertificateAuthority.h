@@ -30,7 +30,8 @@ struct TCertValidity {
 // The previous local day at 00:00:00 up to now plus 823 days.
 TCertValidity DefaultCertValidity();
 
-// A subject alternative name: an IPv4 address or a DNS name.
+// A subject alternative name: an IP address (IPv4, or IPv6 when it holds a
+// ":") or a DNS name.
 struct TAltName {
   bool IsAddress = false;
   std::string Value;
@@ -39,18 +40,29 @@ struct TAltName {
 
 // The CA: serial 0, C=AR, O=Korvane SRL, CN=Zelvio CA Root, RSA 4096,
 // basicConstraints (critical, CA, path length 1), keyUsage keyCertSign and
-// cRLSign. Throws ECertificate.
-TCertificate GenerateCACertificate(const TCertValidity& Validity = DefaultCertValidity());
+// cRLSign, and nameConstraints (critical): it may vouch only for localhost,
+// the loopback, private and link-local address ranges and PermittedNames
+// (the extra names when it is made). Throws ECertificate.
+TCertificate GenerateCACertificate(const TCertValidity& Validity = DefaultCertValidity(),
+                                   const std::vector<TAltName>& PermittedNames = {});
+
+// The CA carries name constraints (a CA of an earlier version does not).
+bool HasNameConstraints(const TCertificate& CA);
+// The CA may vouch for Name: it lies in a permitted subtree of its form, or
+// the CA constrains no name of that form.
+bool CAPermitsName(const TCertificate& CA, const TAltName& Name);
 
 // The server certificate: serial 1, C=AR, O=Korvane SRL, CN=localhost,
 // RSA 2048, signed by CA (which must carry its key), subjectAltName with
-// ServerAltNames() and extKeyUsage serverAuth, clientAuth (critical).
+// the names of ServerAltNames() that the CA may vouch for (others are
+// logged and left out: browsers would refuse the whole certificate) and
+// extKeyUsage serverAuth, clientAuth (critical).
 TCertificate GenerateServerCertificate(const TCertificate& CA);
 TCertificate GenerateServerCertificate(const TCertificate& CA, const std::vector<TAltName>& Names,
                                        const TCertValidity& Validity = DefaultCertValidity());
 
-// "localhost", 127.0.0.1, the machine's addresses, then the lines of the
-// extra names file (created empty when missing).
+// "localhost", 127.0.0.1, ::1, the machine's addresses, then the lines of
+// the extra names file (created empty when missing); each name once.
 std::vector<TAltName> ServerAltNames();
 
 // The extra names file: data folder + "san".

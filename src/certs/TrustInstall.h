@@ -1,8 +1,8 @@
 #pragma once
 // Installing the local CA where browsers look for trusted roots on Linux:
 // the machine's store (/usr/local/share/ca-certificates with
-// update-ca-certificates), the user's NSS database that Chromium and Chrome
-// read ($HOME/.pki/nssdb), and Firefox's policy files.
+// update-ca-certificates), the user's NSS databases that Chromium and Chrome
+// read, and Firefox's policy files.
 #include <string>
 #include <vector>
 
@@ -12,24 +12,40 @@ namespace zelvio {
 
 // Where the CA goes. The program uses the machine's places; the environment
 // variable ZELVIO_TRUST_ROOT puts all machine places under another folder
-// (tests use a temporary one). The NSS database follows HOME.
+// (tests use a temporary one). The NSS databases follow HOME.
 struct TTrustTargets {
   std::string SystemCAFolder;                     // folder of local CA files (*.crt)
   std::vector<std::string> UpdateCommand;         // rebuilds the machine's bundle
-  std::string NssDatabase;                        // the user's NSS database folder
+  // The user's NSS database folders that browsers read: ~/.pki/nssdb
+  // (Chromium, Chrome), ~/.local/share/pki/nssdb (Chromium 146 and later),
+  // the snap Chromium's. The first is created when none exists.
+  std::vector<std::string> NssDatabases;
   std::string FirefoxPolicyFolder;                // machine-wide Firefox policies
   std::vector<std::string> FirefoxSearchFolders;  // where Firefox is installed
 };
 TTrustTargets DefaultTrustTargets();
 
 // The CA (index 0 of Store) as a trusted root of the machine and of the
-// user's NSS database; installing it again keeps one copy, CAs installed
+// user's NSS databases; installing it again keeps one copy, CAs installed
 // earlier stay. Without administrator rights an elevated copy of the program
-// does the whole installation. Throws ECertificate.
+// does the whole installation. Throws ECertificate (the elevated copy's
+// reason when it failed).
 void InstallCAInSystemStore(const TCertStore& Store, const TTrustTargets& Targets);
-// The NSS part alone (created when missing), as the user the service runs
-// for.
+// The NSS part alone, as the user the service runs for: every database of
+// Targets.NssDatabases that exists; the first one, created, when none does.
+void InstallCAInNssDatabases(const TCertificate& CA, const TTrustTargets& Targets);
+// One database (created when missing).
 void InstallCAInNssDatabase(const TCertificate& CA, const std::string& Database);
+// The databases of Targets.NssDatabases that exist.
+std::vector<std::string> ExistingNssDatabases(const TTrustTargets& Targets);
+
+// A renewed CA (index 0 of Store) goes where the one it replaced (OldCA;
+// empty when unknown: any earlier CA of ours) was trusted: the NSS databases
+// that hold a CA of ours, and the machine's store when it held OldCA, for
+// which an elevated copy runs without administrator rights. Throws
+// ECertificate.
+void InstallRenewedCA(const TCertificate& OldCA, const TCertStore& Store,
+                      const TTrustTargets& Targets);
 
 // Every Firefox policy file asks Firefox to trust the CA copy CAFile: the
 // machine-wide one and the distribution folder of each installed Firefox.
@@ -37,14 +53,26 @@ void InstallCAInNssDatabase(const TCertificate& CA, const std::string& Database)
 void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& CAFile);
 
 // The whole flow: open (or create) the vault, install its CA, configure
-// Firefox. Without administrator rights an elevated copy runs it ("-c") and
-// this returns when it ends: false when the rights were refused.
-// Throws ECertificate with the text to show.
-bool ReinstallCertificates();
+// Firefox. Without administrator rights the user's own part (vault, NSS
+// databases) is done here and an elevated copy ("-c") does the machine's
+// part; this returns when it ends. Throws ECertificate with the text to
+// show (also when the rights were refused or the elevated copy failed).
+void ReinstallCertificates();
 
 // Start-up: installs the certificates when the vault does not exist yet,
-// opens the vault and issues a new server certificate with a new key. The
-// store returned holds only the server certificate with its key.
+// opens the vault (a renewed CA is installed where the old one was trusted)
+// and issues a new server certificate with a new key. The store returned
+// holds only the server certificate with its key.
 TCertStore PrepareServerCertStore();
+
+// A new server certificate from the vault's CA (renewing it, and installing
+// the renewal, when due): for the running server after a renewal or a
+// reinstallation. Throws ECertificate.
+TCertStore IssueServerCertStore();
+// The periodic check of a running service: when the vault had to be renewed
+// (its CA ends within 15 days, a new extra name), installs the new CA where
+// the old one was trusted and returns true with a new server certificate
+// in Store. Throws ECertificate.
+bool RenewServerCertStoreIfDue(TCertStore& Store);
 
 }  // namespace zelvio

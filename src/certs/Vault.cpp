@@ -35,8 +35,8 @@ void WriteCACopy(const TCertificate& CA) {
 
 // Reads the whole vault file; other processes may read or write it at the
 // same time. Something that is not a regular file cannot be opened.
-bool ReadVault(std::string& Bytes) {
-  const int Fd = open(GetVaultFileName().c_str(), O_RDONLY | O_CLOEXEC);
+bool ReadVault(const std::string& VaultFile, std::string& Bytes) {
+  const int Fd = open(VaultFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (Fd < 0) return false;
   struct stat St {};
   bool Ok = fstat(Fd, &St) == 0 && S_ISREG(St.st_mode);
@@ -63,24 +63,56 @@ bool TryLoad(const std::string& Bytes, TCertStore& Store) {
   }
 }
 
-void DeleteVaultAndCopy() {
-  unlink(GetVaultFileName().c_str());
+// Deletes the vault (unless it is one an earlier version left beside the
+// program, which is never touched) and the CA copy.
+void DeleteVaultAndCopy(const std::string& VaultFile) {
+  if (VaultFile == GetNewVaultFileName()) unlink(VaultFile.c_str());
   unlink(GetCAFileName().c_str());
 }
 
-TCertStore OpenVault(int Renewals) {
+// The CA of the CA copy; empty when there is none.
+TCertificate ReadCACopy() {
+  try {
+    return CertificateFromPem(ReadWholeFile(GetCAFileName()));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Why the vault's CA must give way to a new one; empty when it serves on.
+std::string RenewalReason(const TCertificate& CA) {
+  if (CertificateNotAfter(CA) < AddDays(LocalNow(), 15)) return "its CA ends within 15 days";
+  if (!HasNameConstraints(CA)) return "its CA may vouch for any site";
+  for (const auto& Name : ReadExtraNames(GetExtraNamesFileName()))
+    if (!CAPermitsName(CA, Name)) return "its CA does not cover the name " + Name.Value;
+  return {};
+}
+
+// True when this process may create Path: the nearest folder on its way
+// that exists is writable by us.
+bool MayCreate(const std::string& Path) {
+  std::filesystem::path P = std::filesystem::path(Path).parent_path();
+  std::error_code Ec;
+  while (!P.empty() && !std::filesystem::exists(P, Ec) && P != P.parent_path()) P = P.parent_path();
+  return access(P.empty() ? "." : P.c_str(), W_OK) == 0;
+}
+
+TCertStore OpenVault(TVaultRenewal* Renewal, int Renewals) {
   TCertStore Store;
   if (!FileExists(GetVaultFileName())) CreateVault();
+  std::string VaultFile = GetVaultFileName();
 
   std::string Bytes;
-  if (!ReadVault(Bytes))
+  if (!ReadVault(VaultFile, Bytes))
     throw ECertificate(
         "Could not open the certificate vault. Please verify if another process is using it.");
   if (!TryLoad(Bytes, Store)) {
     // A vault that cannot be read is replaced by a new one.
-    DeleteVaultAndCopy();
+    if (Renewal != nullptr && !Renewal->Renewed) *Renewal = {true, ReadCACopy()};
+    DeleteVaultAndCopy(VaultFile);
     CreateVault();
-    if (!ReadVault(Bytes)) throw ECertificate("Unable to open file \"" + GetVaultFileName() + "\"");
+    VaultFile = GetVaultFileName();
+    if (!ReadVault(VaultFile, Bytes)) throw ECertificate("Unable to open file \"" + VaultFile + "\"");
     if (!TryLoad(Bytes, Store)) throw ECertificate("Could not create the certificate vault");
   }
 
@@ -91,16 +123,20 @@ TCertStore OpenVault(int Renewals) {
     ProcessLog().Warning(std::string("The CA certificate copy could not be written: ") + E.what());
   }
 
-  if (CertificateNotAfter(Store.Certificates[0]) < AddDays(LocalNow(), 15)) {
-    // A new vault replaces one that ends within 15 days; if even a new one
-    // could not be made (no rights), the old one serves on.
+  const std::string Reason = RenewalReason(Store.Certificates[0]);
+  if (!Reason.empty()) {
+    // A new vault replaces this one; if even a new one could not be made
+    // (no rights), the old one serves on.
     if (Renewals > 0) {
-      ProcessLog().Warning("The certificate vault could not be renewed");
+      ProcessLog().Warning("The certificate vault could not be renewed (" + Reason + ")");
       return Store;
     }
+    ProcessLog().Info("The certificate vault is renewed: " + Reason);
+    if (Renewal != nullptr && !Renewal->Renewed) *Renewal = {true, Store.Certificates[0]};
     Store = TCertStore();
-    DeleteVaultAndCopy();
-    return OpenVault(Renewals + 1);
+    DeleteVaultAndCopy(VaultFile);
+    CreateVault();
+    return OpenVault(Renewal, Renewals + 1);
   }
   return Store;
 }
@@ -109,9 +145,16 @@ TCertStore OpenVault(int Renewals) {
 
 std::string GetInstallationDir() { return GetInstallFolder(); }
 
-std::string GetVaultFileName() {
+std::string GetNewVaultFileName() {
   const std::string Configured = GetConfigString("VaultFileName", "");
-  return Configured.empty() ? GetInstallationDir() + "vault.db" : Configured;
+  return Configured.empty() ? GetDataFolder() + "vault.db" : Configured;
+}
+
+std::string GetVaultFileName() {
+  const std::string Own = GetNewVaultFileName();
+  if (!GetConfigString("VaultFileName", "").empty() || FileExists(Own)) return Own;
+  const std::string Beside = GetInstallationDir() + "vault.db";
+  return access(Beside.c_str(), R_OK) == 0 ? Beside : Own;
 }
 
 std::string GetCAFileName() { return GetDataFolder() + "zelv_ca.cer"; }
@@ -126,17 +169,20 @@ void WriteVaultFile(const std::string& FileName, const TCertStore& Store,
 }
 
 void CreateVault() {
-  if (!IsUserAdmin()) {
-    RunElevated(RunningExecutable(), "-c");
+  const std::string VaultFile = GetNewVaultFileName();
+  if (!IsUserAdmin() && !MayCreate(VaultFile)) {
+    std::string Reason;
+    if (!RunElevated(RunningExecutable(), "-c", &Reason))
+      ProcessLog().Error("The certificate vault could not be created: " + Reason);
     return;
   }
   try {
-    const std::string VaultFile = GetVaultFileName();
     const std::string VaultFolder = std::filesystem::path(VaultFile).parent_path().string();
     if (!VaultFolder.empty()) ForceUserDirectories(VaultFolder);
     ForceUserDirectories(GetDataFolder());
     TCertStore Store;
-    Store.Add(GenerateCACertificate());
+    Store.Add(GenerateCACertificate(DefaultCertValidity(),
+                                    ReadExtraNames(GetExtraNamesFileName())));
     try {
       WriteCACopy(Store.Certificates[0]);
     } catch (const std::exception& E) {
@@ -157,6 +203,9 @@ void CreateVault() {
   }
 }
 
-TCertStore OpenVault() { return OpenVault(0); }
+TCertStore OpenVault(TVaultRenewal* Renewal) {
+  if (Renewal != nullptr) *Renewal = {};
+  return OpenVault(Renewal, 0);
+}
 
 }  // namespace zelvio

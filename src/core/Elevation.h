@@ -15,9 +15,12 @@ namespace zelvio {
 bool IsUserAdmin();
 
 // Runs Program with Arguments (split at blanks) through pkexec and waits
-// until it ends. False when pkexec could not start it or authorisation was
-// refused.
-bool RunElevated(const std::string& Program, const std::string& Arguments);
+// until it ends. True only when the elevated copy ended with exit code 0.
+// Otherwise Reason (if given) receives why: pkexec could not be started,
+// authorisation was refused, or the last lines the copy wrote on standard
+// error (which also reach this process's standard error).
+bool RunElevated(const std::string& Program, const std::string& Arguments,
+                 std::string* Reason = nullptr);
 
 // The path of the running executable.
 std::string RunningExecutable();
@@ -54,8 +57,16 @@ struct TCommandResult {
 // Runs a program (looked up in PATH) with the given arguments, no shell, and
 // waits for it. With AsUser, the program runs as that user (HOME set to
 // theirs). Without Capture the program shares this process's terminal.
+// With cpStandardError only standard error is collected (and copied to
+// ours); standard input and output stay this process's (a password prompt
+// still reaches the terminal).
+enum TCapture { cpNone, cpAll, cpStandardError };
 TCommandResult RunCommand(const std::vector<std::string>& Argv,
-                          const std::optional<TInvokingUser>& AsUser = std::nullopt,
-                          bool Capture = true);
+                          const std::optional<TInvokingUser>& AsUser, TCapture Capture);
+inline TCommandResult RunCommand(const std::vector<std::string>& Argv,
+                                 const std::optional<TInvokingUser>& AsUser = std::nullopt,
+                                 bool Capture = true) {
+  return RunCommand(Argv, AsUser, Capture ? cpAll : cpNone);
+}
 
 }  // namespace zelvio

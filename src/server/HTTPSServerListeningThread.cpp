@@ -55,7 +55,9 @@ void THTTPSServerListeningThread::Start() {
   if (!Threads.empty()) return;
   if (SSLMode) {
     try {
-      Io->Tls = CreateServerTlsContext(CertStore);
+      auto Tls = CreateServerTlsContext(CertStore);
+      std::lock_guard G(TlsLock);
+      Io->Tls = std::move(Tls);
     } catch (const std::exception& E) {
       SetState(TServerState::ssWaitingForPort);
       RaiseError(E.what());
@@ -68,6 +70,13 @@ void THTTPSServerListeningThread::Start() {
   });
   for (unsigned I = 0; I < std::max(1u, IoThreads); ++I)
     Threads.emplace_back([this] { Io->Ioc.run(); });
+}
+
+void THTTPSServerListeningThread::ReplaceCertStore(const TCertStore& Store) {
+  // Built outside the lock; sessions hold the context they started with.
+  auto Tls = CreateServerTlsContext(Store);
+  std::lock_guard G(TlsLock);
+  Io->Tls = std::move(Tls);
 }
 
 void THTTPSServerListeningThread::Terminate() {
@@ -181,7 +190,12 @@ void THTTPSServerListeningThread::DoAccept(size_t Index) {
     Connection->OnCheckOrigin = OnCheckOrigin;
     Connection->OnTextMessage = OnTextMessage;
     Connection->OnBinaryMessage = OnBinaryMessage;
-    auto Session = MakeWebSocketSession(std::move(Socket), Io->Tls, Connection, *this);
+    std::shared_ptr<asio::ssl::context> Tls;
+    {
+      std::lock_guard G(TlsLock);
+      Tls = Io->Tls;
+    }
+    auto Session = MakeWebSocketSession(std::move(Socket), Tls, Connection, *this);
 
     std::shared_ptr<THTTPSServerThread> Oldest;
     {

@@ -73,6 +73,10 @@ class THTTPSServerListeningThread {
   std::function<void(TStream&)> OnBinaryMessage;
 
   void Start();
+  // Any thread, once started in SSL mode. Connections accepted from now on
+  // present the first certificate with a key of Store; open ones keep
+  // theirs. Throws ETlsContext when OpenSSL refuses it (nothing changes).
+  void ReplaceCertStore(const TCertStore& Store);
   // Any thread. Asks the listener and every connection to end; does not wait.
   void Terminate();
 
@@ -114,6 +118,8 @@ class THTTPSServerListeningThread {
 
   std::unique_ptr<TIo> Io;
   std::vector<std::thread> Threads;
+  // Guards Io->Tls, replaced while connections are accepted.
+  mutable std::mutex TlsLock;
 };
 
 }  // namespace zelvio

@@ -32,6 +32,14 @@ std::shared_ptr<boost::asio::ssl::context> CreateServerTlsContext(const TCertSto
     throw ETlsContext("Cannot set the TLS version: " + OpenSslErrorText());
   SSL_CTX_set_options(
       Native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.2: ECDHE key exchange (forward secrecy) with AEAD ciphers only, the
+  // current "intermediate" profile without its finite-field DHE suites. TLS
+  // 1.3 keeps OpenSSL's suites, all of them AEAD.
+  if (SSL_CTX_set_cipher_list(Native,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+    throw ETlsContext("Cannot set the TLS ciphers: " + OpenSslErrorText());
   // No client certificate is asked for.
   SSL_CTX_set_verify(Native, SSL_VERIFY_NONE, nullptr);
 

@@ -1,6 +1,7 @@
 #pragma once
-// The TLS settings of the WebSocket server: TLS 1.2 and 1.3 only, the
-// server certificate and its key taken from a certificate store.
+// The TLS settings of the WebSocket server: TLS 1.2 and 1.3 only, ECDHE with
+// AEAD ciphers only, the server certificate and its key taken from a
+// certificate store.
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <stdexcept>

@@ -15,6 +15,8 @@
 #include "app/gtk/DesktopShell.h"
 #include "app/gtk/GtkUserInterface.h"
 #include "core/KorUtils.h"
+#include "core/AutoStartEntry.h"
+#include "core/Elevation.h"
 #include "core/Settings.h"
 #include "core/UserInterface.h"
 #include "support/TempDir.h"
@@ -210,24 +212,55 @@ TEST_F(MainFormTest, QuitDisablesItselfShowsClosingAndAsksOnce) {
 
 namespace {
 
-// The shell's AutoStart item on the real settings file.
-TEST(DesktopShellTest, AutoStartIsStoredInTheSettingsFile) {
+// The shell's AutoStart item: the XDG autostart entry and the setting
+// "AutoRestart", kept in agreement; the first run turns it on.
+TEST(DesktopShellTest, AutoStartCreatesAndRemovesTheAutostartEntry) {
   if (!DesktopReady()) GTEST_SKIP() << "no X display: Xvfb could not start";
   TTempDir Home;
   TScopedEnv HomeEnv("HOME", Home.Path().c_str());
   TScopedEnv Runtime("XDG_RUNTIME_DIR", Home.Path().c_str());
+  TScopedEnv ConfigHome("XDG_CONFIG_HOME", nullptr);
+  TScopedEnv ConfigDirs("XDG_CONFIG_DIRS", (Home / "sys").c_str());
   InitConfig();
   const std::string File = Home / ".korvane/zelv/zelv.config";
+  const std::string Entry = Home / ".config/autostart/zelvio.desktop";
   TDesktopShell Shell;
+  GtkCheckMenuItem* Item = GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem);
+  auto Click = [&] { gtk_menu_item_activate(GTK_MENU_ITEM(Item)); };
+  auto Setting = [&] { return ReadFile(File).find("AutoRestart=\"True\"") != std::string::npos; };
+
   Shell.ShowTray();
-  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem)));
-  EXPECT_FALSE(std::filesystem::exists(File));  // missing = checked, nothing written
-  gtk_menu_item_activate(GTK_MENU_ITEM(Shell.Form().AutoRestartItem));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(Item));
+  ASSERT_TRUE(std::filesystem::exists(Entry)) << "on by default: the first run makes it";
+  EXPECT_NE(ReadFile(Entry).find("\nExec=\"" + RunningExecutable() + "\"\n"), std::string::npos)
+      << ReadFile(Entry);
+  EXPECT_TRUE(Setting());
+
+  Click();
+  EXPECT_FALSE(std::filesystem::exists(Entry));
+  EXPECT_FALSE(gtk_check_menu_item_get_active(Item));
   EXPECT_NE(ReadFile(File).find("AutoRestart=\"False\""), std::string::npos) << ReadFile(File);
-  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem)));
-  gtk_menu_item_activate(GTK_MENU_ITEM(Shell.Form().AutoRestartItem));
-  EXPECT_NE(ReadFile(File).find("AutoRestart=\"True\""), std::string::npos) << ReadFile(File);
-  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem)));
+
+  // A failed save changes neither the mark nor the setting.
+  std::filesystem::remove_all(Home / ".config/autostart");
+  WriteFile(Home / ".config/autostart", "not a folder");
+  Click();
+  EXPECT_FALSE(gtk_check_menu_item_get_active(Item));
+  EXPECT_FALSE(Setting());
+  std::filesystem::remove(Home / ".config/autostart");
+
+  Click();
+  EXPECT_TRUE(std::filesystem::exists(Entry));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(Item));
+  EXPECT_TRUE(Setting());
+
+  // With the package's system-wide entry, off hides it for this user.
+  std::filesystem::create_directories(Home / "sys/autostart");
+  WriteFile(Home / "sys/autostart/zelvio.desktop", "[Desktop Entry]\nExec=zelvio\n");
+  Click();
+  EXPECT_FALSE(gtk_check_menu_item_get_active(Item));
+  EXPECT_NE(ReadFile(Entry).find("Hidden=true"), std::string::npos);
+  EXPECT_FALSE(AutoStartEnabled());
   // The shell made GTK the user interface for its life.
   EXPECT_EQ(&UserInterface(), static_cast<TUserInterface*>(&Shell.Ui()));
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -110,7 +113,7 @@ TEST_F(CertificateProfileTest, CertificateAuthorityProfile) {
   EXPECT_EQ(X509_get_signature_nid(Cert), NID_sha256WithRSAEncryption);
   EXPECT_EQ(X509_verify(Cert, X509_get0_pubkey(Cert)), 1) << "self-signed";
 
-  ASSERT_EQ(X509_get_ext_count(Cert), 2);
+  ASSERT_EQ(X509_get_ext_count(Cert), 3);
   X509_EXTENSION* Basic = X509_get_ext(Cert, 0);
   EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(Basic)), NID_basic_constraints);
   EXPECT_EQ(X509_EXTENSION_get_critical(Basic), 1);
@@ -128,14 +131,87 @@ TEST_F(CertificateProfileTest, CertificateAuthorityProfile) {
   for (int Bit = 0; Bit < 9; ++Bit)  // keyCertSign is bit 5, cRLSign bit 6
     EXPECT_EQ(ASN1_BIT_STRING_get_bit(Bits, Bit), Bit == 5 || Bit == 6) << "bit " << Bit;
   ASN1_BIT_STRING_free(Bits);
+
+  // It may vouch only for local names: localhost, loopback, private and
+  // link-local ranges.
+  X509_EXTENSION* Constraints = X509_get_ext(Cert, 2);
+  EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(Constraints)), NID_name_constraints);
+  EXPECT_EQ(X509_EXTENSION_get_critical(Constraints), 1);
+  auto* Nc = static_cast<NAME_CONSTRAINTS*>(X509V3_EXT_d2i(Constraints));
+  ASSERT_NE(Nc, nullptr);
+  EXPECT_EQ(Nc->excludedSubtrees, nullptr);
+  std::vector<std::string> Permitted;
+  for (int I = 0; I < sk_GENERAL_SUBTREE_num(Nc->permittedSubtrees); ++I) {
+    const GENERAL_NAME* G = sk_GENERAL_SUBTREE_value(Nc->permittedSubtrees, I)->base;
+    if (G->type == GEN_DNS) {
+      Permitted.push_back("DNS:" + Text(G->d.dNSName));
+      continue;
+    }
+    ASSERT_EQ(G->type, GEN_IPADD);
+    const int Half = ASN1_STRING_length(G->d.iPAddress) / 2;
+    char Addr[64], Mask[64];
+    const int Family = Half == 4 ? AF_INET : AF_INET6;
+    inet_ntop(Family, ASN1_STRING_get0_data(G->d.iPAddress), Addr, sizeof(Addr));
+    inet_ntop(Family, ASN1_STRING_get0_data(G->d.iPAddress) + Half, Mask, sizeof(Mask));
+    Permitted.push_back(std::string("IP:") + Addr + "/" + Mask);
+  }
+  NAME_CONSTRAINTS_free(Nc);
+  EXPECT_EQ(Permitted, (std::vector<std::string>{
+                           "DNS:localhost", "IP:127.0.0.0/255.0.0.0", "IP:10.0.0.0/255.0.0.0",
+                           "IP:172.16.0.0/255.240.0.0", "IP:192.168.0.0/255.255.0.0",
+                           "IP:169.254.0.0/255.255.0.0",
+                           "IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "IP:fc00::/fe00::",
+                           "IP:fe80::/ffc0::"}));
   X509_free(Cert);
+}
+
+// What a CA may vouch for: the fixed local names and ranges, the extra
+// names it was made with, and nothing else; a CA of an earlier version
+// (no constraints) is recognised.
+TEST_F(CertificateProfileTest, NameConstraintsPermitLocalNamesOnly) {
+  const TCertificate WithExtras =
+      GenerateCACertificate(DefaultCertValidity(), {{false, "printer.lan"}, {true, "203.0.113.7"}});
+  const std::tuple<bool, const char*, bool, bool> Cases[] = {
+      // address?, name, permitted by the plain CA, by the one with extras
+      {false, "localhost", true, true},
+      {false, "LOCALHOST", true, true},
+      {false, "app.localhost", true, true},
+      {false, "example.com", false, false},
+      {false, "localhost.example.com", false, false},
+      {false, "printer.lan", false, true},
+      {false, "a.printer.lan", false, true},
+      {false, "xprinter.lan", false, false},
+      {true, "127.5.6.7", true, true},
+      {true, "10.200.0.1", true, true},
+      {true, "172.31.255.255", true, true},
+      {true, "172.32.0.1", false, false},
+      {true, "192.168.1.20", true, true},
+      {true, "169.254.9.9", true, true},
+      {true, "8.8.8.8", false, false},
+      {true, "203.0.113.7", false, true},
+      {true, "203.0.113.8", false, false},
+      {true, "::1", true, true},
+      {true, "fe80::1", true, true},
+      {true, "fd12:3456::1", true, true},
+      {true, "2001:db8::1", false, false},
+  };
+  for (const auto& [IsAddress, Name, Plain, Extras] : Cases) {
+    EXPECT_EQ(CAPermitsName(*CA, {IsAddress, Name}), Plain) << Name;
+    EXPECT_EQ(CAPermitsName(WithExtras, {IsAddress, Name}), Extras) << Name;
+  }
+  EXPECT_TRUE(HasNameConstraints(*CA));
+
+  // An unconstrained CA (as earlier versions made): no constraints found.
+  X509* Old = X509_dup(CA->Cert.get());
+  X509_delete_ext(Old, X509_get_ext_by_NID(Old, NID_name_constraints, -1));
+  EXPECT_FALSE(HasNameConstraints(MakeCertificate(Old, nullptr)));
 }
 
 TEST_F(CertificateProfileTest, ServerCertificateProfileAndNames) {
   std::filesystem::create_directories(Dir / "data/.korvane/zelv");
   test::WriteFile(ExtraNames,
                   "10.1.2.3\r\nprinter.local\n256.1.1.1\r1.2.3\n\n010.001.002.003\r\nlast.example");
-  const TCertificate Server = GenerateServerCertificate(*CA);
+  const TCertificate Server = GenerateServerCertificate(*CA, ServerAltNames());
   X509* Cert = Reparsed(Server);
   ASSERT_NE(Cert, nullptr);
   EXPECT_EQ(X509_get_version(Cert), X509_VERSION_3);
@@ -160,20 +236,24 @@ TEST_F(CertificateProfileTest, ServerCertificateProfileAndNames) {
     if (G->type == GEN_DNS) {
       Got.push_back("DNS:" + Text(G->d.dNSName));
     } else if (G->type == GEN_IPADD) {
-      const unsigned char* B = ASN1_STRING_get0_data(G->d.iPAddress);
-      ASSERT_EQ(ASN1_STRING_length(G->d.iPAddress), 4);
-      Got.push_back("IP:" + std::to_string(B[0]) + "." + std::to_string(B[1]) + "." +
-                    std::to_string(B[2]) + "." + std::to_string(B[3]));
+      const int Size = ASN1_STRING_length(G->d.iPAddress);
+      ASSERT_TRUE(Size == 4 || Size == 16);
+      char Address[64];
+      inet_ntop(Size == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(G->d.iPAddress), Address,
+                sizeof(Address));
+      Got.push_back(std::string("IP:") + Address);
     } else {
       Got.push_back("other");
     }
   }
   GENERAL_NAMES_free(Names);
-  std::vector<std::string> Expected{"DNS:localhost", "IP:127.0.0.1"};
-  for (const auto& A : GetLocalIPAddresses()) Expected.push_back("IP:" + A);
-  for (const char* E : {"IP:10.1.2.3", "DNS:printer.local", "DNS:256.1.1.1", "DNS:1.2.3",
-                        "IP:10.1.2.3", "DNS:last.example"})
-    Expected.push_back(E);
+  // Each address once: 010.001.002.003 is 10.1.2.3 again.
+  std::vector<std::string> Expected{"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
+  for (const auto& A : GetLocalIPAddresses())
+    if (A != "127.0.0.1") Expected.push_back("IP:" + A);
+  for (const char* E :
+       {"IP:10.1.2.3", "DNS:printer.local", "DNS:256.1.1.1", "DNS:1.2.3", "DNS:last.example"})
+    if (std::find(Expected.begin(), Expected.end(), E) == Expected.end()) Expected.push_back(E);
   EXPECT_EQ(Got, Expected);
 
   X509_EXTENSION* Eku = X509_get_ext(Cert, 1);
@@ -187,6 +267,15 @@ TEST_F(CertificateProfileTest, ServerCertificateProfileAndNames) {
   EXTENDED_KEY_USAGE_free(Purposes);
   X509_free(Cert);
 
+  // The service's certificate leaves out what its CA may not vouch for
+  // (browsers would refuse the whole certificate).
+  const TCertificate Served = GenerateServerCertificate(*CA);
+  for (const TAltName& N : {TAltName{false, "printer.local"}, TAltName{false, "last.example"}})
+    EXPECT_EQ(X509_check_host(Served.Cert.get(), N.Value.c_str(), 0, 0, nullptr), 0) << N.Value;
+  EXPECT_EQ(X509_check_host(Served.Cert.get(), "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(Served.Cert.get(), "10.1.2.3", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(Served.Cert.get(), "::1", 0), 1);
+
   // A second certificate has the same serial and a new key.
   const TCertificate Again = GenerateServerCertificate(*CA, {{false, "localhost"}});
   EXPECT_EQ(DerOf(X509_get0_serialNumber(Again.Cert.get())), std::string("\x02\x01\x01", 3));
@@ -198,7 +287,7 @@ TEST_F(CertificateProfileTest, MissingExtraNamesFileIsCreatedEmpty) {
   ASSERT_GE(Names.size(), 2u);
   EXPECT_EQ(Names[0], (TAltName{false, "localhost"}));
   EXPECT_EQ(Names[1], (TAltName{true, "127.0.0.1"}));
-  EXPECT_EQ(Names.size(), 2 + GetLocalIPAddresses().size());
+  EXPECT_EQ(Names[2], (TAltName{true, "::1"}));
   ASSERT_TRUE(std::filesystem::exists(ExtraNames));
   EXPECT_EQ(std::filesystem::file_size(ExtraNames), 0u);
 }

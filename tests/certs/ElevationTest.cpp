@@ -42,7 +42,7 @@ TEST(ElevationTest, ElevatedCopyGivesTheUsersFilesToTheUser) {
 
   InitConfig();
   SetConfigString("VaultFileName", Dir / "vault/vault.db");
-  ASSERT_TRUE(ReinstallCertificates());
+  ASSERT_NO_THROW(ReinstallCertificates());
 
   for (const std::string& Path :
        {Home + "/.korvane", Home + "/.korvane/zelv/zelv.config", Dir / "vault",
@@ -56,6 +56,31 @@ TEST(ElevationTest, ElevatedCopyGivesTheUsersFilesToTheUser) {
   for (const auto& E :
        std::filesystem::directory_iterator(Dir / "root/usr/local/share/ca-certificates"))
     EXPECT_EQ(OwnerOf(E.path().string()), 0u) << E.path();
+}
+
+// Only exit code 0 of the elevated copy is success; otherwise the reason is
+// pkexec's refusal or the copy's last error line. pkexec is a stand-in on
+// PATH.
+TEST(ElevationTest, ElevatedCopySucceedsOnlyWithExitCodeZero) {
+  test::TTempDir Dir;
+  const std::string Path = Dir.Path() + ":" + std::getenv("PATH");
+  test::TScopedEnv PathEnv{"PATH", Path.c_str()};
+  const std::tuple<const char*, bool, std::string> Cases[] = {
+      {"exit 0", true, ""},
+      {"echo 'Error while trying to install certificates: disk full' >&2; exit 1", false,
+       "disk full"},
+      {"echo first >&2; echo '  last words  ' >&2; echo >&2; exit 3", false, "last words"},
+      {"exit 2", false, "the elevated copy ended with exit code 2"},
+      {"exit 126", false, "Administrator rights were not granted."},
+      {"exit 127", false, "Administrator rights were not granted."},
+  };
+  for (const auto& [Script, Ok, Reason] : Cases) {
+    test::WriteFile(Dir / "pkexec", std::string("#!/bin/sh\n") + Script + "\n");
+    chmod((Dir / "pkexec").c_str(), 0755);
+    std::string Got = "untouched";
+    EXPECT_EQ(RunElevated("/bin/true", "-c", &Got), Ok) << Script;
+    if (!Ok) EXPECT_EQ(Got, Reason) << Script;
+  }
 }
 
 TEST(ElevationTest, CommandsReportTheirExitAndOutput) {

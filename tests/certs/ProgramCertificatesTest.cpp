@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "certs/CertificateAuthority.h"
+#include "certs/TrustInstall.h"
 #include "certs/Vault.h"
 #include "core/Settings.h"
+#include "server/HTTPSServerListeningThread.h"
 #include "support/ChildProcess.h"
+#include "support/MainLoopThread.h"
 #include "support/TempDir.h"
 
 namespace zelvio {
@@ -106,6 +113,81 @@ TEST_F(ProgramCertificatesTest, ReinstallOptionMakesVaultCACopyAndTrust) {
        std::filesystem::directory_iterator(TrustRoot + "/usr/local/share/ca-certificates"))
     Files += E.path().extension() == ".crt";
   EXPECT_EQ(Files, 1);
+}
+
+// Each user of the machine has a vault and CA of their own, in their data
+// folder; a user without rights trusts it in their own browser database,
+// and a failing elevated copy (a stand-in pkexec) is reported as a failure
+// with its reason. A vault an earlier version left beside the program is
+// used by whoever can read it, and never touched.
+TEST_F(ProgramCertificatesTest, EachUserHasAVaultOfTheirOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a second user";
+  const passwd* Nobody = getpwnam("nobody");
+  if (Nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  chmod(Dir.Path().c_str(), 0755);
+  // The program beside a vault of an earlier version, readable by root only.
+  const std::string Bin = Dir / "bin";
+  std::filesystem::create_directories(Bin);
+  std::filesystem::copy_file(Program, Bin + "/zelvio");
+  chmod(Bin.c_str(), 0755);
+  TCertStore Legacy;
+  Legacy.Add(GenerateCACertificate());
+  WriteVaultFile(Bin + "/vault.db", Legacy, Password);
+  const std::string LegacyBytes = test::ReadFile(Bin + "/vault.db");
+  // pkexec that refuses the way an elevated copy fails.
+  std::filesystem::create_directories(Dir / "fakebin");
+  test::WriteFile(Dir / "fakebin/pkexec",
+                  "#!/bin/sh\necho 'Error while trying to install certificates: no room' >&2\n"
+                  "exit 1\n");
+  chmod((Dir / "fakebin").c_str(), 0755);
+  chmod((Dir / "fakebin/pkexec").c_str(), 0755);
+
+  auto HomeOf = [&](const std::string& Name, uid_t Uid, gid_t Gid) {
+    const std::string Home = Dir / Name;
+    std::filesystem::create_directories(Home);
+    EXPECT_EQ(chown(Home.c_str(), Uid, Gid), 0);
+    return Home;
+  };
+  const std::string RootHome = HomeOf("root-home", 0, 0);
+  const std::string UserHome = HomeOf("user-home", Nobody->pw_uid, Nobody->pw_gid);
+  const std::string Path = Dir / "fakebin:" + std::string(std::getenv("PATH"));
+
+  // Root reads the earlier vault: its CA is root's.
+  TEnvChanges RootEnv = Env(RootHome);
+  const auto R = RunToEnd({Bin + "/zelvio", "-c"}, RootEnv, 120s);
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  EXPECT_EQ(Sha256Of(CAFile(RootHome)), [&] {
+    test::WriteFile(Dir / "legacy.pem", CertificateToPem(Legacy.Certificates[0]));
+    return Sha256Of(Dir / "legacy.pem");
+  }());
+  EXPECT_FALSE(std::filesystem::exists(RootHome + "/.local/share/.korvane/zelv/vault.db"));
+
+  // The other user cannot read it: a vault of their own, their own CA in
+  // their browser database; the machine's part fails with the copy's
+  // reason.
+  TEnvChanges UserEnv = Env(UserHome);
+  UserEnv["PATH"] = Path;
+  const auto U = RunToEnd({"setpriv", "--reuid=" + std::to_string(Nobody->pw_uid),
+                           "--regid=" + std::to_string(Nobody->pw_gid), "--clear-groups",
+                           Bin + "/zelvio", "-c"},
+                          UserEnv, 120s);
+  EXPECT_EQ(U.ExitCode, 1) << U.Output;
+  EXPECT_NE(U.Output.find("Error while trying to install certificates: no room"),
+            std::string::npos)
+      << U.Output;
+  EXPECT_EQ(U.Output.find("have been installed"), std::string::npos) << U.Output;
+  const std::string UserVault = UserHome + "/.local/share/.korvane/zelv/vault.db";
+  struct stat St {};
+  ASSERT_EQ(stat(UserVault.c_str(), &St), 0) << U.Output;
+  EXPECT_EQ(St.st_uid, Nobody->pw_uid);
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+  EXPECT_NE(Sha256Of(CAFile(UserHome)), Sha256Of(CAFile(RootHome)));
+  const auto Nss = RunToEnd({"certutil", "-L", "-d", "sql:" + UserHome + "/.pki/nssdb", "-n",
+                             "Zelvio CA Root", "-a"},
+                            {});
+  test::WriteFile(Dir / "usernss.pem", Nss.Output);
+  EXPECT_EQ(Sha256Of(Dir / "usernss.pem"), Sha256Of(CAFile(UserHome)));
+  EXPECT_EQ(test::ReadFile(Bin + "/vault.db"), LegacyBytes) << "never touched";
 }
 
 TEST_F(ProgramCertificatesTest, ServiceCertificateChainsToTheCAAndNamesLocalhost) {
@@ -214,6 +296,67 @@ TEST_F(ProgramCertificatesTest, ChromiumTrustsAnIssuedCertificateOnlyAfterReinst
   Reinstall(Home);
   const auto After = Open();
   EXPECT_EQ(After.ExitCode, 0) << After.Output;
+}
+
+}  // namespace
+}  // namespace zelvio
+
+namespace zelvio {
+namespace {
+
+// After a reinstallation that made a new CA (here: a new extra name the old
+// one does not cover), the browser's database holds only the new CA; the
+// running server hands new connections a certificate from it, and Chromium
+// (the user's NSS database, no certificate flags) trusts them without a
+// restart of the server.
+TEST_F(ProgramCertificatesTest, AfterReconfigureNewConnectionsVerifyAgainstTheNewCA) {
+  const std::string Script = std::string(ZELVIO_SOURCE_DIR) + "/tests/certs/browser_ping.js";
+  if (!std::filesystem::exists("/usr/bin/chromium"))
+    GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup.sh)";
+  if (!std::filesystem::exists(std::string(ZELVIO_SOURCE_DIR) +
+                               "/tests/node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core is not installed (scripts/test-deps.sh)";
+
+  const std::string Home = Dir / "browser";
+  std::filesystem::create_directories(Home);
+  test::TScopedEnv HomeEnv{"HOME", Home.c_str()};
+  test::TScopedEnv Data{"XDG_DATA_HOME", nullptr};
+  test::TScopedEnv Root{"ZELVIO_TRUST_ROOT", TrustRoot.c_str()};
+  InitConfig();
+  ReinstallCertificates();
+  const std::string FirstCA = Sha256Of(CAFile(Home));
+
+  test::TMainLoopThread Loop;
+  THTTPSServerListeningThread Server(static_cast<uint16_t>(Port), Loop.Main());
+  Server.CertStore = IssueServerCertStore();
+  Server.Start();
+  ASSERT_TRUE(test::WaitForListening(Port, 10s, nullptr));
+  auto Open = [&] {
+    TEnvChanges E = Env(Home);
+    E["NODE_PATH"] = std::string(ZELVIO_SOURCE_DIR) + "/tests/node_modules";
+    return RunToEnd({"node", Script, "--open", "https://localhost:" + std::to_string(Port) + "/"},
+                    E, 90s);
+  };
+  // The listener alone answers a page load with an empty response (or a
+  // page, once it answers plain requests): either means TLS was trusted.
+  auto TlsTrusted = [](const test::TRunResult& R) {
+    return R.Output.find("ERR_CERT") == std::string::npos &&
+           (R.ExitCode == 0 || R.Output.find("ERR_EMPTY_RESPONSE") != std::string::npos);
+  };
+  const auto Trusted = Open();
+  EXPECT_TRUE(TlsTrusted(Trusted)) << Trusted.Output;
+
+  test::WriteFile(Home + "/.local/share/.korvane/zelv/san", "printer.example\n");
+  ReinstallCertificates();
+  ASSERT_NE(Sha256Of(CAFile(Home)), FirstCA) << "a new CA";
+  const auto Stale = Open();
+  EXPECT_NE(Stale.Output.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos)
+      << "the old CA left the database: " << Stale.Output;
+
+  // What the tray's item does after the reinstallation.
+  Server.ReplaceCertStore(IssueServerCertStore());
+  const auto Fresh = Open();
+  EXPECT_TRUE(TlsTrusted(Fresh)) << Fresh.Output;
 }
 
 }  // namespace

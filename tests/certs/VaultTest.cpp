@@ -118,8 +118,43 @@ TEST_F(VaultTest, CAEndingInFourteenDaysIsReplacedSixteenIsKept) {
   EXPECT_GT(CertificateNotAfter(Renewed.Certificates[0]), AddDays(LocalNow(), 800));
 
   const std::string Kept = WriteVaultEndingIn(16);
-  EXPECT_EQ(Fingerprint(OpenVault().Certificates[0]), Kept);
+  TVaultRenewal Renewal;
+  EXPECT_EQ(Fingerprint(OpenVault(&Renewal).Certificates[0]), Kept);
+  EXPECT_FALSE(Renewal.Renewed);
   EXPECT_EQ(CopyFingerprint(), Kept);
+}
+
+// A CA is also replaced when it may vouch for any site (an earlier
+// version's) or when the extra names file gains a name it does not cover;
+// the caller learns which CA went, to trust the new one where it was.
+TEST_F(VaultTest, CAIsRenewedForConstraintsAndNewExtraNames) {
+  const std::string Kept = WriteVaultEndingIn(400);
+  std::filesystem::create_directories(Dir / "data/.korvane/zelv");
+  const std::string ExtraNames = Dir / "data/.korvane/zelv/san";
+  test::WriteFile(ExtraNames, "192.168.7.7\nsub.localhost\n");
+  TVaultRenewal Renewal;
+  EXPECT_EQ(Fingerprint(OpenVault(&Renewal).Certificates[0]), Kept) << "covered already";
+  EXPECT_FALSE(Renewal.Renewed);
+
+  test::WriteFile(ExtraNames, "192.168.7.7\nprinter.example\n");
+  const TCertStore Renewed = OpenVault(&Renewal);
+  EXPECT_TRUE(Renewal.Renewed);
+  EXPECT_EQ(Fingerprint(Renewal.OldCA), Kept);
+  EXPECT_TRUE(CAPermitsName(Renewed.Certificates[0], {false, "printer.example"}));
+  EXPECT_EQ(Fingerprint(OpenVault(&Renewal).Certificates[0]), Fingerprint(Renewed.Certificates[0]));
+  EXPECT_FALSE(Renewal.Renewed) << "the new CA serves on";
+
+  // A CA without name constraints.
+  TCertStore Old;
+  Old.Add(GenerateCACertificate());
+  X509_delete_ext(Old.Certificates[0].Cert.get(),
+                  X509_get_ext_by_NID(Old.Certificates[0].Cert.get(), NID_name_constraints, -1));
+  X509_sign(Old.Certificates[0].Cert.get(), Old.Certificates[0].Key.get(), EVP_sha256());
+  WriteVaultFile(VaultFile, Old, DefaultPassword);
+  const TCertStore Constrained = OpenVault(&Renewal);
+  EXPECT_TRUE(Renewal.Renewed);
+  EXPECT_EQ(Fingerprint(Renewal.OldCA), Fingerprint(Old.Certificates[0]));
+  EXPECT_TRUE(HasNameConstraints(Constrained.Certificates[0]));
 }
 
 TEST_F(VaultTest, UnreadableVaultIsReplacedWithANewCA) {
@@ -143,10 +178,16 @@ TEST_F(VaultTest, UnreadableVaultIsReplacedWithANewCA) {
 
 TEST_F(VaultTest, VaultFileNameSettingAndItsDefault) {
   EXPECT_EQ(GetVaultFileName(), VaultFile);
+  // The default is the user's data folder (no vault beside this test
+  // program).
+  const std::string Own = Dir / "data/.korvane/zelv/vault.db";
   SetConfigString("VaultFileName", "");
-  EXPECT_EQ(GetVaultFileName(), GetInstallationDir() + "vault.db") << "empty is like missing";
+  EXPECT_EQ(GetVaultFileName(), Own) << "empty is like missing";
   DeleteConfigValue("VaultFileName");
-  EXPECT_EQ(GetVaultFileName(), GetInstallationDir() + "vault.db");
+  EXPECT_EQ(GetVaultFileName(), Own);
+  EXPECT_EQ(GetNewVaultFileName(), Own);
+  OpenVault();
+  EXPECT_TRUE(std::filesystem::exists(Own));
   EXPECT_EQ(GetCAFileName(), CAFile);
 }
 

@@ -20,6 +20,8 @@
 
 #include "core/KorUtils.h"
 #include "server/SiteLists.h"
+#include "server/TlsContext.h"
+#include "support/ChildProcess.h"
 #include "support/MainLoopThread.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
@@ -595,6 +597,47 @@ TEST_F(ServerTest, TLS12AndTLS13AreAccepted) {
     ASSERT_TRUE(Client.ConnectTls(Server->Port(), Version)) << Client.Error;
     EXPECT_EQ(Client.Upgrade("Origin: https://a.example\r\n"), 101);
   }
+}
+
+// TLS 1.2 offers only ECDHE key exchange with AEAD ciphers (forward
+// secrecy; no static RSA, no CBC with SHA-1); a client that asks for
+// anything else is refused.
+TEST_F(ServerTest, OnlyEcdheWithAeadCiphersAreOffered) {
+  const auto Ctx = CreateServerTlsContext(test::TestServerCertStore());
+  STACK_OF(SSL_CIPHER)* Ciphers = SSL_CTX_get_ciphers(Ctx->native_handle());
+  ASSERT_GT(sk_SSL_CIPHER_num(Ciphers), 0);
+  for (int I = 0; I < sk_SSL_CIPHER_num(Ciphers); ++I) {
+    const SSL_CIPHER* C = sk_SSL_CIPHER_value(Ciphers, I);
+    const int Kx = SSL_CIPHER_get_kx_nid(C);
+    EXPECT_TRUE(Kx == NID_kx_ecdhe || Kx == NID_kx_any) << SSL_CIPHER_get_name(C);
+    EXPECT_EQ(SSL_CIPHER_is_aead(C), 1) << SSL_CIPHER_get_name(C);
+  }
+  StartServer();
+  const std::string Address = "127.0.0.1:" + std::to_string(Server->Port());
+  for (const char* Refused : {"AES128-SHA", "AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-SHA"}) {
+    const auto R = test::RunToEnd(
+        {"openssl", "s_client", "-connect", Address, "-tls1_2", "-cipher", Refused}, {});
+    EXPECT_NE(R.ExitCode, 0) << Refused << ": " << R.Output;
+  }
+  const auto Ok = test::RunToEnd({"openssl", "s_client", "-connect", Address, "-tls1_2"}, {});
+  EXPECT_EQ(Ok.ExitCode, 0) << Ok.Output;
+}
+
+// A replaced certificate serves every connection accepted afterwards.
+TEST_F(ServerTest, AReplacedCertificateServesNewConnections) {
+  StartServer();
+  const std::string Address = "127.0.0.1:" + std::to_string(Server->Port());
+  auto Subject = [&] {
+    return test::RunToEnd({"openssl", "s_client", "-connect", Address, "-brief"}, {}).Output;
+  };
+  EXPECT_NE(Subject().find("CN = localhost"), std::string::npos);
+  TCertStore Swapped;
+  Swapped.Add(test::MakeSelfSignedCertificate("swapped.test"));
+  Server->ReplaceCertStore(Swapped);
+  const std::string After = Subject();
+  EXPECT_NE(After.find("CN = swapped.test"), std::string::npos) << After;
+  EXPECT_THROW(Server->ReplaceCertStore(TCertStore()), ETlsContext);
+  EXPECT_NE(Subject().find("CN = swapped.test"), std::string::npos) << "a refused store changes nothing";
 }
 
 TEST_F(ServerTest, AClientThatNeverFinishesTheHandshakeIsDropped) {

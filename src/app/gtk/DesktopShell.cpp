@@ -7,6 +7,9 @@
 #include "app/gtk/GtkUserInterface.h"
 #include "app/gtk/MainForm.h"
 #include "certs/TrustInstall.h"
+#include "core/AutoStartEntry.h"
+#include "core/Elevation.h"
+#include "core/EventLog.h"
 #include "core/Settings.h"
 #include "core/UserInterface.h"
 
@@ -27,11 +30,26 @@ std::unique_ptr<TUserInterface> CreateDesktopUserInterface() {
 TDesktopShell::TDesktopShell()
     : Gtk(std::make_unique<TGtkUserInterface>()), MainForm(std::make_unique<TMainForm>()) {
   SetUserInterface(Gtk.get());
-  MainForm->OnReadAutoRestart = [] { return GetConfigBool("AutoRestart", true); };
-  MainForm->OnStoreAutoRestart = [](bool Value) { SetConfigBool("AutoRestart", Value); };
-  MainForm->OnReinstallCertificates = [] {
-    if (!ReinstallCertificates())
-      throw std::runtime_error("Administrator rights were not granted.");
+  // The mark shows whether the program starts at log-in; the setting
+  // "AutoRestart" records the same choice. A failed change leaves both as
+  // they were.
+  MainForm->OnReadAutoRestart = [] { return AutoStartEnabled(); };
+  MainForm->OnStoreAutoRestart = [](bool Value) {
+    SetAutoStart(Value, RunningExecutable());
+    try {
+      SetConfigBool("AutoRestart", Value);
+    } catch (...) {
+      try {
+        SetAutoStart(!Value, RunningExecutable());
+      } catch (const std::exception& E) {
+        ProcessLog().Error(E.what());
+      }
+      throw;
+    }
+  };
+  MainForm->OnReinstallCertificates = [this] {
+    ReinstallCertificates();
+    if (OnCertificatesInstalled) OnCertificatesInstalled();
   };
   MainForm->OnQuit = [this] {
     // No dialog may hold the loop: each answers as closed.
@@ -46,7 +64,22 @@ TDesktopShell::~TDesktopShell() {
   MainForm.reset();
 }
 
-void TDesktopShell::ShowTray() { MainForm->ShowTray(); }
+void TDesktopShell::ShowTray() {
+  // AutoStart is on by default: the first run makes the entry; later runs
+  // take the entry as the truth (the person may have changed it in the
+  // desktop's settings) and record it.
+  try {
+    const std::string Missing = "\x01";
+    const bool FirstRun = GetConfigString("AutoRestart", Missing) == Missing;
+    if (FirstRun && !AutoStartEnabled()) SetAutoStart(true, RunningExecutable());
+    const bool Enabled = AutoStartEnabled();
+    if (FirstRun || GetConfigBool("AutoRestart", true) != Enabled)
+      SetConfigBool("AutoRestart", Enabled);
+  } catch (const std::exception& E) {
+    ProcessLog().Error(std::string("AutoStart: ") + E.what());
+  }
+  MainForm->ShowTray();
+}
 
 void TDesktopShell::ServerState(TServerState State, int Port) {
   switch (State) {

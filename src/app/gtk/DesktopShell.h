@@ -34,8 +34,13 @@ class TDesktopShell {
   // Quit was chosen (menu, or the quit signal): open dialogs are already
   // closed; the program quits its loop, stops the service and ends with 200.
   std::function<void()> OnQuit;
+  // After the tray's reinstallation succeeded, on the form's thread (not
+  // the main thread): the running server takes a certificate from the
+  // vault's current CA. Throws to report a failure.
+  std::function<void()> OnCertificatesInstalled;
 
-  // AutoStart's mark, the version item, the tray icon (settings ready).
+  // AutoStart's mark (the first run creates the log-in entry), the version
+  // item, the tray icon (settings ready).
   void ShowTray();
   // The service's OnServerState.
   void ServerState(TServerState State, int Port);

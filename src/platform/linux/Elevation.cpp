@@ -25,27 +25,34 @@ std::string RunningExecutable() {
   return Ec ? std::string() : Exe.string();
 }
 
-bool RunElevated(const std::string& Program, const std::string& Arguments) {
+bool RunElevated(const std::string& Program, const std::string& Arguments,
+                 std::string* Reason) {
   std::vector<std::string> Argv{"pkexec", Program};
   std::istringstream Words(Arguments);
   for (std::string W; Words >> W;) Argv.push_back(W);
-  // The elevated copy shares our terminal, where pkexec may ask for the
-  // password and the copy reports its errors.
-  const TCommandResult R = RunCommand(Argv, std::nullopt, false);
-  if (!R.Started) {
-    ProcessLog().Error("pkexec could not be started to run " + Program);
+  auto Fail = [&](const std::string& Why) {
+    ProcessLog().Warning(Program + " (elevated): " + Why);
+    if (Reason != nullptr) *Reason = Why;
     return false;
-  }
+  };
+  // pkexec asks for the password on our terminal; the copy's errors are
+  // collected from its standard error.
+  const TCommandResult R = RunCommand(Argv, std::nullopt, cpStandardError);
+  if (!R.Started) return Fail("pkexec could not be started (package pkexec)");
+  if (R.ExitCode == 0) return true;
   // pkexec answers 126 when the user dismissed the dialog and 127 when
   // authorisation failed; any other code is the program's own.
-  if (R.ExitCode == 126 || R.ExitCode == 127) {
-    ProcessLog().Warning("Administrator rights were not granted to run " + Program);
-    return false;
-  }
-  if (R.ExitCode != 0)
-    ProcessLog().Warning(Program + " ran elevated and ended with exit code " +
-                         std::to_string(R.ExitCode));
-  return true;
+  if (R.ExitCode == 126 || R.ExitCode == 127) return Fail("Administrator rights were not granted.");
+  // The copy's last non-empty line says why; the prefix the -c option adds
+  // is the caller's to add.
+  std::string Last;
+  std::istringstream Lines(R.Output);
+  for (std::string Line; std::getline(Lines, Line);)
+    if (!Trim(Line).empty()) Last = Trim(Line);
+  const std::string Prefix = "Error while trying to install certificates: ";
+  if (Last.rfind(Prefix, 0) == 0) Last.erase(0, Prefix.size());
+  return Fail(Last.empty() ? "the elevated copy ended with exit code " + std::to_string(R.ExitCode)
+                           : Last);
 }
 
 std::optional<TInvokingUser> InvokingUser() {
@@ -95,7 +102,7 @@ void ForceUserDirectories(const std::string& Path) {
 }
 
 TCommandResult RunCommand(const std::vector<std::string>& Argv,
-                          const std::optional<TInvokingUser>& AsUser, bool Capture) {
+                          const std::optional<TInvokingUser>& AsUser, TCapture Capture) {
   TCommandResult Result;
   if (Argv.empty()) return Result;
   std::vector<char*> Args;
@@ -121,11 +128,13 @@ TCommandResult RunCommand(const std::vector<std::string>& Argv,
   }
   const pid_t Pid = fork();
   if (Pid == 0) {
-    if (Capture) {
+    if (Capture == cpAll) {
       dup2(Out[1], STDOUT_FILENO);
       dup2(Out[1], STDERR_FILENO);
       const int Null = open("/dev/null", O_RDONLY);
       if (Null >= 0) dup2(Null, STDIN_FILENO);
+    } else if (Capture == cpStandardError) {
+      dup2(Out[1], STDERR_FILENO);
     }
     int Err = 0;
     if (AsUser &&
@@ -151,6 +160,7 @@ TCommandResult RunCommand(const std::vector<std::string>& Argv,
     if (N < 0 && errno == EINTR) continue;
     if (N <= 0) break;
     Result.Output.append(Buf, static_cast<size_t>(N));
+    if (Capture == cpStandardError) (void)!write(STDERR_FILENO, Buf, static_cast<size_t>(N));
   }
   close(Out[0]);
   int ExecErr = 0;

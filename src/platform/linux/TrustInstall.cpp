@@ -84,7 +84,8 @@ TTrustTargets DefaultTrustTargets() {
          Root + "/usr/local/share/ca-certificates", "--etccertsdir", Root + "/etc/ssl/certs",
          "--hooksdir", Root + "/etc/ca-certificates/update.d"});
   }
-  T.NssDatabase = Home + ".pki/nssdb";
+  T.NssDatabases = {Home + ".pki/nssdb", Home + ".local/share/pki/nssdb",
+                    Home + "snap/chromium/current/.pki/nssdb"};
   T.FirefoxPolicyFolder = Root + "/etc/firefox/policies/";
   T.FirefoxSearchFolders = {Root + "/usr/lib/", Root + "/opt/"};
   return T;
@@ -117,13 +118,25 @@ void InstallCAInNssDatabase(const TCertificate& CA, const std::string& Database)
                        " due to error " + std::to_string(R.ExitCode) + ": " + R.Output);
 }
 
-void InstallCAInSystemStore(const TCertStore& Store, const TTrustTargets& Targets) {
-  if (!IsUserAdmin()) {
-    RunElevated(RunningExecutable(), "-c");
-    return;
-  }
-  if (Store.Certificates.empty()) throw ECertificate("Failed to open storage");
-  const TCertificate& CA = Store.Certificates[0];
+std::vector<std::string> ExistingNssDatabases(const TTrustTargets& Targets) {
+  std::vector<std::string> Found;
+  for (const auto& Db : Targets.NssDatabases)
+    if (Exists(Slash(Db) + "cert9.db")) Found.push_back(Db);
+  return Found;
+}
+
+void InstallCAInNssDatabases(const TCertificate& CA, const TTrustTargets& Targets) {
+  std::vector<std::string> Databases = ExistingNssDatabases(Targets);
+  // No browser has made one yet: the one Chromium and Chrome look at first.
+  if (Databases.empty() && !Targets.NssDatabases.empty())
+    Databases.push_back(Targets.NssDatabases.front());
+  for (const auto& Db : Databases) InstallCAInNssDatabase(CA, Db);
+}
+
+namespace {
+
+// The machine's store alone (administrator rights).
+void InstallCAInMachineStore(const TCertificate& CA, const TTrustTargets& Targets) {
   try {
     ForceDirectories(Targets.SystemCAFolder);
   } catch (const std::exception& E) {
@@ -145,12 +158,52 @@ void InstallCAInSystemStore(const TCertStore& Store, const TTrustTargets& Target
     throw ECertificate("Failed to add certificate to Windows storage due to error " +
                        std::to_string(R.Started ? R.ExitCode : 127));
   }
-  InstallCAInNssDatabase(CA, Targets.NssDatabase);
+}
+
+}  // namespace
+
+void InstallCAInSystemStore(const TCertStore& Store, const TTrustTargets& Targets) {
+  if (!IsUserAdmin()) {
+    std::string Reason;
+    if (!RunElevated(RunningExecutable(), "-c", &Reason)) throw ECertificate(Reason);
+    return;
+  }
+  if (Store.Certificates.empty()) throw ECertificate("Failed to open storage");
+  InstallCAInMachineStore(Store.Certificates[0], Targets);
+  InstallCAInNssDatabases(Store.Certificates[0], Targets);
+}
+
+void InstallRenewedCA(const TCertificate& OldCA, const TCertStore& Store,
+                      const TTrustTargets& Targets) {
+  if (Store.Certificates.empty()) return;
+  const TCertificate& CA = Store.Certificates[0];
+  for (const auto& Db : ExistingNssDatabases(Targets))
+    if (Certutil({"-L", "-d", "sql:" + Db, "-n", NssNickname}).ExitCode == 0)
+      InstallCAInNssDatabase(CA, Db);
+  // The machine's store held the old CA (any CA of ours when it is unknown).
+  bool InSystemStore = false;
+  std::error_code Ec;
+  if (!OldCA.Empty()) {
+    InSystemStore =
+        Exists(Slash(Targets.SystemCAFolder) + "zelvio-ca-" + FingerprintText(OldCA) + ".crt");
+  } else {
+    for (const auto& E : std::filesystem::directory_iterator(Targets.SystemCAFolder, Ec))
+      InSystemStore = InSystemStore || E.path().filename().string().rfind("zelvio-ca-", 0) == 0;
+  }
+  if (!InSystemStore) return;
+  if (IsUserAdmin()) {
+    InstallCAInMachineStore(CA, Targets);
+    return;
+  }
+  // The -c flow of an elevated copy: the machine's store and the rest.
+  std::string Reason;
+  if (!RunElevated(RunningExecutable(), "-c", &Reason)) throw ECertificate(Reason);
 }
 
 void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& CAFile) {
   if (!IsUserAdmin()) {
-    RunElevated(RunningExecutable(), "-c");
+    std::string Reason;
+    if (!RunElevated(RunningExecutable(), "-c", &Reason)) throw ECertificate(Reason);
     return;
   }
   const std::vector<std::string> Installed = GetFirefoxInstallDirs(Targets.FirefoxSearchFolders);
@@ -165,31 +218,75 @@ void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& C
   for (const auto& File : Files) UpdateFirefoxPolicyFile(File, CAFile);
 }
 
-bool ReinstallCertificates() {
-  if (!IsUserAdmin()) return RunElevated(RunningExecutable(), "-c");
-  const TCertStore Store = OpenVault();
+void ReinstallCertificates() {
   const TTrustTargets Targets = DefaultTrustTargets();
+  if (!IsUserAdmin()) {
+    // The vault and the browsers' databases are the user's own; the
+    // machine's store and Firefox's policies need an elevated copy.
+    const TCertStore Store = OpenVault();
+    InstallCAInNssDatabases(Store.Certificates[0], Targets);
+    std::string Reason;
+    if (!RunElevated(RunningExecutable(), "-c", &Reason)) throw ECertificate(Reason);
+    return;
+  }
+  const TCertStore Store = OpenVault();
   InstallCAInSystemStore(Store, Targets);
   ConfigureFirefoxPolicies(Targets, GetCAFileName());
+}
+
+namespace {
+
+// Opens the vault; a renewed CA is installed where the old one was trusted
+// (a failure is logged: the service still serves, with the new CA).
+TCertStore OpenVaultAndInstallRenewal(bool& Renewed) {
+  TVaultRenewal Renewal;
+  TCertStore Store = OpenVault(&Renewal);
+  Renewed = Renewal.Renewed;
+  if (Renewal.Renewed) {
+    try {
+      InstallRenewedCA(Renewal.OldCA, Store, DefaultTrustTargets());
+      ProcessLog().Info("The renewed certificate authority was installed");
+    } catch (const std::exception& E) {
+      ProcessLog().Error(std::string("The renewed certificate authority could not be installed: ") +
+                         E.what());
+    }
+  }
+  return Store;
+}
+
+TCertStore WithServerCertificate(TCertStore Store) {
+  TCertificate Server = GenerateServerCertificate(Store.Certificates[0]);
+  Store.Certificates.erase(Store.Certificates.begin());
+  Store.Add(std::move(Server));
+  return Store;
+}
+
+}  // namespace
+
+TCertStore IssueServerCertStore() {
+  bool Renewed = false;
+  return WithServerCertificate(OpenVaultAndInstallRenewal(Renewed));
+}
+
+bool RenewServerCertStoreIfDue(TCertStore& Store) {
+  bool Renewed = false;
+  TCertStore Vault = OpenVaultAndInstallRenewal(Renewed);
+  if (!Renewed) return false;
+  Store = WithServerCertificate(std::move(Vault));
   return true;
 }
 
 TCertStore PrepareServerCertStore() {
   if (!Exists(GetVaultFileName())) {
     try {
-      if (!ReinstallCertificates())
-        ProcessLog().Warning("The certificates were not installed: no administrator rights");
+      ReinstallCertificates();
     } catch (const std::exception& E) {
       // The vault may exist by now; opening it says whether the service can
       // still start.
       ProcessLog().Error(std::string("Error while trying to install certificates: ") + E.what());
     }
   }
-  TCertStore Store = OpenVault();
-  TCertificate Server = GenerateServerCertificate(Store.Certificates[0]);
-  Store.Certificates.erase(Store.Certificates.begin());
-  Store.Add(std::move(Server));
-  return Store;
+  return IssueServerCertStore();
 }
 
 }  // namespace zelvio
