@@ -45,8 +45,8 @@ void THTTPSServerThread::Queue(std::string Bytes, bool Binary) {
     } else {
       Frames.push_back(TFrame{std::move(Bytes), Binary});
       QueuedBytes += Size;
-      StartWriter = !WriterActive;
-      WriterActive = true;
+      StartWriter = !WriterActive && !InBatch;
+      if (StartWriter) WriterActive = true;
     }
   }
   if (Overflow) {
@@ -69,7 +69,18 @@ bool THTTPSServerThread::TakeFrame(TFrame& Frame, bool& More) {
   Frame = std::move(Frames.front());
   Frames.pop_front();
   More = !Frames.empty();
+  WriterActive = true;
   return true;
+}
+
+void THTTPSServerThread::BeginBatch() {
+  std::lock_guard G(Lock);
+  InBatch = true;
+}
+
+void THTTPSServerThread::EndBatch() {
+  std::lock_guard G(Lock);
+  InBatch = false;
 }
 
 void THTTPSServerThread::FrameWritten(size_t Size) {

@@ -109,6 +109,11 @@ class THTTPSServerThread : public TConnection,
   };
   bool TakeFrame(TFrame& Frame, bool& More);
   void FrameWritten(size_t Size);
+  // While the main thread handles a batch of text messages, sends only
+  // queue their frames: the session starts the writer once when the batch
+  // comes back (TextsHandled), instead of being woken for the first reply.
+  void BeginBatch();
+  void EndBatch();
 
   // Runs Work on the main thread, unless the connection has ended first;
   // then Then on the session's strand with Work's outcome, unless the
@@ -142,6 +147,7 @@ class THTTPSServerThread : public TConnection,
   std::deque<TFrame> Frames;
   uint64_t QueuedBytes = 0;
   bool WriterActive = false;
+  bool InBatch = false;
   bool Overflowed = false;
   // Set by Terminate and by an overflowing send, before the session ends.
   std::atomic<bool> EndAsked{false};

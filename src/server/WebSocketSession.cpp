@@ -259,6 +259,11 @@ class TWebSocketSession final : public TWebSocketSessionBase {
     TextsHandingOver = true;
     Conn->HandOver(
         [C = Conn.get(), Batch = std::move(Batch)] {
+          C->BeginBatch();
+          struct TEnd {
+            THTTPSServerThread* C;
+            ~TEnd() { C->EndBatch(); }
+          } End{C};
           for (size_t I = 0; I < Batch.size(); ++I) {
             if (I > 0 && C->Ending()) break;
             if (C->OnTextMessage) C->OnTextMessage(Batch[I]);
@@ -269,7 +274,14 @@ class TWebSocketSession final : public TWebSocketSessionBase {
 
   void TextsHandled(std::exception_ptr Error) override {
     TextsHandingOver = false;
-    if (Error) return ContinueAfter(Error);
+    // The replies of the batch (the writer was not woken for them). After a
+    // failed message the connection ends once the replies before it are out.
+    WriteQueued();
+    if (Error) {
+      if (!Writing) return ContinueAfter(Error);
+      EndAfterWrites = Error;
+      return;
+    }
     if (!Ahead.empty()) {
       std::vector<std::string> Batch;
       Batch.swap(Ahead);
@@ -365,6 +377,7 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   void WriteQueued() override {
     if (Writing) return;
     bool More = false;
+    // Takes the writer's place too when a batch only queued its replies.
     if (!Conn->TakeFrame(Current, More)) return Cork(false);
     if (More) Cork(true);
     Writing = true;
@@ -407,6 +420,11 @@ class TWebSocketSession final : public TWebSocketSessionBase {
     Current = {};
     if (Ec) return Fail(Ec, "write");
     WriteQueued();
+    if (!Writing && EndAfterWrites) {
+      std::exception_ptr Error;
+      std::swap(Error, EndAfterWrites);
+      ContinueAfter(Error);
+    }
   }
 
   void Cork(bool On) {
@@ -504,6 +522,9 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   size_t AheadBytes = 0;
   // The first bytes of a binary message that waits for the texts before it.
   std::optional<size_t> ParkedBinary;
+  // A batch failed while its replies were being written: the connection
+  // ends with this error when the writer is idle.
+  std::exception_ptr EndAfterWrites;
   std::chrono::steady_clock::time_point FrameStarted;
   bool TimerArmed = false;
   uint64_t LastReported = 0;
