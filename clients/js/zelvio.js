@@ -60,8 +60,9 @@ export class ZelvioPermissionError extends ZelvioConnectionError {
     super(permission === 'denied'
       ? 'The browser blocks this site from connecting to the local machine. Allow "Local ' +
         'network access" for this site in the browser\'s site settings and reload the page.'
-      : 'The browser asks whether this site may connect to the local machine. Answer ' +
-        '"Allow" in the prompt next to the address bar, then try again.', 1006);
+      : 'The browser has not let this site connect to the local machine yet. Answer "Allow" ' +
+        'in its prompt next to the address bar and try again; if no prompt appears, check ' +
+        'that Zelvio is installed and running.', 1006);
     this.name = 'ZelvioPermissionError';
     this.permission = permission;
   }
@@ -820,12 +821,21 @@ export async function probe({ host = DEFAULT_HOST, port = DEFAULT_PORT, timeout 
   }
 }
 
+function pageIsLoopback() {
+  if (typeof location === 'undefined') return false;
+  const h = location.hostname;
+  return h === 'localhost' || h.endsWith('.localhost') || /^127\./.test(h) || h === '[::1]' || h === '::1';
+}
+
 // Why a connection could not be made: the browser's permission, a refusal,
 // or a service that does not answer.
 async function diagnose(host, port, code) {
   if (code === CLOSE_REFUSED) return new ZelvioRefusedError();
-  const permission = await localNetworkPermission();
-  if (permission === 'denied' || permission === 'prompt') return new ZelvioPermissionError(permission);
+  // A page of the machine itself needs no permission to reach it.
+  if (!pageIsLoopback()) {
+    const permission = await localNetworkPermission();
+    if (permission === 'denied' || permission === 'prompt') return new ZelvioPermissionError(permission);
+  }
   const who = await probe({ host, port });
   if (who) {
     return new ZelvioConnectionError(`Zelvio ${who.version} runs but did not accept the connection` +
