@@ -24,9 +24,11 @@ export declare class ZelvioRefusedError extends ZelvioConnectionError {}
 /** Nothing answers: not installed, not running, or its certificate not trusted. */
 export declare class ZelvioNotRunningError extends ZelvioConnectionError {}
 
-/** The browser keeps this page from the local machine (local network access). */
+/** The browser keeps this page from the local machine (local network access):
+ * the permission is denied, its prompt unanswered, or the page is not served
+ * over HTTPS. */
 export declare class ZelvioPermissionError extends ZelvioConnectionError {
-  readonly permission: 'denied' | 'prompt';
+  readonly permission: 'denied' | 'prompt' | 'insecure';
 }
 
 export type Unsubscribe = () => void;

@@ -57,12 +57,15 @@ export class ZelvioNotRunningError extends ZelvioConnectionError {
 // access permission denied, or its prompt not answered).
 export class ZelvioPermissionError extends ZelvioConnectionError {
   constructor(permission) {
-    super(permission === 'denied'
-      ? 'The browser blocks this site from connecting to the local machine. Allow "Local ' +
-        'network access" for this site in the browser\'s site settings and reload the page.'
-      : 'The browser has not let this site connect to the local machine yet. Answer "Allow" ' +
+    super({
+      insecure: 'The browser lets only pages served over HTTPS connect to the local machine. ' +
+        'Serve this page over HTTPS.',
+      denied: 'The browser blocks this site from connecting to the local machine. Allow "Local ' +
+        'network access" for this site in the browser\'s site settings and reload the page.',
+      prompt: 'The browser has not let this site connect to the local machine yet. Answer "Allow" ' +
         'in its prompt next to the address bar and try again; if no prompt appears, check ' +
-        'that Zelvio is installed and running.', 1006);
+        'that Zelvio is installed and running.',
+    }[permission], 1006);
     this.name = 'ZelvioPermissionError';
     this.permission = permission;
   }
@@ -594,6 +597,7 @@ export class PrintJob extends Emitter {
   #statuses = new Feed();
   #started = deferred();
   #done = deferred();
+  #doneSeen = false;
   constructor(request, group) {
     super();
     this.#request = request;
@@ -618,7 +622,7 @@ export class PrintJob extends Emitter {
       this.#started.resolve();
       this.emit('started');
     } else if (data && (data.result === 'ClientPrintJob done' || data.result === 'ClientPrintJobGroup done')) {
-      this.doneSeen = true;
+      this.#doneSeen = true;
     } else if (data && data.id === -1 && 'file' in data) {
       const u = { file: data.file, description: data.description };
       if ('client_job_index' in data) u.jobIndex = data.client_job_index;
@@ -651,7 +655,7 @@ export class PrintJob extends Emitter {
   }
   #last() {
     this.#request.end();
-    if (this.doneSeen) {
+    if (this.#doneSeen) {
       this.#started.resolve();
       this.#done.resolve();
       this.#statuses.finish();
@@ -833,6 +837,7 @@ async function diagnose(host, port, code) {
   if (code === CLOSE_REFUSED) return new ZelvioRefusedError();
   // A page of the machine itself needs no permission to reach it.
   if (!pageIsLoopback()) {
+    if (typeof isSecureContext !== 'undefined' && !isSecureContext) return new ZelvioPermissionError('insecure');
     const permission = await localNetworkPermission();
     if (permission === 'denied' || permission === 'prompt') return new ZelvioPermissionError(permission);
   }

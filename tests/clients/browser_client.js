@@ -9,6 +9,7 @@ const assert = require('assert/strict');
 const fs = require('fs');
 const http = require('http');
 const net = require('net');
+const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { chromium } = require('playwright-core');
@@ -370,6 +371,28 @@ const scenarios = {
     assert.deepEqual(r.refused, { name: 'ZelvioRefusedError', code: 4403, reason: 'Forbidden', isConn: true });
     assert.equal(r.absent, 'ZelvioNotRunningError');
     assert.equal(r.probe.name, 'Zelvio');
+
+    // A page of another machine's address, not served over HTTPS: the browser
+    // keeps it from the local machine, and the library says so.
+    const address = Object.values(os.networkInterfaces()).flat()
+      .find((i) => i.family === 'IPv4' && !i.internal)?.address;
+    if (!address) return console.log('no address besides loopback: the local network access check is left out');
+    const outside = http.createServer(serve);
+    await new Promise((res) => outside.listen(httpPort, address, res));
+    try {
+      const page2 = await openPage(browser, address);
+      const denied = await inPage(page2, async (Z, a) => {
+        try {
+          await Z.Zelvio.connect({ port: a.port });
+          return 'connected';
+        } catch (e) {
+          return { name: e.name, permission: e.permission };
+        }
+      });
+      assert.deepEqual(denied, { name: 'ZelvioPermissionError', permission: 'insecure' });
+    } finally {
+      outside.close();
+    }
   },
 
   // The demo page shows the version and the printers; prints the time from
