@@ -405,8 +405,15 @@ const scenarios = {
       printers: [...document.querySelectorAll('#printers option')].map((o) => o.value),
       status: document.querySelector('#status').textContent,
     }));
+    // ZELVIO_SCREENSHOT=<file.png>: a picture of the page, to look at.
+    if (env.ZELVIO_SCREENSHOT) await page.screenshot({ path: env.ZELVIO_SCREENSHOT, fullPage: true });
     assert.ok(r.printers.includes(env.ZELVIO_RIG_OFFICE), JSON.stringify(r));
     assert.match(r.status, /\d+\.\d+\.\d+\.\d+/);
+    // The test page's picture, followed to its end in the job log.
+    await page.click('#print-picture');
+    await page.waitForFunction(() => /picture: done/.test(document.querySelector('#jobs').textContent), null, { timeout: 30000 });
+    const log = await page.textContent('#jobs');
+    assert.match(log, /picture: printing[\s\S]*picture: job \d+ /);
     console.log(`measured: page load to first printer list ${r.ms.toFixed(0)} ms`);
   },
 };
