@@ -843,8 +843,9 @@ async function diagnose(host, port, code) {
   }
   const who = await probe({ host, port });
   if (who) {
-    return new ZelvioConnectionError(`Zelvio ${who.version} runs but did not accept the connection` +
-      (code ? ` (close status ${code})` : ''), code);
+    return new ZelvioConnectionError(code === CLOSE_TRY_AGAIN_LATER
+      ? `Zelvio ${who.version} has too many open pages; close one and try again`
+      : `Zelvio ${who.version} runs but did not accept the connection` + (code ? ` (close status ${code})` : ''), code);
   }
   return new ZelvioNotRunningError(`wss://${host}:${port}`);
 }
