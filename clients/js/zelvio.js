@@ -340,12 +340,12 @@ function baseName(name) {
   return dot > 0 ? name.slice(0, dot) : name;
 }
 
-function fileSpec(name, parts, options) {
+function makeFile(name, parts, options) {
   checkFileName(name);
-  const spec = { kind: 'file', name, parts };
-  if (options.copies !== undefined) { checkInt(options.copies, 'copies', 0, 0x7fffffff); spec.copies = options.copies; }
-  if (options.position !== undefined) { checkInt(options.position, 'position', -0x80000000, 0x7fffffff); spec.position = options.position; }
-  return spec;
+  const file = { kind: 'file', name, parts };
+  if (options.copies !== undefined) { checkInt(options.copies, 'copies', 0, 0x7fffffff); file.copies = options.copies; }
+  if (options.position !== undefined) { checkInt(options.position, 'position', -0x80000000, 0x7fffffff); file.position = options.position; }
+  return file;
 }
 
 // The trailer of files printed with options: JSON, then its length (4 bytes LE).
@@ -384,7 +384,7 @@ const ALIGN = { left: 0, center: 1, right: 2, justify: 3, lines: 4 };
 
 export const files = {
   // Any file; its extension decides how the service prints it.
-  file: (name, data, options = {}) => fileSpec(name, [data], options),
+  file: (name, data, options = {}) => makeFile(name, [data], options),
 
   // A picture drawn on one page, at a place and size in inches when given.
   picture(name, data, options = {}) {
@@ -407,7 +407,7 @@ export const files = {
       markers.push(`PO=${pick({ portrait: 'P', landscape: 'L' }, options.orientation, 'orientation')}`);
     }
     const marked = markers.length ? `${name.slice(0, dot)} ${markers.join(' ')}${name.slice(dot)}` : name;
-    return fileSpec(marked, [data], options);
+    return makeFile(marked, [data], options);
   },
 
   // A PDF printed page by page with options.
@@ -424,7 +424,7 @@ export const files = {
     if (options.range !== undefined) o.range = pageRange(options.range);
     if (options.sizing !== undefined) o.sizing = pick(SIZING, options.sizing, 'sizing');
     Object.assign(o, password(options));
-    return fileSpec(`${baseName(name)}.wpdf`, [data, trailer(o)], options);
+    return makeFile(`${baseName(name)}.wpdf`, [data, trailer(o)], options);
   },
 
   // A word-processor document printed by the office application (service
@@ -436,7 +436,7 @@ export const files = {
     if (options.duplexMessage !== undefined) o.duplex_message = String(options.duplexMessage);
     if (options.manualDuplex !== undefined) o.manual_duplex = Boolean(options.manualDuplex);
     Object.assign(o, password(options));
-    return fileSpec(`${baseName(name)}.wdoc`, [data, trailer(o)], options);
+    return makeFile(`${baseName(name)}.wdoc`, [data, trailer(o)], options);
   },
 
   // A spreadsheet printed by the office application (service version with
@@ -446,7 +446,7 @@ export const files = {
     if (options.from !== undefined) { checkInt(options.from, 'from', 0, 0x7fffffff); o.from = options.from; }
     if (options.to !== undefined) { checkInt(options.to, 'to', 0, 0x7fffffff); o.to = options.to; }
     Object.assign(o, password(options));
-    return fileSpec(`${baseName(name)}.wxls`, [data, trailer(o)], options);
+    return makeFile(`${baseName(name)}.wxls`, [data, trailer(o)], options);
   },
 
   // Plain text laid out with a font, alignment and margins (service version
@@ -472,7 +472,7 @@ export const files = {
       decimal(m.right, 'right margin'), decimal(m.bottom, 'bottom margin'),
     ].join('|');
     const body = text.replace(/\r\n?/g, '\n');
-    return fileSpec(`${baseName(name)}.wtxt`, [`${header}\n${body}`], layout);
+    return makeFile(`${baseName(name)}.wtxt`, [`${header}\n${body}`], layout);
   },
 };
 
@@ -493,10 +493,10 @@ async function jobData(job) {
   const entries = [];
   for (let i = 0; i < job.files.length; i++) {
     const f = job.files[i];
-    const spec = f && f.kind === 'file' ? f : fileSpec(f?.name, [f?.data], f ?? {});
-    const parts = await Promise.all(spec.parts.map(toBytes));
+    const file = f && f.kind === 'file' ? f : makeFile(f?.name, [f?.data], f ?? {});
+    const parts = await Promise.all(file.parts.map(toBytes));
     entries.push({
-      name: `${spec.position ?? i + 1},${spec.copies ?? 1},${spec.name}`,
+      name: `${file.position ?? i + 1},${file.copies ?? 1},${file.name}`,
       data: concatBytes(parts),
     });
   }

@@ -9,8 +9,8 @@ const text = (bytes) => new TextDecoder().decode(bytes);
 const int32 = (bytes, at) => new DataView(bytes.buffer, bytes.byteOffset).getInt32(at, true);
 
 // The file as the service receives it: a one-file job's ZIP holds it stored.
-async function jobFile(spec) {
-  const payload = await encodePrintJob({ printer: printers.default(), files: [spec] });
+async function jobFile(file) {
+  const payload = await encodePrintJob({ printer: printers.default(), files: [file] });
   const zip = payload.subarray(4, 4 + int32(payload, 0));
   const nameLength = new DataView(zip.buffer, zip.byteOffset).getUint16(26, true);
   const size = new DataView(zip.buffer, zip.byteOffset).getUint32(18, true);
@@ -45,8 +45,8 @@ test('office documents and PDFs: the options trail the document', async () => {
     [files.pdf('d.pdf', 'PDF', { rotation: 270, sizing: 'fit', autoRotate: true, range: ' 1-2, 4' }),
       '1,1,d.wpdf', { auto_rotate: true, rotation: 3, range: '1-2,4', sizing: 1 }],
   ];
-  for (const [spec, entry, options] of cases) {
-    const f = await jobFile(spec);
+  for (const [file, entry, options] of cases) {
+    const f = await jobFile(file);
     assert.equal(f.entry, entry);
     assert.deepEqual(trailer(f.data).options, options, entry);
     assert.equal(trailer(f.data).document, entry.endsWith('wxls') ? 'XLS' : entry.endsWith('wdoc') ? 'DOC' : 'PDF');
