@@ -321,20 +321,31 @@ const scenarios = {
   // The program restarts under an open page: what was in flight fails with
   // the connection error, the library reconnects, requests work again.
   async restart(browser) {
+    // A network printer that takes the bytes: its job is never followed to
+    // an end, so it is still in flight when the program goes.
+    const sink = net.createServer((c) => c.resume());
+    await new Promise((r) => sink.listen(0, '127.0.0.1', r));
     const page = await openPage(browser);
-    await inPage(page, async (Z, a) => {
-      const zelvio = await Z.Zelvio.connect({ port: a.port, minDelay: 100, maxDelay: 500 });
-      window.zelvio = zelvio;
-      window.events = [];
-      zelvio.on('close', (e) => window.events.push('close ' + e.name));
-      zelvio.on('open', () => window.events.push('open'));
-      const sub = zelvio.onPrinterDeletion();
-      await sub.ready;
-      window.inFlight = sub.closed.then(() => 'ended', (e) => e.name + ': ' + e.message);
-    });
-    await stopService();
+    try {
+      await inPage(page, async (Z, a) => {
+        const zelvio = await Z.Zelvio.connect({ port: a.port, minDelay: 100, maxDelay: 500 });
+        window.zelvio = zelvio;
+        window.events = [];
+        zelvio.on('close', (e) => window.events.push('close ' + e.name));
+        zelvio.on('open', () => window.events.push('open'));
+        const sub = zelvio.onPrinterDeletion();
+        await sub.ready;
+        const job = zelvio.print({ printer: Z.printers.network({ ip: '127.0.0.1', port: a.sink }), raw: 'x' });
+        await new Promise((res) => job.on('unwatched', res));
+        const fate = (p) => p.then(() => 'ended', (e) => e.name + ': ' + e.message);
+        window.inFlight = Promise.all([fate(sub.closed), fate(job.done)]);
+      }, { sink: sink.address().port });
+      await stopService();
+    } finally {
+      sink.close();
+    }
     const lost = await page.evaluate(async () => ({ inFlight: await window.inFlight, state: window.zelvio.state }));
-    assert.match(lost.inFlight, /^ZelvioConnectionError: The connection to Zelvio was lost/);
+    for (const fate of lost.inFlight) assert.match(fate, /^ZelvioConnectionError: The connection to Zelvio was lost/);
     assert.equal(lost.state, 'reconnecting');
     const whileDown = await page.evaluate(() => window.zelvio.ping().then(() => 'ok', (e) => e.name));
     assert.equal(whileDown, 'ZelvioConnectionError');
