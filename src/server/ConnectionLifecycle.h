@@ -11,7 +11,7 @@
 // cpHandshaking: TCP accepted; TLS handshake and upgrade request under way.
 // cpCheckingOrigin: upgraded; the origin decision is awaited, nothing read.
 // cpOpen: the page is served: reads, hand-overs, sends.
-// cpClosing: a close frame is on its way (403, 1009, 1013); sends dropped.
+// cpClosing: a close frame is on its way (4403, 1009, 1013); sends dropped.
 // cpEnded: socket closed, client released, removed from the listener.
 #include <cstdint>
 

@@ -35,7 +35,7 @@ class THTTPSServerListeningThread;
 // calls after the connection has ended, are ignored.
 using TOriginDecision = std::function<void(bool Accept)>;
 // Runs on the main thread once the upgrade is done; the connection reads
-// nothing until Decide runs. false: close status 403.
+// nothing until Decide runs. false: close status 4403, reason "Forbidden".
 using TOriginCheck = std::function<void(const std::string& Origin, TConnection& Connection,
                                         TCertificate& DecryptCert, TOriginDecision Decide)>;
 

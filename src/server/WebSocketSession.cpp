@@ -46,6 +46,9 @@ constexpr size_t AheadMessages = 64;
 constexpr size_t AheadLimit = 1 << 20;
 // "Try again later": the page cap is reached.
 constexpr uint16_t CloseTryAgainLater = 1013;
+// A refused page: 403 is no valid close status (browsers would fail the
+// connection with 1006), so the refusal uses the application range.
+constexpr uint16_t CloseForbidden = 4403;
 
 // "[ERROR] SSL Error. Code: %d, IsFatal: %s, Remote: %s". OpenSSL reports an
 // alert received from the peer as reason 1000 + alert number.
@@ -135,7 +138,10 @@ class TWebSocketSession final : public TWebSocketSessionBase {
     // No Origin: the request gets no answer at all.
     if (Field == Request.end()) return End();
     Conn->SetOrigin(Trim(std::string(Field->value())));
-    if (!websocket::is_upgrade(Request)) return DoRefusePlainRequest();
+    if (!websocket::is_upgrade(Request)) {
+      if (Request.method() == http::verb::get && Request.target() == "/") return DoAnswerProbe();
+      return DoRefusePlainRequest();
+    }
 
     PageSlot = Listener.TakePageSlot();
     if (!PageSlot)
@@ -152,6 +158,25 @@ class TWebSocketSession final : public TWebSocketSessionBase {
     Res->set(http::field::content_type, "text/plain");
     Res->keep_alive(false);
     Res->body() = "WebSocket upgrade expected\n";
+    Res->prepare_payload();
+    http::async_write(Ws.next_layer(), *Res, [S = Self(), Res](error_code Ec, size_t) {
+      if (Ec) return S->Fail(Ec, "write answer");
+      S->End();
+    });
+  }
+
+  // A page asking, with a plain GET of "/", whether the service is there:
+  // its name and version, readable by that page (CORS), and nothing else.
+  void DoAnswerProbe() {
+    auto Res = std::make_shared<http::response<http::string_body>>(http::status::ok,
+                                                                   Request.version());
+    Res->set(http::field::server, "Zelvio");
+    Res->set(http::field::content_type, "application/json");
+    Res->set(http::field::access_control_allow_origin, Conn->Origin());
+    Res->set(http::field::vary, "Origin");
+    Res->set(http::field::cache_control, "no-store");
+    Res->keep_alive(false);
+    Res->body() = "{\"name\":\"Zelvio\",\"version\":\"" + VersionText() + "\"}";
     Res->prepare_payload();
     http::async_write(Ws.next_layer(), *Res, [S = Self(), Res](error_code Ec, size_t) {
       if (Ec) return S->Fail(Ec, "write answer");
@@ -195,9 +220,9 @@ class TWebSocketSession final : public TWebSocketSessionBase {
       Conn->MoveTo(TConnectionPhase::cpOpen);
       return DoRead();
     }
-    // Refused: close status 403 (the HTTP code, as the pages expect).
+    // Refused: the page's library tells this close from a network failure.
     Conn->MoveTo(TConnectionPhase::cpClosing);
-    DoClose(403);
+    DoClose(CloseForbidden, "Forbidden");
   }
 
   // --- Reading ------------------------------------------------------------
@@ -438,8 +463,10 @@ class TWebSocketSession final : public TWebSocketSessionBase {
 
   // --- The end ------------------------------------------------------------
 
-  void DoClose(uint16_t Code) {
-    Ws.async_close(websocket::close_reason(Code), [S = Self()](error_code Ec) {
+  void DoClose(uint16_t Code, const char* Reason = "") {
+    websocket::close_reason Why(Code);
+    Why.reason = Reason;
+    Ws.async_close(Why, [S = Self()](error_code Ec) {
       if (Ec) return S->Fail(Ec, "close");
       S->End();
     });

@@ -84,14 +84,16 @@ class ProgramTest : public ::testing::Test {
   int Port = test::FreeLocalPort();
 };
 
-// Connects with Origin; "accepted" when the greeting arrives, "403" when the
-// close status 403 does, anything else as seen.
+// Connects with Origin; "accepted" when the greeting arrives, "refused" when
+// the close status 4403 with the reason "Forbidden" does, anything else as
+// seen.
 std::string Outcome(TWsTestClient& Client, int Port, const std::string& Origin) {
   const int Status = Client.Connect(static_cast<uint16_t>(Port), Origin);
   if (Status != 101) return "HTTP " + std::to_string(Status);
   const auto M = Client.Read(20s);
   if (M.Kind == TWsKind::wkText && M.Data.find("\"CONNECTED\"") != std::string::npos)
     return "accepted";
+  if (M.Kind == TWsKind::wkClose && M.CloseCode == 4403 && M.Data == "Forbidden") return "refused";
   if (M.Kind == TWsKind::wkClose) return std::to_string(M.CloseCode);
   return "kind " + std::to_string(static_cast<int>(M.Kind)) + " " + M.Data;
 }
@@ -158,15 +160,15 @@ TEST_F(ProgramTest, SiteListsDecideWithoutAskingAndUnknownSitesAreRefusedHeadles
   };
   const TCase Cases[] = {
       {nullptr, "https://legacy.example", "accepted"},  // migrated from white_list
-      {nullptr, "https://bad.example", "403"},          // migrated from black_list
+      {nullptr, "https://bad.example", "refused"},          // migrated from black_list
       {"EXAMPLE.COM\r\n", "https://example.com", "accepted"},
       {"example.com\r\n", "https://Example.COM", "accepted"},
       {"example.com\r\n", "https://example.com:443",
-       "403"},  // a default port written out is another key
+       "refused"},  // a default port written out is another key
       {"example.com:443\n", "https://example.com:443", "accepted"},
       {"shop.example:8443\rother.example\r", "https://SHOP.example:8443", "accepted"},
-      {"shop.example:8443\r\n", "https://shop.example", "403"},
-      {"shop.example:8443\r\n", "https://unknown.example", "403"},  // headless: nobody to ask
+      {"shop.example:8443\r\n", "https://shop.example", "refused"},
+      {"shop.example:8443\r\n", "https://unknown.example", "refused"},  // headless: nobody to ask
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Origin);
@@ -187,8 +189,8 @@ TEST_F(ProgramTest, AListFileThatCannotBeReadDoesNotLoseTheDecision) {
   // allow_list is a folder: neither readable nor writable as a file.
   std::filesystem::create_directories(Lists + "allow_list");
   test::WriteFile(Lists + "block_list", "bad.example\r\n");
-  EXPECT_EQ(Outcome(Port, "https://bad.example"), "403");
-  EXPECT_EQ(Outcome(Port, "https://fine.example"), "403");
+  EXPECT_EQ(Outcome(Port, "https://bad.example"), "refused");
+  EXPECT_EQ(Outcome(Port, "https://fine.example"), "refused");
   EXPECT_TRUE(Service->Running());
 }
 
@@ -260,14 +262,14 @@ TEST_F(DesktopProgramTest, TheAskDialogDecidesTheConnection) {
   };
   const TCase Cases[] = {
       {"https://Shop.Example.com:8443", "Return", "accepted", "", "program-ask-dialog.png"},
-      {"https://example.com", "Escape", "403", "", nullptr},
-      {"https://example.com", "close", "403", "", nullptr},
+      {"https://example.com", "Escape", "refused", "", nullptr},
+      {"https://example.com", "close", "refused", "", nullptr},
       // Ticking "Don't ask again for this site" (Shift+Tab twice from Allow).
-      {"https://remember.example", "shift+Tab shift+Tab space Escape", "403",
+      {"https://remember.example", "shift+Tab shift+Tab space Escape", "refused",
        "remember.example\r\n", nullptr},
       {"null", "Return", "accepted", "remember.example\r\n", "program-ask-unknown.png"},
       // Refusing an origin without host adds nothing to the list.
-      {"null", "Escape", "403", "remember.example\r\n", nullptr},
+      {"null", "Escape", "refused", "remember.example\r\n", nullptr},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(std::string(Case.Origin) + " " + Case.Answer);
@@ -289,7 +291,7 @@ TEST_F(DesktopProgramTest, TheAskDialogDecidesTheConnection) {
   auto Again =
       std::async(std::launch::async, [&] { return Outcome(Port, "https://remember.example"); });
   ASSERT_EQ(Again.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(Again.get(), "403");
+  EXPECT_EQ(Again.get(), "refused");
   EXPECT_EQ(WaitForAskDialog(300), "");
 }
 
@@ -346,7 +348,7 @@ TEST_F(DesktopProgramTest, QuitEndsWith200WhilePagesAreBusy) {
     if (Busy == bsAsking) {
       ASSERT_EQ(Asking.wait_for(5s), std::future_status::ready);
       const std::string Seen = Asking.get();
-      EXPECT_TRUE(Seen == "403" || Seen.rfind("kind", 0) == 0) << Seen;
+      EXPECT_TRUE(Seen == "refused" || Seen.rfind("kind", 0) == 0) << Seen;
     } else {
       const auto End = Page.Read(5s);
       EXPECT_TRUE(End.Kind == TWsKind::wkClose || End.Kind == TWsKind::wkEnded);
@@ -382,14 +384,14 @@ TEST_F(ProgramTest, StartUpSaysWhatItDidAndStatusAndSitesWorkFromTheCommandLine)
                                "; pages connected 0; print jobs in progress 0\n");
 
   // Sites changed while the service runs: the next page sees the change.
-  EXPECT_EQ(Outcome(Port, "https://shop.example"), "403");
+  EXPECT_EQ(Outcome(Port, "https://shop.example"), "refused");
   const auto Allow = RunToEnd({Program, "--allow", "Shop.Example"}, Env(), 10s);
   EXPECT_EQ(Allow.ExitCode, 0);
   EXPECT_EQ(Allow.Output, "allowed: shop.example\n");
   EXPECT_EQ(Outcome(Port, "https://shop.example"), "accepted");
   const auto Block = RunToEnd({Program, "--block=https://shop.example"}, Env(), 10s);
   EXPECT_EQ(Block.Output, "blocked: shop.example\n");
-  EXPECT_EQ(Outcome(Port, "https://shop.example"), "403");
+  EXPECT_EQ(Outcome(Port, "https://shop.example"), "refused");
   EXPECT_EQ(ReadList("allow_list"), "");
   EXPECT_EQ(ReadList("block_list"), "shop.example\r\n");
   const auto List =

@@ -204,7 +204,7 @@ TEST_F(ServiceTest, UnknownSitesAreAskedOneAtATimeWhileOtherPagesAreServed) {
   Rig.OnMain([&] { Ui.AnswerAsk(false, true); });
   const auto Refused = Two.Read(5s);
   ASSERT_EQ(Refused.Kind, TWsKind::wkClose);
-  EXPECT_EQ(Refused.CloseCode, 403);
+  EXPECT_EQ(Refused.CloseCode, 4403);
   const auto Shown = Ui.Snapshot();
   ASSERT_EQ(Shown.size(), 2u);
   EXPECT_EQ(Shown[0].Text, "one.example");
@@ -230,7 +230,7 @@ TEST_F(ServiceTest, StopEndsPagesWaitingForTheDialogAndALateAnswerIsHarmless) {
   EXPECT_EQ(Ui.OpenAsks(), 0u);
 }
 
-TEST_F(ServiceTest, RefusedOriginsGetClose403AndNoGreeting) {
+TEST_F(ServiceTest, RefusedOriginsGetClose4403AndNoGreeting) {
   const char* Origins[] = {
       "https://blocked.example",    // in the block list
       "https://BLOCKED.example",    // the same site
@@ -244,7 +244,8 @@ TEST_F(ServiceTest, RefusedOriginsGetClose403AndNoGreeting) {
     ASSERT_EQ(Page.Connect(Rig.Port(), Origin), 101);
     const auto M = Page.Read(5s);
     ASSERT_EQ(M.Kind, TWsKind::wkClose) << M.Data;
-    EXPECT_EQ(M.CloseCode, 403);
+    EXPECT_EQ(M.CloseCode, 4403);
+    EXPECT_EQ(M.Data, "Forbidden");
     EXPECT_TRUE(Page.WaitForEnd(5s));
   }
   EXPECT_TRUE(WaitUntil([&] { return Rig.ConnectionCount() == 0; }));

@@ -18,7 +18,7 @@ TEST(ConnectionLifecycle, OnlyTheListedTransitionsAreTaken) {
       {P::cpHandshaking, P::cpClosing, true},  // beyond the page cap
       {P::cpHandshaking, P::cpOpen, false},    // never served unchecked
       {P::cpCheckingOrigin, P::cpOpen, true},
-      {P::cpCheckingOrigin, P::cpClosing, true},  // refused: 403
+      {P::cpCheckingOrigin, P::cpClosing, true},  // refused: 4403
       {P::cpOpen, P::cpClosing, true},
       {P::cpOpen, P::cpCheckingOrigin, false},
       {P::cpClosing, P::cpOpen, false},  // a late "accept" after a refusal

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/KorUtils.h"
 #include "server/SiteLists.h"
 #include "server/TlsContext.h"
@@ -190,23 +192,52 @@ TEST_F(ServerTest, ARequestWithoutOriginIsClosedWithoutAnAnswer) {
   EXPECT_TRUE(Events.Origins.empty());
 }
 
-TEST_F(ServerTest, APlainHttpRequestGets400) {
+// A plain GET of "/" with an Origin is a page asking whether the service
+// runs: name and version, readable by that page. Any other plain request
+// gets 400, and one without Origin no answer.
+TEST_F(ServerTest, APlainGetOfTheRootIsAnsweredWithNameAndVersionForThePage) {
   StartServer();
-  TWsTestClient Client;
-  ASSERT_TRUE(Client.ConnectTls(Server->Port())) << Client.Error;
-  EXPECT_EQ(
-      Client.RawRequest("GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://a.example\r\n\r\n"),
-      400);
+  struct TCase {
+    const char* Request;
+    int Status;
+  };
+  for (const TCase& C : {
+           TCase{"GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://a.example\r\n\r\n", 200},
+           TCase{"GET /status HTTP/1.1\r\nHost: localhost\r\nOrigin: https://a.example\r\n\r\n",
+                 400},
+           TCase{"POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://a.example\r\n"
+                 "Content-Length: 0\r\n\r\n",
+                 400},
+           TCase{"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 0},
+       }) {
+    SCOPED_TRACE(C.Request);
+    TWsTestClient Client;
+    ASSERT_TRUE(Client.ConnectTls(Server->Port())) << Client.Error;
+    EXPECT_EQ(Client.RawRequest(C.Request), C.Status);
+    if (C.Status != 200) continue;
+    EXPECT_EQ(nlohmann::json::parse(Client.ResponseBody),
+              nlohmann::json({{"name", "Zelvio"}, {"version", VersionText()}}));
+    EXPECT_NE(Client.ResponseHeaders.find("Access-Control-Allow-Origin: https://a.example\n"),
+              std::string::npos)
+        << Client.ResponseHeaders;
+    EXPECT_NE(Client.ResponseHeaders.find("Content-Type: application/json\n"), std::string::npos);
+    // The answer ends the connection.
+    EXPECT_TRUE(Client.WaitForEnd());
+  }
+  EXPECT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 0; }));
 }
 
-TEST_F(ServerTest, ARefusedOriginGetsClose403AndNoMessage) {
+// 4403 and "Forbidden": a valid close status (403 is not one, and browsers
+// would report the refusal as a network failure, 1006).
+TEST_F(ServerTest, ARefusedOriginGetsClose4403ForbiddenAndNoMessage) {
   AllowOrigin = false;
   StartServer();
   TWsTestClient Client;
   ASSERT_EQ(Client.Connect(Server->Port(), "https://evil.example"), 101);
   const auto M = Client.Read();
   ASSERT_EQ(M.Kind, TWsKind::wkClose);
-  EXPECT_EQ(M.CloseCode, 403);
+  EXPECT_EQ(M.CloseCode, 4403);
+  EXPECT_EQ(M.Data, "Forbidden");
   EXPECT_TRUE(Client.WaitForEnd());
   EXPECT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 0; }));
   std::lock_guard G(Events.Lock);

@@ -76,6 +76,10 @@ int TWsTestClient::RawRequest(const std::string& Request) {
     Error = Ec.message();
     return 0;
   }
+  ResponseHeaders.clear();
+  for (const auto& Field : Res)
+    ResponseHeaders += std::string(Field.name_string()) + ": " + std::string(Field.value()) + "\n";
+  ResponseBody = Res.body();
   return static_cast<int>(Res.result_int());
 }
 

@@ -44,7 +44,8 @@ class TWsTestClient {
   // connection without answering.
   int Upgrade(const std::string& HeaderLines);
   // Sends raw bytes over TLS (a plain HTTP request, say) and reads one
-  // HTTP answer: its status, or 0.
+  // HTTP answer: its status, or 0. The answer's header fields and body are
+  // kept in ResponseHeaders (one "Name: value" a line) and ResponseBody.
   int RawRequest(const std::string& Request);
   // ConnectTls + Upgrade with "Origin: <Origin>".
   int Connect(uint16_t Port, const std::string& Origin = "https://page.example");
@@ -71,6 +72,8 @@ class TWsTestClient {
   bool WaitForEnd(std::chrono::milliseconds Timeout = std::chrono::seconds(10));
 
   std::string Error;
+  std::string ResponseHeaders;
+  std::string ResponseBody;
 
  private:
   using TStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;

@@ -1,0 +1,422 @@
+// Types of the Zelvio client (zelvio.js).
+
+export declare const DEFAULT_HOST: string;
+export declare const DEFAULT_PORT: number;
+
+/** An error reply of the service; `message` is the service's own text. */
+export declare class ZelvioError extends Error {
+  readonly name: 'ZelvioError';
+  readonly requestId: string;
+  /** In a group: the position of the job that failed. */
+  jobIndex?: number;
+}
+
+/** The connection is not there: never made, lost, or closed. */
+export declare class ZelvioConnectionError extends Error {
+  /** The WebSocket close status (1006 when the browser saw no close frame). */
+  readonly code: number;
+  readonly reason: string;
+}
+
+/** The service refused this site (close status 4403, reason "Forbidden"). */
+export declare class ZelvioRefusedError extends ZelvioConnectionError {}
+
+/** Nothing answers: not installed, not running, or its certificate not trusted. */
+export declare class ZelvioNotRunningError extends ZelvioConnectionError {}
+
+/** The browser keeps this page from the local machine (local network access):
+ * the permission is denied, its prompt unanswered, or the page is not served
+ * over HTTPS. */
+export declare class ZelvioPermissionError extends ZelvioConnectionError {
+  readonly permission: 'denied' | 'prompt' | 'insecure';
+}
+
+export type Unsubscribe = () => void;
+
+declare class Emitter<Events extends Record<string, unknown[]>> {
+  on<E extends keyof Events & string>(event: E, listener: (...args: Events[E]) => void): Unsubscribe;
+  once<E extends keyof Events & string>(event: E, listener: (...args: Events[E]) => void): Unsubscribe;
+  off<E extends keyof Events & string>(event: E, listener: (...args: Events[E]) => void): void;
+}
+
+// --- Printer targets -------------------------------------------------------
+
+export type PrinterTarget =
+  | { type: 0 }
+  | { type: 1; name: string; duplex: 0 | 1 | 2 | 3; paper?: string; tray?: string; use_default?: boolean }
+  | { type: 2; port: string }
+  | { type: 3; port: string; baud_rate: number; data_bits: number; flow_control: number; parity: number; stop_bits: number }
+  | { type: 4; ip?: string; dns?: string; port: number }
+  | { type: 5 };
+
+export type Duplex = 'default' | 'simplex' | 'long-edge' | 'short-edge';
+export type DataBits = 8 | 7 | 6 | 5;
+export type FlowControl = 'none' | 'xonxoff' | 'hardware';
+export type Parity = 'none' | 'odd' | 'even' | 'mark' | 'space';
+export type StopBits = 1 | 1.5 | 2;
+
+/** A paper size the driver does not list; inches when no unit is given. */
+export interface CustomPaper {
+  width: number;
+  height: number;
+  unit?: 'mm' | 'cm' | 'in';
+}
+
+export interface InstalledPrinterOptions {
+  duplex?: Duplex;
+  /** A paper name of the printer ("A4", "Letter", ...) or a custom size. */
+  paper?: string | CustomPaper;
+  /** A paper source (tray) name of the printer. */
+  tray?: string;
+  /** Print on the default printer when this one cannot be selected. */
+  useDefault?: boolean;
+}
+
+export interface SerialLine {
+  /** Device, e.g. "/dev/ttyUSB0". */
+  port: string;
+  baudRate: number;
+  /** Default 8. */
+  dataBits?: DataBits;
+  /** Default "none". */
+  flowControl?: FlowControl;
+  /** Default "none". */
+  parity?: Parity;
+  /** Default 1. */
+  stopBits?: StopBits;
+}
+
+export interface NetworkPrinterOptions {
+  ip?: string;
+  dns?: string;
+  /** Default 9100. */
+  port?: number;
+}
+
+export declare const printers: {
+  default(): PrinterTarget;
+  installed(name: string, options?: InstalledPrinterOptions): PrinterTarget;
+  parallel(port: string): PrinterTarget;
+  serial(options: SerialLine): PrinterTarget;
+  network(options: NetworkPrinterOptions): PrinterTarget;
+  userSelected(): PrinterTarget;
+};
+
+// --- Files -------------------------------------------------------------------
+
+export type PrintData = string | Uint8Array | ArrayBuffer | ArrayBufferView | Blob;
+
+export interface FileOptions {
+  /** Copies of this file (default 1). */
+  copies?: number;
+  /** Files print in ascending position (default: their place in the list). */
+  position?: number;
+}
+
+/** A file of a job, made by the `files` builders. */
+export interface PrintFile {
+  readonly kind: 'file';
+  /** The name the service sees (markers and extension included). */
+  readonly name: string;
+  readonly copies?: number;
+  readonly position?: number;
+}
+
+export interface PictureOptions extends FileOptions {
+  /** Size on paper in inches; height is used only with width. */
+  width?: number;
+  height?: number;
+  /** Distance from the left and top of the printable area, in inches. */
+  x?: number;
+  y?: number;
+  orientation?: 'portrait' | 'landscape';
+}
+
+export type PageRange = string | Array<number | [number, number]>;
+
+export interface PdfOptions extends FileOptions {
+  /** Pages in the order to print, e.g. "1-3,5" or [[1, 3], 5]; default all. */
+  range?: PageRange;
+  reverse?: boolean;
+  grayscale?: boolean;
+  annotations?: boolean;
+  /** Clockwise. */
+  rotation?: 0 | 90 | 180 | 270;
+  /** Turn pages wider than high (with rotation 0). */
+  autoRotate?: boolean;
+  /** Centre pages printed at actual size. */
+  autoCenter?: boolean;
+  /** Default "actual". */
+  sizing?: 'actual' | 'fit';
+  /** Two passes with a pause in which the user turns the sheets over. */
+  manualDuplex?: boolean;
+  duplexMessage?: string;
+  /** The document password in the protected form the service decrypts. */
+  password?: string;
+}
+
+/** Needs a service version with office document printing. */
+export interface WordDocumentOptions extends FileOptions {
+  range?: PageRange;
+  reverse?: boolean;
+  manualDuplex?: boolean;
+  duplexMessage?: string;
+  password?: string;
+}
+
+/** Needs a service version with office document printing. */
+export interface SpreadsheetOptions extends FileOptions {
+  /** First and last page; 0 means from the start / to the end. */
+  from?: number;
+  to?: number;
+  password?: string;
+}
+
+/** Needs a service version with laid-out text printing. */
+export interface TextLayout extends FileOptions {
+  orientation?: 'portrait' | 'landscape';
+  /** "lines" prints each line as it is, without breaking. Default "left". */
+  align?: 'left' | 'center' | 'right' | 'justify' | 'lines';
+  font?: string;
+  /** Points; default 10. */
+  size?: number;
+  bold?: boolean;
+  italic?: boolean;
+  underline?: boolean;
+  strikeout?: boolean;
+  /** "#rrggbb" or "#rgb"; default black. */
+  color?: string;
+  /** Inches: one number for all four, or each; default 0.5. */
+  margins?: number | { left?: number; top?: number; right?: number; bottom?: number };
+}
+
+export declare const files: {
+  /** Any file; the extension decides how it prints. */
+  file(name: string, data: PrintData, options?: FileOptions): PrintFile;
+  picture(name: string, data: PrintData, options?: PictureOptions): PrintFile;
+  pdf(name: string, data: PrintData, options?: PdfOptions): PrintFile;
+  /** Needs a service version with office document printing. */
+  wordDocument(name: string, data: PrintData, options?: WordDocumentOptions): PrintFile;
+  /** Needs a service version with office document printing. */
+  spreadsheet(name: string, data: PrintData, options?: SpreadsheetOptions): PrintFile;
+  /** Needs a service version with laid-out text printing. */
+  text(name: string, text: string, layout?: TextLayout): PrintFile;
+};
+
+export interface RawJob {
+  printer: PrinterTarget;
+  /** Printer commands, sent unchanged. */
+  raw: PrintData;
+  copies?: number;
+}
+
+export interface FilesJob {
+  printer: PrinterTarget;
+  files: Array<PrintFile | ({ name: string; data: PrintData } & FileOptions)>;
+}
+
+export type Job = RawJob | FilesJob;
+
+export declare function zip(entries: Array<{ name: string; data: Uint8Array }>): Uint8Array;
+export declare function encodePrintJob(job: Job): Promise<Uint8Array>;
+export declare function encodePrintJobGroup(jobs: Job[]): Promise<Uint8Array>;
+export declare function frame(payload: Uint8Array, id: string, group?: boolean): Uint8Array;
+
+// --- Replies -----------------------------------------------------------------
+
+/** One status of a spooler job, as the service reports it. */
+export interface JobStatus {
+  id: number | null;
+  state: number | null;
+  'state-description': string | null;
+  'completed-pages': number | null;
+  'date-completed': string | null;
+  'date-creation': string | null;
+  'date-processing': string | null;
+  name: string | null;
+  printer: string | null;
+  'total-pages': number | null;
+  user: string | null;
+  paper: string | null;
+  priority: number | null;
+  /** In a group: the position of the job. */
+  client_job_index?: number;
+}
+
+/** A file printed whose spooler job cannot be followed (ports, network printers). */
+export interface UnwatchedFile {
+  file: string;
+  description: string;
+  jobIndex?: number;
+}
+
+export declare class PrintJob extends Emitter<{
+  started: [];
+  status: [JobStatus];
+  unwatched: [UnwatchedFile];
+  jobError: [ZelvioError];
+  error: [Error];
+  done: [];
+}> {
+  readonly id: string;
+  readonly group: boolean;
+  readonly finished: boolean;
+  /** The package was read and printing starts. */
+  readonly started: Promise<void>;
+  /** Every watched spooler job has left the queue. Stays pending when no file
+   * could be watched (see `unwatched`). */
+  readonly done: Promise<void>;
+  readonly statusList: JobStatus[];
+  readonly unwatched: UnwatchedFile[];
+  /** In a group: the jobs that failed while the others went on. */
+  readonly errors: ZelvioError[];
+  /** Every status from the first, as they arrive; ends with the job. */
+  statuses(): AsyncIterableIterator<JobStatus>;
+  [Symbol.asyncIterator](): AsyncIterableIterator<JobStatus>;
+}
+
+/** A printer record of an event or of detail level 1 (kebab-case keys). */
+export interface PrinterRecord {
+  name: string | null;
+  'driver-name': string | null;
+  'port-name': string | null;
+  [key: string]: string | number | boolean | null | Array<string | number>;
+}
+
+export interface PrinterEvent {
+  /** The change flags: 1 created, 4 deleted, other bits modified. */
+  event: number;
+  update: PrinterRecord;
+}
+
+export declare class PrinterSubscription extends Emitter<{
+  event: [PrinterEvent];
+  error: [Error];
+  close: [Error | undefined];
+}> {
+  readonly id: string;
+  /** The service accepted the subscription. */
+  readonly ready: Promise<void>;
+  readonly closed: Promise<void>;
+  [Symbol.asyncIterator](): AsyncIterableIterator<PrinterEvent>;
+  close(): Promise<void>;
+}
+
+/** Detail level 0 of a printer. */
+export interface PrinterDetails {
+  name: string;
+  default: boolean;
+  XDPI: number;
+  YDPI: number;
+  isLocal: boolean;
+  isNetwork: boolean;
+  isShared: boolean;
+  connected: boolean;
+  BIDIEnabled: boolean;
+  trays: string[];
+  papers: string[];
+  port: string;
+  duplex: boolean;
+}
+
+export interface SerialOptions extends SerialLine {
+  /** Received data is delivered once it holds this marker; default "\r\n". */
+  end?: string;
+}
+
+export interface SerialData {
+  /** The text, or null when the bytes are not UTF-8. */
+  text: string | null;
+  bytes: Uint8Array;
+}
+
+export declare class SerialSession extends Emitter<{
+  data: [SerialData];
+  error: [Error];
+  close: [Error | undefined];
+}> {
+  readonly id: string;
+  readonly flowControl: FlowControl;
+  readonly isOpen: boolean;
+  readonly closed: Promise<void>;
+  write(text: string): void;
+  /** The control lines: only on a port opened without flow control. */
+  setRts(on: boolean): void;
+  setDtr(on: boolean): void;
+  cts(): Promise<boolean>;
+  dsr(): Promise<boolean>;
+  close(): Promise<void>;
+}
+
+export interface ScanOptions {
+  /** A name from `scanners()`. */
+  scanner: string;
+  /** Dots per inch. */
+  resolution: number;
+  /** Default "color". */
+  pixelMode?: 'gray' | 'color';
+  /** Default "jpeg". */
+  format?: 'jpeg' | 'png';
+}
+
+export interface ServiceIdentity {
+  name: string;
+  version: string;
+}
+
+export declare function localNetworkPermission(): Promise<'granted' | 'denied' | 'prompt' | 'unknown'>;
+export declare function probe(options?: { host?: string; port?: number; timeout?: number }): Promise<ServiceIdentity | null>;
+
+export interface ZelvioOptions {
+  /** Default "localhost". */
+  host?: string;
+  /** Default 23443. */
+  port?: number;
+  /** Reconnect with back-off when an open connection is lost (default true). */
+  reconnect?: boolean;
+  /** First and longest wait between attempts, in ms (250 and 10000). */
+  minDelay?: number;
+  maxDelay?: number;
+}
+
+export type ConnectionState = 'closed' | 'connecting' | 'open' | 'reconnecting';
+
+export declare class Zelvio extends Emitter<{
+  state: [ConnectionState];
+  open: [string];
+  close: [ZelvioConnectionError];
+  reconnecting: [{ attempt: number; delay: number; error: Error }];
+  error: [Error];
+}> {
+  constructor(options?: ZelvioOptions);
+  /** Opens a connection and waits for the service's greeting. */
+  static connect(options?: ZelvioOptions): Promise<Zelvio>;
+  readonly host: string;
+  readonly port: number;
+  readonly url: string;
+  readonly state: ConnectionState;
+  /** The service's version from its greeting (null before). */
+  readonly version: string | null;
+  open(): Promise<string>;
+  close(): void;
+
+  request(type: string, data?: object): Promise<unknown>;
+  ping(): Promise<void>;
+  about(): Promise<string>;
+  fonts(): Promise<string[]>;
+  serialPorts(): Promise<string[]>;
+  scanners(): Promise<string[]>;
+  printers(): Promise<string[]>;
+  printerDetails(options?: { detailLevel?: 0 }): Promise<PrinterDetails[]>;
+  printerDetails(options: { detailLevel: 1 }): Promise<PrinterRecord[]>;
+  onPrinterCreation(): PrinterSubscription;
+  onPrinterModification(): PrinterSubscription;
+  onPrinterDeletion(): PrinterSubscription;
+
+  print(job: Job): PrintJob;
+  printGroup(jobs: Job[]): PrintJob;
+  openSerial(options: SerialOptions): Promise<SerialSession>;
+  scan(options: ScanOptions): Promise<Blob>;
+}
+
+export default Zelvio;

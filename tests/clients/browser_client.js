@@ -1,0 +1,464 @@
+// The JavaScript client in headless Chromium against the real program.
+//   node browser_client.js <scenario>
+// Starts the program (ZELVIO_PROGRAM on ZELVIO_PORT, the environment of this
+// process: HOME with the trusted certificate, the CUPS rig, SANE's test
+// backend), serves clients/js on http://localhost:ZELVIO_HTTP_PORT (an
+// allowed site) and runs one scenario in a page through the library.
+// Exit code: 0 passed, 1 a check failed, 2 the test itself failed.
+const assert = require('assert/strict');
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { spawn, execFileSync } = require('child_process');
+const { chromium } = require('playwright-core');
+
+const env = process.env;
+const wsPort = Number(env.ZELVIO_PORT);
+const httpPort = Number(env.ZELVIO_HTTP_PORT);
+const clientDir = path.resolve(__dirname, '../../clients/js');
+
+// --- The program ---------------------------------------------------------------
+
+let service = null;
+let serviceLog = '';
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+async function startService() {
+  service = spawn(env.ZELVIO_PROGRAM, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  service.stdout.on('data', (d) => { serviceLog += d; });
+  service.stderr.on('data', (d) => { serviceLog += d; });
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    if (service.exitCode !== null) throw new Error('the program ended: ' + serviceLog);
+    if (await portOpen(wsPort)) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('the program did not listen: ' + serviceLog);
+}
+
+async function stopService() {
+  if (!service || service.exitCode !== null) return;
+  const ended = new Promise((r) => service.once('exit', r));
+  service.kill('SIGTERM');
+  const timer = setTimeout(() => service.kill('SIGKILL'), 10000);
+  await ended;
+  clearTimeout(timer);
+}
+
+function lpadmin(...args) {
+  execFileSync('lpadmin', args, { env, stdio: 'pipe' });
+}
+
+// --- The site ---------------------------------------------------------------------
+
+const TYPES = { '.js': 'text/javascript', '.html': 'text/html', '.pdf': 'application/pdf' };
+
+function serve(req, res) {
+  const url = new URL(req.url, 'http://localhost');
+  let file;
+  if (url.pathname === '/blank.html') {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><title>blank</title>');
+    return;
+  }
+  if (url.pathname.startsWith('/js/')) file = path.join(clientDir, url.pathname.slice(4));
+  if (!file || !file.startsWith(clientDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+  fs.createReadStream(file).pipe(res);
+}
+
+// A page of the allowed site (localhost) or of another one (127.0.0.1).
+async function openPage(browser, host = 'localhost', pathName = '/blank.html') {
+  const page = await browser.newPage();
+  page.on('console', (m) => console.log('page: ' + m.text()));
+  page.on('pageerror', (e) => console.log('page error: ' + e.message));
+  await page.goto(`http://${host}:${httpPort}${pathName}`);
+  return page;
+}
+
+// Runs fn(Z, args) in the page, Z being the library module.
+function inPage(page, fn, args = {}) {
+  return page.evaluate(async ({ source, args, port }) => {
+    const Z = await import('/js/zelvio.js');
+    window.Z = Z;
+    // eslint-disable-next-line no-new-func
+    const f = new Function('return ' + source)();
+    return f(Z, { ...args, port });
+  }, { source: fn.toString(), args, port: wsPort });
+}
+
+function filesIn(dir) {
+  return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
+}
+
+async function waitFor(what, check, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// --- Scenarios ---------------------------------------------------------------------
+
+const scenarios = {
+  // Printer lists, a raw job with copies, a ZIP job of a picture, a text file
+  // and a PDF with options, a group: statuses to the end, spooled documents.
+  async printing(browser) {
+    const page = await openPage(browser);
+    const rawBefore = filesIn(env.ZELVIO_RIG_RAW_OUT).length;
+    const r = await inPage(page, async (Z, a) => {
+      const zelvio = await Z.Zelvio.connect({ port: a.port });
+      const names = await zelvio.printers();
+      const details = await zelvio.printerDetails();
+      const complete = await zelvio.printerDetails({ detailLevel: 1 });
+
+      const raw = zelvio.print({ printer: Z.printers.installed(a.raw), raw: 'raw line\n', copies: 2 });
+      const rawStatuses = [];
+      for await (const s of raw) rawStatuses.push(s);
+      await raw.done;
+
+      const canvas = document.createElement('canvas');
+      canvas.width = 120;
+      canvas.height = 60;
+      canvas.getContext('2d').fillRect(10, 10, 100, 40);
+      const png = await new Promise((res) => canvas.toBlob(res, 'image/png'));
+      const pdf = await (await fetch('/js/demo/sample.pdf')).blob();
+      const zip = zelvio.print({
+        printer: Z.printers.installed(a.office, { paper: 'A4' }),
+        files: [
+          Z.files.picture('box.png', png, { width: 2, height: 1, x: 0.5, y: 0.5 }),
+          Z.files.file('notes.txt', 'Printed by the JavaScript client.\n', { position: 9 }),
+          Z.files.pdf('sample.pdf', pdf, { range: '1', sizing: 'fit' }),
+        ],
+      });
+      const zipStatuses = [];
+      zip.on('status', (s) => zipStatuses.push(s));
+      await zip.started;
+      await zip.done;
+
+      const group = zelvio.printGroup([
+        { printer: Z.printers.installed(a.raw), raw: 'group job 0\n' },
+        { printer: Z.printers.installed(a.raw), raw: 'group job 1\n' },
+      ]);
+      await group.done;
+      zelvio.close();
+      return {
+        version: zelvio.version, names, details, completeNames: complete.map((p) => p.name),
+        rawStatuses, zipStatuses, zipUnwatched: zip.unwatched,
+        groupIndexes: [...new Set(group.statusList.map((s) => s.client_job_index))].sort(),
+        groupErrors: group.errors.length,
+      };
+    }, { raw: env.ZELVIO_RIG_RAW, office: env.ZELVIO_RIG_OFFICE });
+
+    assert.match(r.version, /^\d+\.\d+\.\d+\.\d+$/);
+    assert.ok(r.names.includes(env.ZELVIO_RIG_OFFICE) && r.names.includes(env.ZELVIO_RIG_RAW), String(r.names));
+    const office = r.details.find((p) => p.name === env.ZELVIO_RIG_OFFICE);
+    assert.ok(office && office.papers.length > 0 && typeof office.duplex === 'boolean', JSON.stringify(office));
+    assert.ok(r.completeNames.includes(env.ZELVIO_RIG_OFFICE));
+    // The raw job: statuses of one spooler job up to its end, and two copies
+    // on the wire without the copies prefix.
+    assert.ok(r.rawStatuses.length > 0);
+    assert.ok(r.rawStatuses.some((s) => s['date-completed'] !== null), JSON.stringify(r.rawStatuses));
+    await waitFor('two raw copies', () => filesIn(env.ZELVIO_RIG_RAW_OUT).length >= rawBefore + 2 + 2);
+    const rawFiles = filesIn(env.ZELVIO_RIG_RAW_OUT).slice(rawBefore);
+    const contents = rawFiles.map((f) => fs.readFileSync(path.join(env.ZELVIO_RIG_RAW_OUT, f), 'utf8'));
+    assert.equal(contents.filter((c) => c === 'raw line\n').length, 2, JSON.stringify(contents));
+    // The group's two jobs, each tagged with its index.
+    assert.deepEqual(r.groupIndexes, [0, 1]);
+    assert.equal(r.groupErrors, 0);
+    assert.ok(contents.includes('group job 0\n') && contents.includes('group job 1\n'), JSON.stringify(contents));
+    // The ZIP job: three spooler jobs in position order, each kept by the printer.
+    assert.deepEqual(r.zipUnwatched, []);
+    const order = [];
+    for (const s of r.zipStatuses) if (s.name && !order.includes(s.name)) order.push(s.name);
+    assert.equal(order.length, 3, JSON.stringify(order));
+    assert.match(order[0], /box PW=2 PH=1 PX=0\.5 PY=0\.5\.png/);
+    assert.match(order[1], /sample\.wpdf/);
+    assert.match(order[2], /notes\.txt/);
+    // The printer keeps each document as "<its job id>-<job name>.pdf", the
+    // name in lower case with "_" for everything but letters and digits.
+    for (const name of order) {
+      const kept = name.toLowerCase().replace(/[^a-z0-9]/g, '_') + '.pdf';
+      await waitFor(`the document of ${name}`, () => filesIn(env.ZELVIO_RIG_OFFICE_SPOOL)
+        .some((f) => f.slice(f.indexOf('-') + 1) === kept));
+    }
+  },
+
+  // Error replies become the library's error with the service's text.
+  async errors(browser) {
+    const page = await openPage(browser);
+    const r = await inPage(page, async (Z, a) => {
+      const zelvio = await Z.Zelvio.connect({ port: a.port });
+      const out = {};
+      try {
+        await zelvio.scan({ scanner: 'no such scanner', resolution: 75 });
+      } catch (e) {
+        out.scan = { name: e.name, isZelvio: e instanceof Z.ZelvioError, message: e.message };
+      }
+      const job = zelvio.print({ printer: Z.printers.installed('No_Such_Queue'), raw: 'x' });
+      try {
+        await job.done;
+      } catch (e) {
+        out.print = { isZelvio: e instanceof Z.ZelvioError, message: e.message, id: e.requestId === job.id };
+      }
+      const group = zelvio.printGroup([
+        { printer: Z.printers.installed('No_Such_Queue'), raw: 'x' },
+        { printer: Z.printers.installed(a.raw), raw: 'after a failed job\n' },
+      ]);
+      await group.done;
+      out.group = group.errors.map((e) => [e.jobIndex, e.message]);
+      // Still usable afterwards.
+      await zelvio.ping();
+      zelvio.close();
+      return out;
+    }, { raw: env.ZELVIO_RIG_RAW });
+    assert.deepEqual(r.scan, { name: 'ZelvioError', isZelvio: true, message: "Cannot find device 'no such scanner'" });
+    assert.equal(r.print.isZelvio, true);
+    assert.equal(r.print.id, true);
+    assert.match(r.print.message, /^Job cancelled: .*No_Such_Queue/);
+    assert.equal(r.group.length, 1);
+    assert.equal(r.group[0][0], 0);
+    assert.match(r.group[0][1], /^Job 0 cancelled: /);
+  },
+
+  // A printer added with lpadmin reaches a creation subscription; closing it
+  // ends it.
+  async subscription(browser) {
+    const page = await openPage(browser);
+    const queue = 'Zelvio_Js_' + process.pid;
+    await inPage(page, async (Z, a) => {
+      const zelvio = await Z.Zelvio.connect({ port: a.port });
+      const sub = zelvio.onPrinterCreation();
+      await sub.ready;
+      window.created = (async () => {
+        for await (const e of sub) if (e.update.name === a.queue) return e;
+        return null;
+      })();
+      window.sub = sub;
+    }, { queue });
+    try {
+      lpadmin('-p', queue, '-E', '-v', 'file:/dev/null', '-m', 'raw');
+      const r = await page.evaluate(async () => {
+        const e = await Promise.race([window.created, new Promise((res) => setTimeout(() => res('timeout'), 20000))]);
+        await window.sub.close();
+        return e;
+      });
+      assert.notEqual(r, 'timeout');
+      assert.ok(r.event & 1, JSON.stringify(r));
+    } finally {
+      try { lpadmin('-x', queue); } catch { /* already gone */ }
+    }
+  },
+
+  // A serial round trip through a pseudo-terminal that echoes.
+  async serial(browser) {
+    const page = await openPage(browser);
+    const r = await inPage(page, async (Z, a) => {
+      const zelvio = await Z.Zelvio.connect({ port: a.port });
+      const ports = await zelvio.serialPorts();
+      const session = await zelvio.openSerial({ port: a.pty, baudRate: 9600 });
+      const got = new Promise((res) => session.on('data', (d) => res({ text: d.text, bytes: [...d.bytes] })));
+      session.write('héllo\r\n');
+      const data = await got;
+      const cts = await session.cts();
+      let refused = null;
+      try {
+        await zelvio.openSerial({ port: a.pty, baudRate: 0 });
+      } catch (e) {
+        refused = e instanceof TypeError;
+      }
+      await session.close();
+      const open = session.isOpen;
+      await zelvio.ping();
+      zelvio.close();
+      return { ports, data, cts, refused, open };
+    }, { pty: env.ZELVIO_PTY });
+    assert.ok(Array.isArray(r.ports));
+    assert.equal(r.data.text, 'héllo\r\n');
+    assert.deepEqual(r.data.bytes, [...Buffer.from('héllo\r\n')]);
+    assert.equal(typeof r.cts, 'boolean');
+    assert.equal(r.refused, true);
+    assert.equal(r.open, false);
+  },
+
+  // A scan from SANE's test scanner, decoded by the browser.
+  async scan(browser) {
+    const page = await openPage(browser);
+    const r = await inPage(page, async (Z, a) => {
+      const zelvio = await Z.Zelvio.connect({ port: a.port });
+      const scanners = await zelvio.scanners();
+      const out = { scanners };
+      for (const format of ['png', 'jpeg']) {
+        const blob = await zelvio.scan({ scanner: scanners[0], resolution: 50, format, pixelMode: 'gray' });
+        const bitmap = await createImageBitmap(blob);
+        out[format] = { type: blob.type, width: bitmap.width, height: bitmap.height };
+      }
+      zelvio.close();
+      return out;
+    });
+    assert.ok(r.scanners.length > 0, JSON.stringify(r.scanners));
+    assert.equal(r.png.type, 'image/png');
+    assert.equal(r.jpeg.type, 'image/jpeg');
+    for (const f of [r.png, r.jpeg]) assert.ok(f.width > 0 && f.height > 0, JSON.stringify(f));
+  },
+
+  // The program restarts under an open page: what was in flight fails with
+  // the connection error, the library reconnects, requests work again.
+  async restart(browser) {
+    // A network printer that takes the bytes: its job is never followed to
+    // an end, so it is still in flight when the program goes.
+    const sink = net.createServer((c) => c.resume());
+    await new Promise((r) => sink.listen(0, '127.0.0.1', r));
+    const page = await openPage(browser);
+    try {
+      await inPage(page, async (Z, a) => {
+        const zelvio = await Z.Zelvio.connect({ port: a.port, minDelay: 100, maxDelay: 500 });
+        window.zelvio = zelvio;
+        window.events = [];
+        zelvio.on('close', (e) => window.events.push('close ' + e.name));
+        zelvio.on('open', () => window.events.push('open'));
+        const sub = zelvio.onPrinterDeletion();
+        await sub.ready;
+        const job = zelvio.print({ printer: Z.printers.network({ ip: '127.0.0.1', port: a.sink }), raw: 'x' });
+        await new Promise((res) => job.on('unwatched', res));
+        const fate = (p) => p.then(() => 'ended', (e) => e.name + ': ' + e.message);
+        window.inFlight = Promise.all([fate(sub.closed), fate(job.done)]);
+      }, { sink: sink.address().port });
+      await stopService();
+    } finally {
+      sink.close();
+    }
+    const lost = await page.evaluate(async () => ({ inFlight: await window.inFlight, state: window.zelvio.state }));
+    for (const fate of lost.inFlight) assert.match(fate, /^ZelvioConnectionError: The connection to Zelvio was lost/);
+    assert.equal(lost.state, 'reconnecting');
+    const whileDown = await page.evaluate(() => window.zelvio.ping().then(() => 'ok', (e) => e.name));
+    assert.equal(whileDown, 'ZelvioConnectionError');
+    await startService();
+    const back = await page.evaluate(async () => {
+      const deadline = Date.now() + 20000;
+      while (window.zelvio.state !== 'open' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      await window.zelvio.ping();
+      return { state: window.zelvio.state, events: window.events };
+    });
+    assert.equal(back.state, 'open');
+    assert.deepEqual(back.events, ['close ZelvioConnectionError', 'open']);
+  },
+
+  // A site the service refuses gets the refusal error, told apart from a
+  // service that does not run.
+  async refused(browser) {
+    const page = await openPage(browser, '127.0.0.1');
+    const r = await inPage(page, async (Z, a) => {
+      const out = {};
+      try {
+        await Z.Zelvio.connect({ port: a.port });
+      } catch (e) {
+        out.refused = { name: e.name, code: e.code, reason: e.reason, isConn: e instanceof Z.ZelvioConnectionError };
+      }
+      try {
+        await Z.Zelvio.connect({ port: a.closedPort });
+      } catch (e) {
+        out.absent = e.name;
+      }
+      out.probe = await Z.probe({ port: a.port });
+      return out;
+    }, { closedPort: httpPort + 1 });
+    assert.deepEqual(r.refused, { name: 'ZelvioRefusedError', code: 4403, reason: 'Forbidden', isConn: true });
+    assert.equal(r.absent, 'ZelvioNotRunningError');
+    assert.equal(r.probe.name, 'Zelvio');
+
+    // A page of another machine's address, not served over HTTPS: the browser
+    // keeps it from the local machine, and the library says so.
+    const address = Object.values(os.networkInterfaces()).flat()
+      .find((i) => i.family === 'IPv4' && !i.internal)?.address;
+    if (!address) return console.log('no address besides loopback: the local network access check is left out');
+    const outside = http.createServer(serve);
+    await new Promise((res) => outside.listen(httpPort, address, res));
+    try {
+      const page2 = await openPage(browser, address);
+      const denied = await inPage(page2, async (Z, a) => {
+        try {
+          await Z.Zelvio.connect({ port: a.port });
+          return 'connected';
+        } catch (e) {
+          return { name: e.name, permission: e.permission };
+        }
+      });
+      assert.deepEqual(denied, { name: 'ZelvioPermissionError', permission: 'insecure' });
+    } finally {
+      outside.close();
+    }
+  },
+
+  // The demo page shows the version and the printers; prints the time from
+  // navigation to the first printer list.
+  async demo(browser) {
+    const page = await openPage(browser, 'localhost', `/js/demo/index.html?port=${wsPort}`);
+    await page.waitForFunction(() => window.zelvioDemo && window.zelvioDemo.firstPrinterList, null, { timeout: 20000 });
+    const r = await page.evaluate(() => ({
+      ms: window.zelvioDemo.firstPrinterList,
+      printers: [...document.querySelectorAll('#printers option')].map((o) => o.value),
+      status: document.querySelector('#status').textContent,
+    }));
+    // ZELVIO_SCREENSHOT=<file.png>: a picture of the page, to look at.
+    if (env.ZELVIO_SCREENSHOT) await page.screenshot({ path: env.ZELVIO_SCREENSHOT, fullPage: true });
+    assert.ok(r.printers.includes(env.ZELVIO_RIG_OFFICE), JSON.stringify(r));
+    assert.match(r.status, /\d+\.\d+\.\d+\.\d+/);
+    // The test page's picture, followed to its end in the job log.
+    await page.click('#print-picture');
+    await page.waitForFunction(() => /picture: done/.test(document.querySelector('#jobs').textContent), null, { timeout: 30000 });
+    const log = await page.textContent('#jobs');
+    assert.match(log, /picture: printing[\s\S]*picture: job \d+ /);
+    console.log(`measured: page load to first printer list ${r.ms.toFixed(0)} ms`);
+  },
+};
+
+async function main() {
+  const name = process.argv[2];
+  const scenario = scenarios[name];
+  if (!scenario) throw new Error('unknown scenario ' + name);
+  const server = http.createServer(serve);
+  await new Promise((r) => server.listen(httpPort, '127.0.0.1', r));
+  let browser = null;
+  try {
+    await startService();
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      env,
+    });
+    await scenario(browser);
+    console.log('passed: ' + name);
+    return 0;
+  } catch (err) {
+    console.log('FAILED: ' + name + '\n' + (err.stack || err));
+    console.log('program output:\n' + serviceLog);
+    return err instanceof assert.AssertionError ? 1 : 2;
+  } finally {
+    if (browser) await browser.close();
+    await stopService();
+    server.close();
+  }
+}
+
+main().then((code) => process.exit(code), (err) => {
+  console.error(err);
+  process.exit(2);
+});
