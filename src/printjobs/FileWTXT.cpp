@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace zelvio {
 
@@ -142,6 +143,29 @@ class TCanvasSurface : public TWTXTSurface {
   TPrinterCanvas& Canvas;
 };
 
+// Remembers the widths of short texts (words with their space): words
+// come back again and again in a text, and measuring is most of the work.
+class TWordWidths : public TWTXTSurface {
+ public:
+  explicit TWordWidths(TWTXTSurface& Surface) : Surface(Surface) {}
+  int32_t TextWidth(const std::string& Text) override {
+    if (Text.size() > 48) return Surface.TextWidth(Text);
+    const auto It = Widths.find(Text);
+    if (It != Widths.end()) return It->second;
+    const int32_t Width = Surface.TextWidth(Text);
+    if (Widths.size() < 100000) Widths.emplace(Text, Width);
+    return Width;
+  }
+  void TextOut(int32_t X, int32_t Y, const std::string& Text) override {
+    Surface.TextOut(X, Y, Text);
+  }
+  void NewPage() override { Surface.NewPage(); }
+
+ private:
+  TWTXTSurface& Surface;
+  std::unordered_map<std::string, int32_t> Widths;
+};
+
 // Places lines one below the other, starting a page when a line would reach
 // below the area's bottom.
 class TLinePlacer {
@@ -263,36 +287,61 @@ TWTXTArea WTXTTextArea(const TWTXTHeader& Header, int32_t Xdpi, int32_t PageWidt
 }
 
 std::string JustifyWTXTLine(std::string_view Line, int32_t AreaWidth, TWTXTSurface& Surface) {
-  std::string Text(TrimSeparators(Line));
-  // Where each gap between words begins; a gap is widened by a space put
-  // in front of it.
+  const std::string Text(TrimSeparators(Line));
+  // Where each gap between words begins; a gap is widened by spaces put in
+  // front of it.
   std::vector<size_t> Gaps;
   for (size_t I = 1; I < Text.size(); ++I)
     if (Text[I] == ' ' && Text[I - 1] != ' ') Gaps.push_back(I);
   const int32_t Space = Surface.TextWidth(" ");
   if (Gaps.empty() || Space <= 0) return Text;
-  int32_t Width = Surface.TextWidth(Text);
-  // Passes from the rightmost gap to the leftmost, one space per gap; it
-  // ends because every space widens the line, and a space that would pass
-  // the area's width (or widen nothing) is not kept.
-  for (;;) {
-    for (size_t G = Gaps.size(); G-- > 0;) {
-      if (int64_t{Width} > int64_t{AreaWidth} - Space) return Text;
-      Text.insert(Gaps[G], 1, ' ');
-      const int32_t Wider = Surface.TextWidth(Text);
-      if (Wider <= Width || Wider > AreaWidth) {
-        Text.erase(Gaps[G], 1);
-        return Text;
-      }
-      Width = Wider;
-      // The gaps to the right moved by the inserted space.
-      for (size_t K = G + 1; K < Gaps.size(); ++K) ++Gaps[K];
+  const int64_t Limit = int64_t{AreaWidth} - Space;
+  // The line after Count spaces went in, pass after pass from the rightmost
+  // gap to the leftmost: every gap gets Count / gaps, the rightmost
+  // Count % gaps one more.
+  auto Widened = [&](size_t Count) {
+    const size_t Each = Count / Gaps.size(), More = Count % Gaps.size();
+    std::string Out;
+    Out.reserve(Text.size() + Count);
+    size_t From = 0;
+    for (size_t G = 0; G < Gaps.size(); ++G) {
+      Out.append(Text, From, Gaps[G] - From);
+      Out.append(Each + (G >= Gaps.size() - More ? 1 : 0), ' ');
+      From = Gaps[G];
     }
+    Out.append(Text, From, std::string::npos);
+    return Out;
+  };
+  // Spaces go in one at a time while the line is within one space's width
+  // of the area; a space that would pass the area's width, or widen
+  // nothing, is not kept. The count is found from an estimate by measuring
+  // its neighbours instead of every step (the width grows with every space).
+  size_t Count = 0;
+  int32_t Width = Surface.TextWidth(Text);
+  if (Width > Limit) return Text;
+  Count = static_cast<size_t>((Limit - Width) / Space);  // spaces that surely fit, about
+  int32_t At = Count > 0 ? Surface.TextWidth(Widened(Count)) : Width;
+  // Back down while the estimate already passes the limit.
+  while (Count > 0 && At > Limit) {
+    const int32_t Before = Surface.TextWidth(Widened(Count - 1));
+    if (Before <= Limit) break;
+    --Count;
+    At = Before;
   }
+  // Up while the line stays within the limit.
+  while (At <= Limit) {
+    const int32_t Next = Surface.TextWidth(Widened(Count + 1));
+    if (Next <= At || Next > AreaWidth) break;
+    ++Count;
+    At = Next;
+  }
+  if (At > AreaWidth) --Count;  // only when the estimate itself passed the area
+  return Widened(Count);
 }
 
 void LayOutWTXT(std::span<const std::string> Paragraphs, int Mode, const TWTXTArea& Area,
-                int32_t LineHeight, TWTXTSurface& Surface) {
+                int32_t LineHeight, TWTXTSurface& Canvas) {
+  TWordWidths Surface(Canvas);
   TLinePlacer Lines(Area, LineHeight, Surface);
   if (Mode == wmAsIs) {
     for (const std::string& Line : Paragraphs) {
