@@ -36,11 +36,11 @@ double Ms(Clock::duration D) { return std::chrono::duration<double, std::milli>(
 // the same in every run.
 std::string Paragraphs(int Count) {
   static const char* const Words[] = {
-      "printer", "zelvio",  "paragraph", "text",     "the",       "of",       "layout",
-      "justified", "margin", "a",       "line",      "width",     "fonts",    "page",
-      "service", "document", "and",      "quickly",  "spool",     "on",       "with",
-      "every",   "character", "measured", "through",  "pango",     "is",       "drawn",
-      "cairo",   "vector",   "glyphs",   "searchable", "small",   "word",     "space"};
+      "printer",   "zelvio",    "paragraph", "text",       "the",   "of",    "layout",
+      "justified", "margin",    "a",         "line",       "width", "fonts", "page",
+      "service",   "document",  "and",       "quickly",    "spool", "on",    "with",
+      "every",     "character", "measured",  "through",    "pango", "is",    "drawn",
+      "cairo",     "vector",    "glyphs",    "searchable", "small", "word",  "space"};
   std::mt19937 Random(7);
   std::string Out;
   for (int P = 0; P < Count; ++P) {

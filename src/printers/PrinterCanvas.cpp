@@ -54,7 +54,8 @@ PangoLayout* MakeLayout(const TCanvasFont& Font, int Dpi) {
 }  // namespace
 
 struct TPrinterCanvas::TTextLayout {
-  TTextLayout(const TCanvasFont& Font, int Dpi) : Font(Font), Dpi(Dpi), Pango(MakeLayout(Font, Dpi)) {}
+  TTextLayout(const TCanvasFont& Font, int Dpi)
+      : Font(Font), Dpi(Dpi), Pango(MakeLayout(Font, Dpi)) {}
   ~TTextLayout() { g_object_unref(Pango); }
   TTextLayout(const TTextLayout&) = delete;
   TTextLayout& operator=(const TTextLayout&) = delete;

@@ -114,7 +114,8 @@ void AppendValidUtf8(std::string_view Bytes, std::string& Out) {
 
 std::string ReadWholeFile(const std::string& FileName) {
   std::ifstream In(FileName, std::ios::binary);
-  if (!In) throw std::runtime_error("Cannot open file \"" + FileName + "\": " + std::strerror(errno));
+  if (!In)
+    throw std::runtime_error("Cannot open file \"" + FileName + "\": " + std::strerror(errno));
   std::string Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
   if (In.bad()) throw std::runtime_error("Cannot read file \"" + FileName + "\"");
   return Bytes;
@@ -277,9 +278,10 @@ TWTXTArea WTXTTextArea(const TWTXTHeader& Header, int32_t Xdpi, int32_t PageWidt
   const int64_t Width = PaperInches ? Pixels(Xdpi * PaperInches->Width()) : PageWidth;
   // The horizontal resolution for both sides, as for pictures and PDF pages.
   const int64_t Height = PaperInches ? Pixels(Xdpi * PaperInches->Height()) : PageHeight;
-  Area.Width = static_cast<int32_t>(std::clamp<int64_t>(Width - Left - Right, INT32_MIN, INT32_MAX));
-  Area.Height =
-      static_cast<int32_t>(std::clamp<int64_t>(Height - Top - Bottom, INT32_MIN / 2, INT32_MAX / 2));
+  Area.Width =
+      static_cast<int32_t>(std::clamp<int64_t>(Width - Left - Right, INT32_MIN, INT32_MAX));
+  Area.Height = static_cast<int32_t>(
+      std::clamp<int64_t>(Height - Top - Bottom, INT32_MIN / 2, INT32_MAX / 2));
   // The custom sheet is centred across the printer's page.
   if (PaperInches)
     Area.Left = Pixels(Left + std::round((PageWidth - Xdpi * PaperInches->Width()) * 0.5));

@@ -84,9 +84,9 @@ TEST(WTXTHeaderTest, ColoursOfSixOrThreeDigitsAndBlackForAnythingElse) {
     const char* Field;
     uint32_t Color;
   } Cases[] = {
-      {"#f00", 0xFF0000}, {"abc", 0xAABBCC},    {"aabbcc", 0xAABBCC}, {"#AbCdEf", 0xABCDEF},
-      {"102030", 0x102030}, {"red", 0},       {"#ff00", 0},         {"", 0},
-      {"##fff", 0},       {" fff", 0},          {"#12345g", 0},       {"fff ", 0},
+      {"#f00", 0xFF0000},   {"abc", 0xAABBCC}, {"aabbcc", 0xAABBCC}, {"#AbCdEf", 0xABCDEF},
+      {"102030", 0x102030}, {"red", 0},        {"#ff00", 0},         {"", 0},
+      {"##fff", 0},         {" fff", 0},       {"#12345g", 0},       {"fff ", 0},
   };
   for (const auto& Case : Cases) EXPECT_EQ(ReadWTXTColor(Case.Field), Case.Color) << Case.Field;
 }
@@ -96,7 +96,9 @@ TEST(WTXTTextTest, LinesDropTheByteOrderMarkAndEveryLineEnd) {
     std::string Bytes;
     std::vector<std::string> Lines;
   } Cases[] = {
-      {"\xEF\xBB\xBF" "0|1\r\nOne\r\n\r\nTwo\n", {"0|1", "One", "", "Two"}},
+      {"\xEF\xBB\xBF"
+       "0|1\r\nOne\r\n\r\nTwo\n",
+       {"0|1", "One", "", "Two"}},
       {"a\rb\r\n\nc", {"a", "b", "", "c"}},  // a lone CR ends a line too
       {"\xEF\xBB\xBF", {}},
       {"", {}},
@@ -124,7 +126,8 @@ TEST(WTXTTextTest, WordsAreRunsAboveTheSpace) {
 TEST(WTXTTextTest, TextAreaFromMarginsPageAndCustomPaper) {
   const TWTXTHeader H = ReadWTXTHeader("0|0|Sans|10|0|0|0|0|0|0.5|0.25|1|0.75");
   // Every margin with the horizontal resolution.
-  EXPECT_EQ(WTXTTextArea(H, 300, 2400, 3300, nullptr), (TWTXTArea{150, 75, 2400 - 450, 3300 - 300}));
+  EXPECT_EQ(WTXTTextArea(H, 300, 2400, 3300, nullptr),
+            (TWTXTArea{150, 75, 2400 - 450, 3300 - 300}));
   // A 4 x 6 inch paper on a 300 dpi printer whose printable width is 2400
   // pixels: 1200 x 1800 less the margins, moved right by 600.
   const TCustomPaperSize Paper(4, 6, puInch);
@@ -170,12 +173,12 @@ TEST(WTXTLayoutTest, JustificationWidensGapsFromTheRightAndAlwaysEnds) {
     int32_t Width;
     std::string Justified;
   } Cases[] = {
-      {" aa bb cc", 100, "aa  bb  cc"},  // 80 -> 90 -> 100: within a space of 100
-      {"aa bb cc", 95, "aa bb  cc"},     // the right gap first
+      {" aa bb cc", 100, "aa  bb  cc"},   // 80 -> 90 -> 100: within a space of 100
+      {"aa bb cc", 95, "aa bb  cc"},      // the right gap first
       {"aa bb cc", 120, "aa   bb   cc"},  // pass after pass
       {"aa bb cc", 125, "aa   bb   cc"},
       {"aa bb cc", 130, "aa   bb    cc"},
-      {"single", 200, "single"},        // no gap: left as it is
+      {"single", 200, "single"},  // no gap: left as it is
       {"", 200, ""},
       {"aaaa bbbb", 95, "aaaa bbbb"},  // no room for one more space
       {"aaaa bbbb", 85, "aaaa bbbb"},  // already wider than the area
@@ -203,27 +206,44 @@ TEST(WTXTLayoutTest, ModesBreakAlignAndJustifyParagraphs) {
   } Cases[] = {
       // " aa bb cc" is 90 wide; " dd" would make 120: "dd" opens the next line.
       {wmLeft,
-       {{1, 50, 20, "aa bb cc"}, {1, 50, 32, "dd"}, {1, 50, 68, "xyz"},
+       {{1, 50, 20, "aa bb cc"},
+        {1, 50, 32, "dd"},
+        {1, 50, 68, "xyz"},
         // The word wider than the area ends the (empty) line and stands alone.
-        {1, 50, 92, "abcdefghijklm"}, {1, 50, 104, "pq"}}},
+        {1, 50, 92, "abcdefghijklm"},
+        {1, 50, 104, "pq"}}},
       {wmCentre,
-       {{1, 60, 20, "aa bb cc"}, {1, 90, 32, "dd"}, {1, 85, 68, "xyz"},
-        {1, 35, 92, "abcdefghijklm"}, {1, 90, 104, "pq"}}},
+       {{1, 60, 20, "aa bb cc"},
+        {1, 90, 32, "dd"},
+        {1, 85, 68, "xyz"},
+        {1, 35, 92, "abcdefghijklm"},
+        {1, 90, 104, "pq"}}},
       {wmRight,
-       {{1, 70, 20, "aa bb cc"}, {1, 130, 32, "dd"}, {1, 120, 68, "xyz"},
-        {1, 20, 92, "abcdefghijklm"}, {1, 130, 104, "pq"}}},
+       {{1, 70, 20, "aa bb cc"},
+        {1, 130, 32, "dd"},
+        {1, 120, 68, "xyz"},
+        {1, 20, 92, "abcdefghijklm"},
+        {1, 130, 104, "pq"}}},
       // Complete lines fill the width; each paragraph's last line does not.
       {wmJustify,
-       {{1, 50, 20, "aa  bb  cc"}, {1, 50, 32, "dd"}, {1, 50, 68, "xyz"},
-        {1, 50, 92, "abcdefghijklm"}, {1, 50, 104, "pq"}}},
+       {{1, 50, 20, "aa  bb  cc"},
+        {1, 50, 32, "dd"},
+        {1, 50, 68, "xyz"},
+        {1, 50, 92, "abcdefghijklm"},
+        {1, 50, 104, "pq"}}},
       // Lines as they are, blanks included.
       {wmAsIs,
-       {{1, 50, 20, "aa bb cc dd"}, {1, 50, 44, "  \t "}, {1, 50, 56, "xyz"},
+       {{1, 50, 20, "aa bb cc dd"},
+        {1, 50, 44, "  \t "},
+        {1, 50, 56, "xyz"},
         {1, 50, 68, "abcdefghijklm pq"}}},
       // Another number lays out as left-aligned.
       {7,
-       {{1, 50, 20, "aa bb cc"}, {1, 50, 32, "dd"}, {1, 50, 68, "xyz"},
-        {1, 50, 92, "abcdefghijklm"}, {1, 50, 104, "pq"}}},
+       {{1, 50, 20, "aa bb cc"},
+        {1, 50, 32, "dd"},
+        {1, 50, 68, "xyz"},
+        {1, 50, 92, "abcdefghijklm"},
+        {1, 50, 104, "pq"}}},
   };
   for (const auto& Case : Cases) {
     TMonoSurface S;
@@ -414,10 +434,12 @@ TEST_F(FileWTXTOnRig, LinesStepByTheLineHeightAndBreakPagesInEveryMode) {
   const int PerPage = Height / LH;
   std::string Text;
   const int Count = PerPage + 3;
-  for (int I = 1; I <= Count; ++I) Text += (I == 2 ? std::string("  ") : "w" + std::to_string(I)) + "\r\n";
+  for (int I = 1; I <= Count; ++I)
+    Text += (I == 2 ? std::string("  ") : "w" + std::to_string(I)) + "\r\n";
   for (const int Mode : {0, 1, 2, 3, 4}) {
-    const auto Pages = PrintWords("pages" + std::to_string(Mode),
-                                  "0|" + std::to_string(Mode) + "|DejaVu Sans|12|0|0|0|0|000|0.5|1.5|0.5|1.5\r\n" + Text);
+    const auto Pages = PrintWords(
+        "pages" + std::to_string(Mode),
+        "0|" + std::to_string(Mode) + "|DejaVu Sans|12|0|0|0|0|000|0.5|1.5|0.5|1.5\r\n" + Text);
     ASSERT_EQ(Pages.size(), 2u) << "mode " << Mode;
     const auto First = LinesOf(Pages[0]), Second = LinesOf(Pages[1]);
     // The second line holds only spaces: nothing is drawn, yet it takes its place.
@@ -498,7 +520,7 @@ TEST_F(FileWTXTOnRig, CustomPaperShiftsTheTextAreaAcrossThePage) {
 
 TEST_F(FileWTXTOnRig, EveryScriptPrintsAsTextInTheFontFontconfigChooses) {
   const std::vector<std::string> Lines = {
-      "Caf\xC3\xA9 na\xC3\xAFve \xC3\x85ngstr\xC3\xB6m",                           // accents
+      "Caf\xC3\xA9 na\xC3\xAFve \xC3\x85ngstr\xC3\xB6m",                            // accents
       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80",  // Cyrillic
       "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1",           // Greek
       "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C",                           // Chinese
@@ -519,8 +541,9 @@ TEST_F(FileWTXTOnRig, EveryScriptPrintsAsTextInTheFontFontconfigChooses) {
 
 TEST_F(FileWTXTOnRig, ByteOrderMarkAndCarriageReturnsAreNotPrinted) {
   // With the mark the orientation field is still "0": portrait.
-  const std::string Pdf = Print("bom", std::string("\xEF\xBB\xBF") + "0|4|DejaVu Sans|10|0|0|0|0|000|" +
-                                           Margins + "\r\nfirst\r\nsecond\r\n");
+  const std::string Pdf =
+      Print("bom", std::string("\xEF\xBB\xBF") + "0|4|DejaVu Sans|10|0|0|0|0|000|" + Margins +
+                       "\r\nfirst\r\nsecond\r\n");
   ASSERT_FALSE(Pdf.empty());
   const std::string Info = Shell("pdfinfo " + Quoted(Pdf));
   double W = 0, H = 0;
@@ -571,8 +594,7 @@ class TSecondPageFails : public TPrinterCanvas {
 
 TEST_F(FileWTXTOnRig, ADrawingErrorAbortsTheBegunDocument) {
   TCupsPrinter Failing;
-  Failing.SetCanvasClass(
-      [](TPrinter& Owner) { return std::make_unique<TSecondPageFails>(Owner); });
+  Failing.SetCanvasClass([](TPrinter& Owner) { return std::make_unique<TSecondPageFails>(Owner); });
   Failing.SetPrinter(TCupsRig::Get().Office());
   Failing.PaperSize().SetPaperName("A4");
   std::string Text = "0|4|DejaVu Sans|40|0|0|0|0|000|0.5|0.5|0.5|0.5\n";
