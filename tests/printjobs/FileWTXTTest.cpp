@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -406,23 +407,40 @@ TEST_F(FileWTXTOnRig, CentredBoldRedTextWithHalfInchMargins) {
   EXPECT_NEAR(Middle, 300 + (P.PageWidth() - 600) / 2.0, 4);
   const int32_t LH = LineHeight({"Arial", 10, true});
   EXPECT_NEAR(Lines[0][0].Top, 300, LH * 0.25);
-  // Text stays text: a bold font is embedded, and the ink is red.
+  // Text stays text: a bold font is embedded.
   const std::string Fonts = Shell("pdffonts " + Quoted(Pdf));
   EXPECT_NE(Fonts.find("Bold"), std::string::npos) << Fonts;
-  const std::string Ppm = Shell("pdftoppm -r 72 " + Quoted(Pdf));
+}
+
+// The colour most pixels of ink have on page 1 (the inside of the glyphs),
+// 0xRRGGBB; white does not count.
+uint32_t InkColour(const std::string& Pdf) {
+  const std::string Ppm = Shell("pdftoppm -r 100 -f 1 -l 1 " + Quoted(Pdf));
   int W = 0, H = 0, Max = 0, Used = 0;
-  ASSERT_EQ(std::sscanf(Ppm.c_str(), "P6 %d %d %d%n", &W, &H, &Max, &Used), 3);
-  int Red = 0, Other = 0;
+  if (std::sscanf(Ppm.c_str(), "P6 %d %d %d%n", &W, &H, &Max, &Used) != 3) return 0xFFFFFFFF;
+  std::map<uint32_t, int> Count;
   for (size_t I = Used + 1; I + 2 < Ppm.size(); I += 3) {
-    const auto R = static_cast<unsigned char>(Ppm[I]), G = static_cast<unsigned char>(Ppm[I + 1]),
-               B = static_cast<unsigned char>(Ppm[I + 2]);
-    if (R == 255 && G == 255 && B == 255) continue;
-    // Red ink and its anti-aliased edges keep full red; black would not.
-    if (R > 200 && G < 100 && B < 100) ++Red;
-    if (R < 200) ++Other;
+    const uint32_t C = static_cast<uint32_t>(static_cast<unsigned char>(Ppm[I])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(Ppm[I + 1])) << 8 |
+                       static_cast<unsigned char>(Ppm[I + 2]);
+    if (C != 0xFFFFFF) ++Count[C];
   }
-  EXPECT_GT(Red, 100);
-  EXPECT_EQ(Other, 0);
+  const auto Most = std::max_element(
+      Count.begin(), Count.end(), [](const auto& A, const auto& B) { return A.second < B.second; });
+  return Most == Count.end() ? 0xFFFFFFFF : Most->first;
+}
+
+TEST_F(FileWTXTOnRig, TheColourFieldColoursTheInk) {
+  const struct {
+    const char* Field;
+    uint32_t Ink;
+  } Cases[] = {{"#f00", 0xFF0000}, {"abc", 0xAABBCC}, {"#aabbcc", 0xAABBCC}, {"red", 0x000000}};
+  for (const auto& Case : Cases) {
+    const std::string Pdf = Print("colour", std::string("0|0|DejaVu Sans|48|1|0|0|0|") +
+                                                Case.Field + "|0.5|0.5|0.5|0.5\nMWM\n");
+    ASSERT_FALSE(Pdf.empty()) << Case.Field;
+    EXPECT_EQ(InkColour(Pdf), Case.Ink) << Case.Field;
+  }
 }
 
 TEST_F(FileWTXTOnRig, LinesStepByTheLineHeightAndBreakPagesInEveryMode) {
@@ -539,19 +557,28 @@ TEST_F(FileWTXTOnRig, EveryScriptPrintsAsTextInTheFontFontconfigChooses) {
   }
 }
 
-TEST_F(FileWTXTOnRig, ByteOrderMarkAndCarriageReturnsAreNotPrinted) {
-  // With the mark the orientation field is still "0": portrait.
-  const std::string Pdf =
-      Print("bom", std::string("\xEF\xBB\xBF") + "0|4|DejaVu Sans|10|0|0|0|0|000|" + Margins +
-                       "\r\nfirst\r\nsecond\r\n");
-  ASSERT_FALSE(Pdf.empty());
-  const std::string Info = Shell("pdfinfo " + Quoted(Pdf));
-  double W = 0, H = 0;
-  const auto At = Info.find("Page size:");
-  ASSERT_NE(At, std::string::npos);
-  std::sscanf(Info.c_str() + At, "Page size: %lf x %lf", &W, &H);
-  EXPECT_LT(W, H);
-  EXPECT_EQ(Shell("pdftotext -layout " + Quoted(Pdf) + " - | tr -d ' \\f'"), "first\nsecond\n");
+TEST_F(FileWTXTOnRig, OrientationByteOrderMarkAndCarriageReturns) {
+  const struct {
+    std::string Start;  // up to the orientation field
+    bool Landscape;
+  } Cases[] = {
+      {"\xEF\xBB\xBF"
+       "0",
+       false},  // the mark is not part of the field
+      {"0", false},
+      {"1", true},
+      {"portrait", true},  // only "0" is portrait
+  };
+  for (const auto& Case : Cases) {
+    const std::string Pdf = Print("orientation", Case.Start + "|4|DejaVu Sans|10|0|0|0|0|000|" +
+                                                     Margins + "\r\nfirst\r\nsecond\r\n");
+    ASSERT_FALSE(Pdf.empty());
+    // The printer object is left as the file set it (the printer turns a
+    // landscape page onto its portrait sheet, so the kept PDF cannot tell).
+    EXPECT_EQ(P.Orientation(), Case.Landscape ? orLandscape : orPortrait) << Case.Start;
+    // No carriage return reaches the page.
+    EXPECT_EQ(Shell("pdftotext -layout " + Quoted(Pdf) + " - | tr -d ' \\f'"), "first\nsecond\n");
+  }
 }
 
 TEST_F(FileWTXTOnRig, FailuresNameThePrinterAndLeaveNoDocument) {
