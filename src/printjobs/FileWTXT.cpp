@@ -321,7 +321,10 @@ std::string JustifyWTXTLine(std::string_view Line, int32_t AreaWidth, TWTXTSurfa
   size_t Count = 0;
   int32_t Width = Surface.TextWidth(Text);
   if (Width > Limit) return Text;
-  Count = static_cast<size_t>((Limit - Width) / Space);  // spaces that surely fit, about
+  // Spaces that surely fit, about; no line takes more than MaxSpaces (an
+  // area far wider than any paper would otherwise ask for millions).
+  constexpr size_t MaxSpaces = 4096;
+  Count = std::min<size_t>(static_cast<size_t>((Limit - Width) / Space), MaxSpaces);
   int32_t At = Count > 0 ? Surface.TextWidth(Widened(Count)) : Width;
   // Back down while the estimate already passes the limit.
   while (Count > 0 && At > Limit) {
@@ -331,7 +334,7 @@ std::string JustifyWTXTLine(std::string_view Line, int32_t AreaWidth, TWTXTSurfa
     At = Before;
   }
   // Up while the line stays within the limit.
-  while (At <= Limit) {
+  while (At <= Limit && Count < MaxSpaces) {
     const int32_t Next = Surface.TextWidth(Widened(Count + 1));
     if (Next <= At || Next > AreaWidth) break;
     ++Count;

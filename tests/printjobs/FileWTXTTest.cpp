@@ -193,6 +193,10 @@ TEST(WTXTLayoutTest, JustificationWidensGapsFromTheRightAndAlwaysEnds) {
   // than the room left is never put in.
   TMonoSurface NoSpace(10, 0);
   EXPECT_EQ(JustifyWTXTLine("aa bb", 1000, NoSpace), "aa bb");
+  // An area far wider than any paper takes a bounded number of spaces.
+  TMonoSurface Huge;
+  EXPECT_EQ(JustifyWTXTLine("aa bb", 1 << 30, Huge).size(), 5u + 4096);
+  EXPECT_LT(Huge.Measured, 10);
   TMonoSurface WideSpace(10, 30);
   EXPECT_EQ(JustifyWTXTLine("aa bb", 95, WideSpace), "aa bb");  // 70 + 30 > 95
 }
