@@ -76,8 +76,28 @@ def wpdf_seeds(folder: str) -> None:
             f.write(data)
 
 
+def wtxt_seeds(folder: str) -> None:
+    """Seeds for the laid-out text fuzzer: the first byte sets the width of a
+    space, the rest is a whole job file."""
+    os.makedirs(folder, exist_ok=True)
+    text = (b"Zelvio lays out words on lines\r\n\r\n   \t \r\n"
+            b"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 a \"quoted word\" averyveryverylongwordindeed\n")
+    seeds = {
+        "justified": b"\x03\xef\xbb\xbf0|3|Arial|10|1|0|0|0|#f00|0.5|0.5|0.5|0.5\r\n" + text * 8,
+        "centred": b"\x02" + b"1|1|Sans|12|0|1|1|1|abc|0.1|0.2|0.3|0.4\n" + text,
+        "as-is": b"\x01" + b"0|4|Serif|30|0|0|0|0|red|0|0|0|1.8\n" + text * 4,
+        "zero-space": b"\x00" + b"0|3|Mono|8|0|0|0|0|000|0|0|0|0\n" + text,
+        "short-header": b"\x02" + b"0|3|Mono|8\n" + text,
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[2] == "wpdf":
         wpdf_seeds(sys.argv[1])
+    elif len(sys.argv) > 2 and sys.argv[2] == "wtxt":
+        wtxt_seeds(sys.argv[1])
     else:
         main(sys.argv[1] if len(sys.argv) > 1 else "corpus")

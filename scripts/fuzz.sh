@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer for the given number of seconds (default 120):
-#   scripts/fuzz.sh [seconds] [package|wpdf]
+#   scripts/fuzz.sh [seconds] [package|wpdf|wtxt]
 # package (the default): the print job package and group parsers; wpdf: the
-# readers of PDF job files with print options (trailer, options, page range).
+# readers of PDF job files with print options (trailer, options, page range);
+# wtxt: the readers and the layout of laid-out text files.
 # Configures build-fuzz with clang and ZELVIO_FUZZ=ON, builds the fuzzer,
 # writes a seed corpus and runs. Findings (crash-*, leak-*, timeout-*) land in
 # build-fuzz/findings.
@@ -11,8 +12,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-120}
 which=${2:-package}
 case $which in
-  package|wpdf) ;;
-  *) echo "unknown fuzzer: $which (package, wpdf)" >&2; exit 2 ;;
+  package|wpdf|wtxt) ;;
+  *) echo "unknown fuzzer: $which (package, wpdf, wtxt)" >&2; exit 2 ;;
 esac
 
 # clang and its libFuzzer runtime.

@@ -13,6 +13,8 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev libpoppler-glib-dev
   # tests: PDF checks (pdfinfo, pdftotext, pdftoppm) and encrypted test PDFs
   poppler-utils qpdf
+  # tests: a font with Chinese and Japanese glyphs for laid-out text
+  fonts-droid-fallback
   googletest libgtest-dev libgmock-dev
   # run time
   ca-certificates libnss3-tools pkexec libsane1 sane-utils

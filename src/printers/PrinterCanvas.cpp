@@ -10,21 +10,18 @@ namespace zelvio {
 
 namespace {
 
-struct TLayoutDeleter {
-  void operator()(PangoLayout* L) const { g_object_unref(L); }
-};
 struct TFontDescDeleter {
   void operator()(PangoFontDescription* D) const { pango_font_description_free(D); }
 };
-using TLayoutPtr = std::unique_ptr<PangoLayout, TLayoutDeleter>;
 
-// A layout of Text in Font at Dpi for Context. Metrics are unhinted so that
-// measuring and drawing agree at every resolution; the context's matrix is
-// cleared because Pango misplaces underline and strike-out on a scaled
-// cairo context otherwise (the drawing still follows cairo's transform).
-TLayoutPtr MakeLayout(cairo_t* Context, const TCanvasFont& Font, int Dpi, const std::string& Text) {
-  TLayoutPtr Layout(pango_cairo_create_layout(Context));
-  PangoContext* PContext = pango_layout_get_context(Layout.get());
+// A layout for Font at Dpi on the thread's cairo font map, not tied to any
+// cairo context, so that one layout measures and draws every text of a
+// document. Metrics are unhinted so that measuring and drawing agree at
+// every resolution; the context has no matrix because Pango misplaces
+// underline and strike-out on a scaled cairo context otherwise (the drawing
+// still follows cairo's transform).
+PangoLayout* MakeLayout(const TCanvasFont& Font, int Dpi) {
+  PangoContext* PContext = pango_font_map_create_context(pango_cairo_font_map_get_default());
   pango_cairo_context_set_resolution(PContext, Dpi);
   cairo_font_options_t* Options = cairo_font_options_create();
   cairo_font_options_set_hint_metrics(Options, CAIRO_HINT_METRICS_OFF);
@@ -32,7 +29,10 @@ TLayoutPtr MakeLayout(cairo_t* Context, const TCanvasFont& Font, int Dpi, const 
   pango_cairo_context_set_font_options(PContext, Options);
   cairo_font_options_destroy(Options);
   pango_context_set_matrix(PContext, nullptr);
+  PangoLayout* Layout = pango_layout_new(PContext);
+  g_object_unref(PContext);
 
+  // A family fontconfig does not know falls back to the one it finds closest.
   std::unique_ptr<PangoFontDescription, TFontDescDeleter> Desc(pango_font_description_new());
   pango_font_description_set_family(Desc.get(), Font.Name.empty() ? "Sans" : Font.Name.c_str());
   pango_font_description_set_size(Desc.get(), static_cast<gint>(Font.Size * PANGO_SCALE));
@@ -40,21 +40,39 @@ TLayoutPtr MakeLayout(cairo_t* Context, const TCanvasFont& Font, int Dpi, const 
                                     Font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_font_description_set_style(Desc.get(),
                                    Font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-  pango_layout_set_font_description(Layout.get(), Desc.get());
+  pango_layout_set_font_description(Layout, Desc.get());
 
   PangoAttrList* Attrs = pango_attr_list_new();
   if (Font.Underline)
     pango_attr_list_insert(Attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
   if (Font.StrikeOut) pango_attr_list_insert(Attrs, pango_attr_strikethrough_new(TRUE));
-  pango_layout_set_attributes(Layout.get(), Attrs);
+  pango_layout_set_attributes(Layout, Attrs);
   pango_attr_list_unref(Attrs);
-
-  pango_layout_set_text(Layout.get(), Text.data(), static_cast<int>(Text.size()));
-  pango_layout_context_changed(Layout.get());
   return Layout;
 }
 
 }  // namespace
+
+struct TPrinterCanvas::TTextLayout {
+  TTextLayout(const TCanvasFont& Font, int Dpi)
+      : Font(Font), Dpi(Dpi), Pango(MakeLayout(Font, Dpi)) {}
+  ~TTextLayout() { g_object_unref(Pango); }
+  TTextLayout(const TTextLayout&) = delete;
+  TTextLayout& operator=(const TTextLayout&) = delete;
+  const TCanvasFont Font;
+  const int Dpi;
+  PangoLayout* const Pango;
+};
+
+TPrinterCanvas::TTextLayout& TPrinterCanvas::LayoutOf(const std::string& Text) {
+  // The colour is the cairo source's, not the layout's.
+  TCanvasFont Shape = CurrentFont;
+  Shape.Color = 0;
+  if (!Layout || !(Layout->Font == Shape) || Layout->Dpi != Resolution)
+    Layout = std::make_unique<TTextLayout>(Shape, Resolution);
+  pango_layout_set_text(Layout->Pango, Text.data(), static_cast<int>(Text.size()));
+  return *Layout;
+}
 
 TPrinterCanvas::TPrinterCanvas(TPrinter& Printer) : Owner(Printer) {}
 
@@ -98,20 +116,8 @@ double TPrinterCanvas::HorizontalScale() const {
 }
 
 TTextSize TPrinterCanvas::TextExtent(const std::string& Text) {
-  cairo_t* Cr = Context_;
-  cairo_surface_t* Scratch = nullptr;
-  if (Cr == nullptr) {
-    Scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    Cr = cairo_create(Scratch);
-  }
-  TLayoutPtr Layout = MakeLayout(Cr, CurrentFont, Resolution, Text);
   PangoRectangle Logical;
-  pango_layout_get_extents(Layout.get(), nullptr, &Logical);
-  if (Scratch != nullptr) {
-    Layout.reset();
-    cairo_destroy(Cr);
-    cairo_surface_destroy(Scratch);
-  }
+  pango_layout_get_extents(LayoutOf(Text).Pango, nullptr, &Logical);
   // The layout is made at the vertical resolution; widths follow the
   // horizontal one.
   return {static_cast<int32_t>(std::ceil(Logical.width * HorizontalScale() / PANGO_SCALE)),
@@ -120,7 +126,7 @@ TTextSize TPrinterCanvas::TextExtent(const std::string& Text) {
 
 void TPrinterCanvas::TextOut(int32_t X, int32_t Y, const std::string& Text) {
   cairo_t* Cr = RequireContext();
-  TLayoutPtr Layout = MakeLayout(Cr, CurrentFont, Resolution, Text);
+  PangoLayout* Pango = LayoutOf(Text).Pango;
   cairo_save(Cr);
   cairo_set_source_rgb(Cr, ((CurrentFont.Color >> 16) & 0xFF) / 255.0,
                        ((CurrentFont.Color >> 8) & 0xFF) / 255.0,
@@ -128,7 +134,7 @@ void TPrinterCanvas::TextOut(int32_t X, int32_t Y, const std::string& Text) {
   cairo_translate(Cr, X, Y);
   cairo_scale(Cr, HorizontalScale(), 1.0);
   cairo_move_to(Cr, 0, 0);
-  pango_cairo_show_layout(Cr, Layout.get());
+  pango_cairo_show_layout(Cr, Pango);
   cairo_restore(Cr);
 }
 

@@ -6,6 +6,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "printers/KorPrinters.h"
@@ -20,6 +21,7 @@ struct TCanvasFont {
   bool Underline = false;
   bool StrikeOut = false;
   uint32_t Color = 0x000000;  // 0xRRGGBB
+  bool operator==(const TCanvasFont&) const = default;
 };
 
 struct TTextSize {
@@ -73,6 +75,11 @@ class TPrinterCanvas {
  private:
   cairo_t* RequireContext() const;
   double HorizontalScale() const;
+  // One Pango layout for the current font and resolution, reused for every
+  // text measured or drawn while they stay the same.
+  struct TTextLayout;
+  TTextLayout& LayoutOf(const std::string& Text);
+  std::unique_ptr<TTextLayout> Layout;
   TPrinter& Owner;
   cairo_t* Context_ = nullptr;
   int32_t PageCount = 0;

@@ -12,6 +12,7 @@
 #include "printjobs/FileGeneric.h"
 #include "printjobs/FileImage.h"
 #include "printjobs/FileWPDF.h"
+#include "printjobs/FileWTXT.h"
 
 namespace zelvio {
 
@@ -40,6 +41,7 @@ std::unique_ptr<TFileBase> CreateFileKind(const std::string& FileName, TPrinter&
     case fkWPDF:
       return std::make_unique<TFileWPDF>(FileName, Printer);
     case fkWTXT:
+      return std::make_unique<TFileWTXT>(FileName, Printer);
     case fkWXLS:
     case fkWDOC:
       // The kinds with print options come with their own classes.

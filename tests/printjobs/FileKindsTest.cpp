@@ -54,7 +54,7 @@ TEST(FileKindsTest, ExtensionChoosesTheKindInAnyLetterCase) {
 
 TEST(FileKindsTest, KindsWithPrintOptionsAreRefusedUntilTheyAreBuilt) {
   TPrinter P;  // never reached: the kind is refused first
-  for (const char* Name : {"/tmp/b.WTXT", "/tmp/c.wxls", "/tmp/d.wdoc"}) {
+  for (const char* Name : {"/tmp/c.wxls", "/tmp/d.wdoc"}) {
     std::string Ext = std::string(Name).substr(std::string(Name).rfind('.'));
     for (char& C : Ext) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
     try {

@@ -381,4 +381,51 @@ TEST_F(PrintJobWireTest, APdfWithOptionsPrintsItsRangeAsTextOnTheOfficePrinter) 
   EXPECT_TRUE(WaitUntil([&] { return TempEntries().empty(); })) << TempEntries().size();
 }
 
+TEST_F(PrintJobWireTest, LaidOutTextPrintsAsTextAndABadHeaderCancelsTheJob) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page;
+  Open(Page);
+  const json Printer = {{"type", 1}, {"name", Cups.Office()}, {"paper", "A4"}};
+  const std::string Text =
+      "\xEF\xBB\xBF"
+      "0|3|DejaVu Serif|11|0|0|0|0|#036|0.5|0.5|0.5|0.5\r\n"
+      "Zelvio lays out this letter \xE2\x80\x94 "
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.\r\n";
+  Page.SendBinary(
+      JobFrame(Package(MakeZip({{"1,1,letter.wtxt", Text}}), Printer.dump()), "wtxtjob1"));
+  const auto Messages = ReadRequest(Page, "wtxtjob1", 60s);
+  ASSERT_FALSE(Messages.empty());
+  EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing")) << Messages.front();
+  ASSERT_TRUE(EndedWith(Messages, "ClientPrintJob done")) << Messages.back();
+  const auto S = Statuses(Messages);
+  ASSERT_FALSE(S.empty());
+  const std::string Name = S.front()["name"].get<std::string>();
+  const std::string Kept = KeptOfficeDocument(S.front()["id"].get<int>(), Name);
+  ASSERT_FALSE(Kept.empty()) << Name;
+  FILE* Pipe = popen(("pdftotext '" + Kept + "' -").c_str(), "r");
+  ASSERT_NE(Pipe, nullptr);
+  std::string Out;
+  char Buf[4096];
+  for (size_t N; (N = fread(Buf, 1, sizeof(Buf), Pipe)) > 0;) Out.append(Buf, N);
+  pclose(Pipe);
+  EXPECT_NE(Out.find("Zelvio lays out this letter \xE2\x80\x94 "
+                     "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82."),
+            std::string::npos)
+      << Out;
+
+  Page.SendBinary(
+      JobFrame(Package(MakeZip({{"1,1,bad.wtxt", "0|centre|Arial|10|0|0|0|0|000|0|0|0|0\nText"}}),
+                       Printer.dump()),
+               "wtxtjob2"));
+  const auto Failed = ReadRequest(Page, "wtxtjob2");
+  const auto Error = std::find_if(Failed.begin(), Failed.end(),
+                                  [](const json& M) { return M.value("type", "") == "error"; });
+  ASSERT_NE(Error, Failed.end());
+  EXPECT_EQ((*Error)["data"].get<std::string>(),
+            "Job cancelled: WTXT Printer Name: \"" + Cups.Office() +
+                "\" - Error: 'centre' is not a valid integer value");
+  EXPECT_TRUE(Failed.back().value("last", false));
+  EXPECT_TRUE(WaitUntil([&] { return TempEntries().empty(); })) << TempEntries().size();
+}
+
 }  // namespace
