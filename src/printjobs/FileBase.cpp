@@ -11,7 +11,9 @@
 #include "printjobs/FileDocumentGeneric.h"
 #include "printjobs/FileGeneric.h"
 #include "printjobs/FileImage.h"
+#include "printjobs/FileWDOC.h"
 #include "printjobs/FileWPDF.h"
+#include "printjobs/FileWXLS.h"
 
 namespace zelvio {
 
@@ -39,9 +41,11 @@ std::unique_ptr<TFileBase> CreateFileKind(const std::string& FileName, TPrinter&
       return std::make_unique<TFileGeneric>(FileName, Printer);
     case fkWPDF:
       return std::make_unique<TFileWPDF>(FileName, Printer);
-    case fkWTXT:
     case fkWXLS:
+      return std::make_unique<TFileWXLS>(FileName, Printer);
     case fkWDOC:
+      return std::make_unique<TFileWDOC>(FileName, Printer);
+    case fkWTXT:
       // The kinds with print options come with their own classes.
       break;
   }

@@ -54,7 +54,7 @@ TEST(FileKindsTest, ExtensionChoosesTheKindInAnyLetterCase) {
 
 TEST(FileKindsTest, KindsWithPrintOptionsAreRefusedUntilTheyAreBuilt) {
   TPrinter P;  // never reached: the kind is refused first
-  for (const char* Name : {"/tmp/b.WTXT", "/tmp/c.wxls", "/tmp/d.wdoc"}) {
+  for (const char* Name : {"/tmp/b.WTXT"}) {
     std::string Ext = std::string(Name).substr(std::string(Name).rfind('.'));
     for (char& C : Ext) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
     try {
@@ -105,7 +105,7 @@ TEST_F(FileKindsOnRig, FilesGoToCupsAsOneJobWithTheCopyCount) {
 TEST_F(FileKindsOnRig, AFileCupsCannotConvertIsAnErrorOfTheJob) {
   TCupsPrinter P;
   P.SetPrinter(Rig().Office());
-  const std::string Name = UniqueName("letter") + ".docx";
+  const std::string Name = UniqueName("sheet") + ".ods";
   WriteFile(Dir / Name, std::string("PK\x03\x04\x14\x00\x06\x00", 8) + std::string(200, '\x9c'));
   try {
     PrintFileByKind(Dir / Name, P, nullptr, nullptr);

@@ -1,0 +1,59 @@
+#pragma once
+// Running another program and waiting for it with a time-out. The program
+// runs in a process group of its own, so that everything it starts can be
+// ended with it. Declared here, implemented by the platform layer.
+//
+// Threads: any thread but the main thread (the call waits for the program).
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zelvio {
+
+struct TProcessResult {
+  // False when the program could not be started (not found, not executable);
+  // StartError then says why.
+  bool Started = false;
+  std::string StartError;
+  // The program's exit code; -1 when it ended by a signal or was ended.
+  int ExitCode = -1;
+  // The time-out passed, or Stopping was set: the process group was ended.
+  bool TimedOut = false;
+  bool Stopped = false;
+  // What it wrote on standard output and standard error (the first 64 KiB).
+  std::string Output;
+};
+
+struct TProcessOptions {
+  std::chrono::milliseconds Timeout{120000};
+  // When set and it becomes true, the program is ended early (checked about
+  // every 100 ms).
+  const std::atomic<bool>* Stopping = nullptr;
+  // NAME=value entries added to (or replacing those of) this process's
+  // environment.
+  std::vector<std::string> Environment;
+};
+
+// Runs Args[0] (looked up in PATH when it has no "/") with Args, standard
+// input from /dev/null. Waits until it ends, or ends its whole process group
+// (SIGKILL) when the time-out passes or Stopping is set; any process of the
+// group still running after the program itself ended is ended too.
+TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOptions& Options);
+
+// An exclusive advisory lock on a file (created when missing, mode 0600),
+// held by this object; released by the destructor. Locked() is false when
+// another holder has it.
+class TFileLock {
+ public:
+  explicit TFileLock(const std::string& FileName);
+  ~TFileLock();
+  TFileLock(const TFileLock&) = delete;
+  TFileLock& operator=(const TFileLock&) = delete;
+  bool Locked() const { return Fd >= 0; }
+
+ private:
+  int Fd = -1;
+};
+
+}  // namespace zelvio

@@ -1,0 +1,60 @@
+#pragma once
+// Office documents (word processor, spreadsheet, presentation) turned into
+// PDF by LibreOffice in headless mode, so that the PDF path prints them.
+// Each conversion runs LibreOffice once, on a LibreOffice profile that no
+// other conversion uses at the same time and that is kept between jobs (a
+// warm profile starts faster), with a time-out after which LibreOffice's
+// whole process group is ended. The documents' own macros never run.
+//
+// Threads: the print thread (a conversion takes about a second).
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace zelvio {
+
+// LibreOffice is missing, does not start, does not finish in time or ends
+// without doing the conversion.
+class EOfficeConverter : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// LibreOffice ran and reported that it cannot open or convert the document
+// (damaged, not an office document, a wrong or missing password).
+class EOfficeDocument : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A PDF made from a document, in a folder of the service's private
+// temporary folder; the folder goes with the object.
+class TConvertedPdf {
+ public:
+  explicit TConvertedPdf(std::string Folder) : Dir(std::move(Folder)) {}
+  ~TConvertedPdf();
+  TConvertedPdf(const TConvertedPdf&) = delete;
+  TConvertedPdf& operator=(const TConvertedPdf&) = delete;
+  const std::string& Folder() const { return Dir; }
+  std::string PdfFile() const { return Dir + "/output.pdf"; }
+
+ private:
+  std::string Dir;
+};
+
+// Converts the first Length bytes of Document (all of it when Length is
+// npos) to PDF, opening it with Password when that is not empty. Raises
+// EOfficeConverter or EOfficeDocument.
+std::unique_ptr<TConvertedPdf> ConvertToPdf(const std::string& Document,
+                                            const std::string& Password,
+                                            uint64_t Length = UINT64_MAX);
+
+// The longest a conversion may take (120 s unless set).
+void SetOfficeConversionTimeout(std::chrono::seconds Timeout);
+std::chrono::seconds OfficeConversionTimeout();
+
+// The program started for conversions ("soffice", looked up in PATH).
+void SetOfficeProgram(const std::string& Program);
+
+}  // namespace zelvio
