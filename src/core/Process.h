@@ -41,6 +41,26 @@ struct TProcessOptions {
 // group still running after the program itself ended is ended too.
 TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOptions& Options);
 
+// A program left running in a process group of its own (standard input,
+// output and error on /dev/null) until End, which ends the whole group.
+class TChildProcess {
+ public:
+  TChildProcess() = default;
+  ~TChildProcess() { End(); }
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+  // False with Error set when it cannot be started.
+  bool Start(const std::vector<std::string>& Args, const TProcessOptions& Options,
+             std::string& Error);
+  // Whether the program is still running (it is reaped once it has ended).
+  bool Running();
+  // Ends the process group (SIGKILL) and reaps the program. Idempotent.
+  void End();
+
+ private:
+  int Pid = -1;
+};
+
 // An exclusive advisory lock on a file (created when missing, mode 0600),
 // held by this object; released by the destructor. Locked() is false when
 // another holder has it.

@@ -15,10 +15,12 @@
 #include "printjobs/OfficeConverter.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/KorUtils.h"
 #include "core/Process.h"
@@ -79,6 +81,12 @@ Sub Refuse_handle(Request As Object)
       Exit Sub
     End If
   Next C
+End Sub
+
+REM Run by a LibreOffice kept for later jobs once it has started: its
+REM requests pipe exists by then.
+Sub Ready(Url As String)
+  WriteText(Url, "ready")
 End Sub
 
 Sub Convert(Folder As String)
@@ -245,17 +253,16 @@ void CheckRun(const TProcessResult& R, std::chrono::seconds Timeout) {
 // first whose lock file is free. Profiles are kept for the next job.
 class TProfile {
  public:
+  // The first free profile of the pool.
   TProfile() {
     const std::string Temp = TempFolder();
-    for (int N = 1; N <= 64; ++N) {
-      auto L = std::make_unique<TFileLock>(Temp + "office-profile" + std::to_string(N) + ".lock");
-      if (!L->Locked()) continue;
-      Lock = std::move(L);
-      Dir = Temp + "office-profile" + std::to_string(N);
-      return;
-    }
+    for (int N = 1; N <= 64; ++N)
+      if (TryLock(Temp + "office-profile" + std::to_string(N))) return;
     throw EOfficeConverter("no free LibreOffice profile");
   }
+  // The profile Folder when no one else holds it; Locked() says.
+  explicit TProfile(const std::string& Folder) { TryLock(Folder); }
+  bool Locked() const { return Lock != nullptr; }
 
   // Creates the profile on first use (LibreOffice writes its own Basic
   // libraries into a new profile, so ours goes in afterwards) and puts the
@@ -282,9 +289,121 @@ class TProfile {
   const std::string& Folder() const { return Dir; }
 
  private:
+  bool TryLock(const std::string& Folder) {
+    auto L = std::make_unique<TFileLock>(Folder + ".lock");
+    if (!L->Locked()) return false;
+    Lock = std::move(L);
+    Dir = Folder;
+    return true;
+  }
+
   std::unique_ptr<TFileLock> Lock;
   std::string Dir;
 };
+
+// A LibreOffice kept running between jobs, with an empty hidden document so
+// that it stays (without one it quits after a conversion). A second
+// LibreOffice started on its profile hands "--convert-to" over to it through
+// LibreOffice's own requests pipe and waits until it is done: about 0.2 s
+// against about a second for a LibreOffice of its own. It ends after
+// IdleTime without conversions, at a time-out, and when the service stops.
+class TOfficeInstance {
+ public:
+  static constexpr std::chrono::minutes IdleTime{5};
+
+  ~TOfficeInstance() { Stop(); }
+
+  // Converts Folder's "input" to "output.pdf" through the kept LibreOffice,
+  // starting it when it does not run. False when it cannot be used (its
+  // profile is another process's, it does not start): the caller then runs
+  // a LibreOffice of its own. Raises the time-out and stop failures.
+  bool Convert(const std::string& Folder, std::chrono::seconds Timeout) {
+    std::unique_lock Guard(Lock);
+    if (!EnsureRunning(Timeout)) return false;
+    std::vector<std::string> Args = OfficeArgs(Profile->Folder());
+    Args.insert(Args.end(), {"--convert-to", "pdf", "--outdir", Folder, Folder + "/input"});
+    const TProcessResult R = RunProcess(Args, RunOptions(Timeout));
+    LastUse = std::chrono::steady_clock::now();
+    if (R.TimedOut || R.Stopped) Child.End();  // it may hang on that document
+    CheckRun(R, Timeout);
+    std::error_code Ec;
+    fs::rename(Folder + "/input.pdf", Folder + "/output.pdf", Ec);
+    if (!Reaper.joinable()) Reaper = std::thread([this] { ReapWhenIdle(); });
+    Wake.notify_all();
+    return true;
+  }
+
+  // Ends the kept LibreOffice and its idle watch (a later conversion starts
+  // them again). Not while a conversion runs: the print thread is stopped
+  // first.
+  void Stop() {
+    {
+      std::lock_guard Guard(Lock);
+      Stopped = true;
+      Child.End();
+    }
+    Wake.notify_all();
+    if (Reaper.joinable()) Reaper.join();
+    std::lock_guard Guard(Lock);
+    Stopped = false;
+  }
+
+ private:
+  bool EnsureRunning(std::chrono::seconds Timeout) {
+    if (Child.Running()) return true;
+    if (!Profile) {
+      auto P = std::make_unique<TProfile>(TempFolder() + "office-instance");
+      if (!P->Locked()) return false;
+      Profile = std::move(P);
+    }
+    Profile->Prepare(Timeout);
+    // The instance runs the macro "Ready" once it takes requests.
+    const std::string ReadyFile = Profile->Folder() + "/ready";
+    std::error_code Ec;
+    fs::remove(ReadyFile, Ec);
+    std::vector<std::string> Args = OfficeArgs(Profile->Folder());
+    Args.push_back("private:factory/swriter");
+    Args.push_back("macro:///Standard.Module1.Ready(\"" + FileUrl(ReadyFile) + "\")");
+    std::string Error;
+    if (!Child.Start(Args, RunOptions(Timeout), Error)) return false;
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    const std::atomic<bool>* Stopping = TWorkQueue::CurrentStopping();
+    while (!fs::exists(ReadyFile, Ec)) {
+      if (!Child.Running() || std::chrono::steady_clock::now() > Deadline ||
+          (Stopping != nullptr && Stopping->load())) {
+        Child.End();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    LastUse = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  void ReapWhenIdle() {
+    std::unique_lock Guard(Lock);
+    while (!Stopped) {
+      const auto Due = LastUse + IdleTime;
+      if (Wake.wait_until(Guard, Due) == std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= LastUse + IdleTime)
+        Child.End();
+      if (!Child.Running()) Wake.wait(Guard, [this] { return Stopped || Child.Running(); });
+    }
+  }
+
+  std::mutex Lock;
+  std::condition_variable Wake;
+  bool Stopped = false;
+  std::unique_ptr<TProfile> Profile;
+  TChildProcess Child;
+  std::chrono::steady_clock::time_point LastUse{};
+  std::thread Reaper;
+};
+
+TOfficeInstance& Instance() {
+  static TOfficeInstance Kept;
+  return Kept;
+}
 
 // The document's first Length bytes as "input" in Folder: a hard link when
 // the whole file is wanted (no copy), else a copy of that part.
@@ -325,6 +444,8 @@ std::chrono::seconds OfficeConversionTimeout() {
   return std::chrono::seconds(TimeoutSeconds.load());
 }
 
+void StopOfficeInstance() { Instance().Stop(); }
+
 void SetOfficeProgram(const std::string& Name) {
   std::lock_guard Guard(ProgramLock);
   Program = Name.empty() ? "soffice" : Name;
@@ -344,6 +465,14 @@ std::unique_ptr<TConvertedPdf> ConvertToPdf(const std::string& Document,
   PlaceInput(Document, Length, Folder);
   WriteFileText(Folder + "/password", Utf16Hex(Password) + "\n");
 
+  // Without a password the kept LibreOffice converts; with one (which its
+  // command line cannot carry) a LibreOffice of its own runs the macro.
+  if (Password.empty() && Instance().Convert(Folder, Timeout)) {
+    if (fs::file_size(Result->PdfFile(), Ec) == 0 || Ec)
+      throw EOfficeDocument(
+          "The document cannot be opened (damaged, not an office document, or a wrong password)");
+    return Result;
+  }
   TProfile Profile;
   Profile.Prepare(Timeout);
   std::vector<std::string> Args = OfficeArgs(Profile.Folder());

@@ -54,6 +54,10 @@ std::unique_ptr<TConvertedPdf> ConvertToPdf(const std::string& Document,
 void SetOfficeConversionTimeout(std::chrono::seconds Timeout);
 std::chrono::seconds OfficeConversionTimeout();
 
+// Ends the LibreOffice kept between conversions; later conversions each
+// run a LibreOffice of their own. Called when the service stops.
+void StopOfficeInstance();
+
 // The program started for conversions ("soffice", looked up in PATH).
 void SetOfficeProgram(const std::string& Program);
 

@@ -162,6 +162,59 @@ TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOp
   return Result;
 }
 
+bool TChildProcess::Start(const std::vector<std::string>& Args, const TProcessOptions& Options,
+                          std::string& Error) {
+  End();
+  if (Args.empty()) {
+    Error = "no program given";
+    return false;
+  }
+  TSpawnSetup Setup;
+  posix_spawn_file_actions_addopen(&Setup.Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Setup.Actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&Setup.Actions, 2, "/dev/null", O_WRONLY, 0);
+  sigset_t Empty, Defaults;
+  sigemptyset(&Empty);
+  sigemptyset(&Defaults);
+  for (const int Signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&Defaults, Signal);
+  posix_spawnattr_setpgroup(&Setup.Attr, 0);
+  posix_spawnattr_setsigmask(&Setup.Attr, &Empty);
+  posix_spawnattr_setsigdefault(&Setup.Attr, &Defaults);
+  posix_spawnattr_setflags(&Setup.Attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> Argv;
+  for (const auto& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
+  Argv.push_back(nullptr);
+  const std::vector<std::string> Env = MergedEnvironment(Options.Environment);
+  std::vector<char*> Envp;
+  for (const auto& E : Env) Envp.push_back(const_cast<char*>(E.c_str()));
+  Envp.push_back(nullptr);
+  pid_t P = -1;
+  const int Failed =
+      posix_spawnp(&P, Argv[0], &Setup.Actions, &Setup.Attr, Argv.data(), Envp.data());
+  if (Failed != 0) {
+    Error = std::strerror(Failed);
+    return false;
+  }
+  Pid = P;
+  return true;
+}
+
+bool TChildProcess::Running() {
+  if (Pid < 0) return false;
+  if (!HasEnded(Pid)) return true;
+  End();
+  return false;
+}
+
+void TChildProcess::End() {
+  if (Pid < 0) return;
+  // Not reaped yet: the group id is still ours.
+  kill(-Pid, SIGKILL);
+  Reap(Pid);
+  Pid = -1;
+}
+
 TFileLock::TFileLock(const std::string& FileName) {
   const int F = open(FileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (F < 0) return;
