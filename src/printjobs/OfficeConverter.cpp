@@ -1,17 +1,18 @@
-// The LibreOffice conversion: a Basic macro of our own, kept in the
-// LibreOffice profile, opens the document hidden and read-only (with its
-// password, which it reads from a file of the conversion's private folder:
-// never on a command line) and stores it as PDF with the export filter of
-// its type. LibreOffice exits with 0 even when it cannot open a document,
-// so the macro writes the failure into a file, and no PDF without such a
-// file means the conversion did not run at all.
+// The LibreOffice conversion. A document without a password goes to a
+// LibreOffice kept running between jobs (TOfficeInstance below). One with a
+// password goes to a LibreOffice of its own, on a profile of a small pool:
+// a Basic macro of ours, kept in the profile, opens the document hidden and
+// read-only with the password (which it reads from a file of the
+// conversion's private folder, never from a command line), answers every
+// question LibreOffice would ask with "abort", and stores the document as
+// PDF with the export filter of its type. LibreOffice exits with 0 even when
+// it cannot open a document, so the macro writes the failure into a file,
+// and no PDF without such a file means the conversion did not run at all.
 //
-// Why one LibreOffice run per document on a kept profile: measured on a
-// 2-core machine with LibreOffice 7.4, a 10-page .docx converts in about
-// 0.9 s on a warm profile and 1.0 s on a new one. A LibreOffice already
-// running cannot be reused from its command line (a second start hands
-// "--convert-to" to it and the running one then quits; macro requests are
-// dropped): it would need a UNO client, for a gain under a second.
+// Measured on this 2-core machine with LibreOffice 7.4 and a 10-page .docx
+// (scripts/bench.sh office): a LibreOffice of its own per document takes
+// 0.9 s on a quiet machine and 2 s while other builds run, the kept one
+// 0.1 to 0.3 s after a first job of about 2 s that starts it.
 #include "printjobs/OfficeConverter.h"
 
 #include <atomic>

@@ -1,12 +1,15 @@
 #pragma once
 // Office documents (word processor, spreadsheet, presentation) turned into
 // PDF by LibreOffice in headless mode, so that the PDF path prints them.
-// Each conversion runs LibreOffice once, on a LibreOffice profile that no
-// other conversion uses at the same time and that is kept between jobs (a
-// warm profile starts faster), with a time-out after which LibreOffice's
-// whole process group is ended. The documents' own macros never run.
+// Documents without a password go to a LibreOffice kept running between
+// jobs; those with one to a LibreOffice of their own, on a profile that no
+// other conversion uses at the same time. Every LibreOffice run has a
+// time-out after which its whole process group is ended. Documents' own
+// macros are not run (the password path opens documents with macros off;
+// the kept LibreOffice keeps its default security, which runs no unsigned
+// macro).
 //
-// Threads: the print thread (a conversion takes about a second).
+// Threads: the print thread (a conversion takes 0.1 s to a few seconds).
 #include <chrono>
 #include <memory>
 #include <stdexcept>
