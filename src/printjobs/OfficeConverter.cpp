@@ -44,7 +44,8 @@ std::string CurrentProgram() {
 
 const char* const MacroSource = R"BASIC(REM Zelvio: documents to PDF.
 Function ReadHex(Url As String) As String
-  Dim Sfa As Object, Stream As Object, Text As Object, Digits As String, Clear As String, I As Long
+  Dim Sfa As Object, Stream As Object, Text As Object, Digits As String, Clear As String
+  Dim I As Long, K As Long, Unit As Long
   Sfa = createUnoService("com.sun.star.ucb.SimpleFileAccess")
   Stream = Sfa.openFileRead(Url)
   Text = createUnoService("com.sun.star.io.TextInputStream")
@@ -54,8 +55,14 @@ Function ReadHex(Url As String) As String
   If Not Text.isEOF() Then Digits = Text.readLine()
   Text.closeInput()
   Clear = ""
+  REM Four hex digits per UTF-16 code unit (read by hand: "&HFFFF" would
+  REM be a negative Integer).
   For I = 1 To Len(Digits) - 3 Step 4
-    Clear = Clear & Chr(CLng("&H" & Mid(Digits, I, 4)))
+    Unit = 0
+    For K = 0 To 3
+      Unit = Unit * 16 + InStr("0123456789ABCDEF", Mid(Digits, I + K, 1)) - 1
+    Next K
+    Clear = Clear & Chr(Unit)
   Next I
   ReadHex = Clear
 End Function

@@ -58,11 +58,11 @@ class OfficeOnRig : public ::testing::Test {
     if (!TCupsRig::Available()) return;
     Samples = TCupsRig::Get().Dir() + "/office-samples";
     fs::create_directories(Samples);
-    Made =
-        MakeOfficeSamples(Samples, {{Sample("four.docx"), "MS Word 2007 XML", false, 4},
-                                    {Sample("one.docx"), "MS Word 2007 XML", false, 1},
-                                    {Sample("secret.odt"), "writer8", false, 2, 0, "open sesame"},
-                                    {Sample("three.xlsx"), "Calc MS Excel 2007 XML", true, 3}});
+    Made = MakeOfficeSamples(
+        Samples, {{Sample("four.docx"), "MS Word 2007 XML", false, 4},
+                  {Sample("one.docx"), "MS Word 2007 XML", false, 1},
+                  {Sample("secret-utf8.odt"), "writer8", false, 2, 0, "s\u00e9same \u79d8\u5bc6"},
+                  {Sample("three.xlsx"), "Calc MS Excel 2007 XML", true, 3}});
   }
   static std::string Sample(const std::string& Name) { return Samples + "/" + Name; }
 
@@ -143,8 +143,8 @@ TEST_F(OfficeOnRig, WordManualDuplexPrintsTwoPassesWithTheMessageBetween) {
 }
 
 TEST_F(OfficeOnRig, PasswordProtectedDocumentsOpenOnlyWithTheRightPassword) {
-  const std::string Right =
-      JobFile("secret", Sample("secret.odt"), {{"password", "enc:open sesame"}}, ".wdoc");
+  const std::string Right = JobFile("secret", Sample("secret-utf8.odt"),
+                                    {{"password", "enc:s\u00e9same \u79d8\u5bc6"}}, ".wdoc");
   uint32_t Id = 0;
   ASSERT_NO_THROW(Id = PrintFileByKind(Right, P, Decrypt, nullptr));
   EXPECT_EQ(KeptPages(Right, Id, 1), (std::vector<std::vector<int>>{{1, 2}}));
@@ -152,7 +152,7 @@ TEST_F(OfficeOnRig, PasswordProtectedDocumentsOpenOnlyWithTheRightPassword) {
   // A wrong password and no password: LibreOffice cannot open it, which is
   // the office application's error, and nothing is printed.
   for (const json& Options : {json{{"password", "enc:guess"}}, json::object()}) {
-    const std::string Wrong = JobFile("secret", Sample("secret.odt"), Options, ".wdoc");
+    const std::string Wrong = JobFile("secret", Sample("secret-utf8.odt"), Options, ".wdoc");
     const std::string Error = PrintError(Wrong);
     EXPECT_EQ(Error.rfind("Error on printing Word doc: ", 0), 0u) << Error;
     EXPECT_EQ(FindSpoolerJobId(Wrong, P), 0u);

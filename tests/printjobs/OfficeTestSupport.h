@@ -22,7 +22,7 @@ struct TOfficeSample {
   bool Sheets = false;  // a workbook (one sheet per page) rather than a text
   int Pages = 1;
   int LinesPerPage = 0;  // lines of filler text on each text page
-  std::string Password;  // ASCII; empty for none
+  std::string Password;  // UTF-8 without quotes; empty for none
 };
 
 inline const char* OfficeSampleMacro() {
