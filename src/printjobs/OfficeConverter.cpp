@@ -317,7 +317,7 @@ class TProfile {
 // IdleTime without conversions, at a time-out, and when the service stops.
 class TOfficeInstance {
  public:
-  static constexpr std::chrono::minutes IdleTime{5};
+  std::chrono::milliseconds IdleTime{std::chrono::minutes(5)};
 
   ~TOfficeInstance() { Stop(); }
 
@@ -339,6 +339,19 @@ class TOfficeInstance {
     if (!Reaper.joinable()) Reaper = std::thread([this] { ReapWhenIdle(); });
     Wake.notify_all();
     return true;
+  }
+
+  void SetIdleTime(std::chrono::milliseconds Time) {
+    {
+      std::lock_guard Guard(Lock);
+      IdleTime = Time;
+    }
+    Wake.notify_all();
+  }
+
+  bool Running() {
+    std::lock_guard Guard(Lock);
+    return Child.Running();
   }
 
   // Ends the kept LibreOffice and its idle watch (a later conversion starts
@@ -453,6 +466,8 @@ std::chrono::seconds OfficeConversionTimeout() {
 }
 
 void StopOfficeInstance() { Instance().Stop(); }
+void SetOfficeIdleTime(std::chrono::milliseconds Time) { Instance().SetIdleTime(Time); }
+bool OfficeInstanceRunning() { return Instance().Running(); }
 
 void SetOfficeProgram(const std::string& Name) {
   std::lock_guard Guard(ProgramLock);

@@ -61,6 +61,11 @@ std::chrono::seconds OfficeConversionTimeout();
 // run a LibreOffice of their own. Called when the service stops.
 void StopOfficeInstance();
 
+// How long the kept LibreOffice waits for the next conversion before it is
+// ended (5 minutes unless set), and whether it runs now.
+void SetOfficeIdleTime(std::chrono::milliseconds Time);
+bool OfficeInstanceRunning();
+
 // The program started for conversions ("soffice", looked up in PATH).
 void SetOfficeProgram(const std::string& Program);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "KindsTestSupport.h"
 #include "OfficeTestSupport.h"
@@ -260,6 +261,26 @@ TEST_F(OfficeOnRig, ConversionThatPassesItsTimeOutIsEndedWithEverythingItStarted
   std::ifstream(Pids) >> Shell >> Sleep;
   ASSERT_GT(Sleep, 0);
   EXPECT_FALSE(Running(Sleep)) << "the conversion's child is still running";
+}
+
+TEST_F(OfficeOnRig, TheKeptLibreOfficeEndsWhenIdleAndWhenTheServiceStops) {
+  const std::string Doc = Dir / (UniqueName("idle") + ".docx");
+  fs::copy_file(Sample("one.docx"), Doc);
+  SetOfficeIdleTime(std::chrono::milliseconds(500));
+  ASSERT_NO_THROW(PrintFileByKind(Doc, P, nullptr, nullptr));
+  EXPECT_TRUE(OfficeInstanceRunning());
+  bool Ended = false;
+  for (int Try = 0; Try < 100 && !Ended; ++Try) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Ended = !OfficeInstanceRunning();
+  }
+  EXPECT_TRUE(Ended) << "still running after 5 s without a conversion";
+  SetOfficeIdleTime(std::chrono::minutes(5));
+  // The next job starts it again; the service's stop ends it.
+  ASSERT_NO_THROW(PrintFileByKind(Doc, P, nullptr, nullptr));
+  EXPECT_TRUE(OfficeInstanceRunning());
+  StopOfficeInstance();
+  EXPECT_FALSE(OfficeInstanceRunning());
 }
 
 TEST_F(OfficeOnRig, PlainOfficeDocumentsAreConvertedAndPrintedWithTheirCopies) {
