@@ -40,7 +40,7 @@ double ConversionMs(const std::string& Document) {
 }
 
 void Run(const char* What, const std::string& Dir, const std::string& Source,
-         const std::string& Extension, const std::string& Trailer, int Copies) {
+         const std::string& Extension, const std::string& Trailer, int Copies, bool Cold) {
   TCupsPrinter P;
   P.SetPrinter("Zelvio_Office");
   P.PaperSize().SetPaperName("A4");
@@ -62,8 +62,8 @@ void Run(const char* What, const std::string& Dir, const std::string& Source,
     if (Id == 0) std::fprintf(stderr, "%s: no CUPS job\n", What);
     const double Convert = ConversionMs(Source);
     std::printf("%-34s %s job %d: %6.0f ms to the CUPS job (conversion alone %6.0f ms)\n", What,
-                Run == 0 ? "first   " : "repeated", Run, Total, Convert);
-    if (Run > 0) Repeated.push_back(Total);
+                Run == 0 && Cold ? "first   " : "repeated", Run, Total, Convert);
+    if (Run > 0 || !Cold) Repeated.push_back(Total);
   }
   std::sort(Repeated.begin(), Repeated.end());
   const double Median = Repeated[Repeated.size() / 2];
@@ -89,8 +89,8 @@ int main() {
     return 1;
   }
   std::printf("10-page .docx: %.0f KiB\n", std::filesystem::file_size(Docx) / 1024.0);
-  Run("10-page .docx", Dir, Docx, ".docx", "", 1);
-  Run("10-page .wdoc, range 3-7, 2 copies", Dir, Docx, ".wdoc", R"({"range":"3-7"})", 2);
+  Run("10-page .docx", Dir, Docx, ".docx", "", 1, true);
+  Run("10-page .wdoc, range 3-7, 2 copies", Dir, Docx, ".wdoc", R"({"range":"3-7"})", 2, false);
   std::filesystem::remove_all(Dir);
   return 0;
 }
