@@ -56,10 +56,17 @@ class TChildProcess {
   bool Running();
   // Ends the process group (SIGKILL) and reaps the program. Idempotent.
   void End();
+  // The program's process id (and its group's); -1 when none runs.
+  int Pid() const { return ChildPid; }
 
  private:
-  int Pid = -1;
+  int ChildPid = -1;
 };
+
+// Ends (SIGKILL) the processes of this user in process group Group whose
+// command line contains Marker: what a program of an earlier run that
+// ended without clean-up left running. Returns how many were ended.
+int EndLeftoverProcesses(int Group, const std::string& Marker);
 
 // An exclusive advisory lock on a file (created when missing, mode 0600),
 // held by this object; released by the destructor. Locked() is false when

@@ -372,11 +372,17 @@ class TOfficeInstance {
  private:
   bool EnsureRunning(std::chrono::seconds Timeout) {
     if (Child.Running()) return true;
+    const std::string PidFile = TempFolder() + "office-instance.pid";
     if (!Profile) {
       auto P = std::make_unique<TProfile>(TempFolder() + "office-instance");
       if (!P->Locked()) return false;
       Profile = std::move(P);
     }
+    // A LibreOffice that an earlier run of the service left running (it
+    // was killed) holds the profile's requests pipe: it goes first.
+    int Left = 0;
+    if (std::ifstream(PidFile) >> Left)
+      EndLeftoverProcesses(Left, "-env:UserInstallation=" + FileUrl(Profile->Folder()));
     Profile->Prepare(Timeout);
     // The instance runs the macro "Ready" once it takes requests.
     const std::string ReadyFile = Profile->Folder() + "/ready";
@@ -387,6 +393,7 @@ class TOfficeInstance {
     Args.push_back("macro:///Standard.Module1.Ready(\"" + FileUrl(ReadyFile) + "\")");
     std::string Error;
     if (!Child.Start(Args, RunOptions(Timeout), Error)) return false;
+    WriteFileText(PidFile, std::to_string(Child.Pid()) + "\n");
     const auto Deadline = std::chrono::steady_clock::now() + Timeout;
     const std::atomic<bool>* Stopping = TWorkQueue::CurrentStopping();
     while (!fs::exists(ReadyFile, Ec)) {

@@ -14,6 +14,8 @@
 #include "KindsTestSupport.h"
 #include "OfficeTestSupport.h"
 #include "WPDFTestSupport.h"
+#include "core/KorUtils.h"
+#include "core/Process.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/FileBase.h"
 #include "printjobs/FileWXLS.h"
@@ -281,6 +283,26 @@ TEST_F(OfficeOnRig, TheKeptLibreOfficeEndsWhenIdleAndWhenTheServiceStops) {
   EXPECT_TRUE(OfficeInstanceRunning());
   StopOfficeInstance();
   EXPECT_FALSE(OfficeInstanceRunning());
+}
+
+TEST_F(OfficeOnRig, ALibreOfficeLeftByAKilledServiceIsEndedBeforeANewOneStarts) {
+  StopOfficeInstance();
+  // What a killed service leaves: a process group on the kept profile,
+  // named in the pid file.
+  const std::string Profile = TempFolder() + "office-instance";
+  auto* Left = new TChildProcess;  // never ended by this test: as if killed
+  std::string Error;
+  ASSERT_TRUE(
+      Left->Start({"sh", "-c", "sleep 60", "-env:UserInstallation=file://" + Profile}, {}, Error))
+      << Error;
+  WriteFile(Profile + ".pid", std::to_string(Left->Pid()) + "\n");
+  const int Pid = Left->Pid();
+  ASSERT_TRUE(Running(Pid));
+  const std::string Doc = Dir / (UniqueName("left") + ".docx");
+  fs::copy_file(Sample("one.docx"), Doc);
+  ASSERT_NO_THROW(PrintFileByKind(Doc, P, nullptr, nullptr));
+  EXPECT_FALSE(Running(Pid));
+  delete Left;  // reaps it
 }
 
 TEST_F(OfficeOnRig, PlainOfficeDocumentsAreConvertedAndPrintedWithTheirCopies) {

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 extern char** environ;
@@ -196,23 +198,42 @@ bool TChildProcess::Start(const std::vector<std::string>& Args, const TProcessOp
     Error = std::strerror(Failed);
     return false;
   }
-  Pid = P;
+  ChildPid = P;
   return true;
 }
 
 bool TChildProcess::Running() {
-  if (Pid < 0) return false;
-  if (!HasEnded(Pid)) return true;
+  if (ChildPid < 0) return false;
+  if (!HasEnded(ChildPid)) return true;
   End();
   return false;
 }
 
 void TChildProcess::End() {
-  if (Pid < 0) return;
+  if (ChildPid < 0) return;
   // Not reaped yet: the group id is still ours.
-  kill(-Pid, SIGKILL);
-  Reap(Pid);
-  Pid = -1;
+  kill(-ChildPid, SIGKILL);
+  Reap(ChildPid);
+  ChildPid = -1;
+}
+
+int EndLeftoverProcesses(int Group, const std::string& Marker) {
+  if (Group <= 1 || Marker.empty()) return 0;
+  int Ended = 0;
+  std::error_code Ec;
+  for (const auto& Entry : std::filesystem::directory_iterator("/proc", Ec)) {
+    const std::string Name = Entry.path().filename().string();
+    if (Name.empty() || Name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t Pid = static_cast<pid_t>(std::stol(Name));
+    struct stat Owner {};
+    if (stat(Entry.path().c_str(), &Owner) != 0 || Owner.st_uid != getuid()) continue;
+    if (getpgid(Pid) != Group) continue;
+    std::ifstream In(Entry.path() / "cmdline", std::ios::binary);
+    const std::string Cmdline{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    if (Cmdline.find(Marker) == std::string::npos) continue;
+    if (kill(Pid, SIGKILL) == 0) ++Ended;
+  }
+  return Ended;
 }
 
 TFileLock::TFileLock(const std::string& FileName) {
