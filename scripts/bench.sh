@@ -31,6 +31,10 @@
 #   wtxt      laid-out text: pages/s of a 500-page justified (and a
 #             left-aligned) text file from the job file to the whole document
 #             handed to CUPS, and the size of that PDF per page
+#   office    office documents through LibreOffice: a 10-page .docx from the
+#             job file to its CUPS job, the first job (no LibreOffice profile
+#             yet) and repeated jobs (target under 1.5 s), and a ".wdoc" with a
+#             range and 2 copies; each split into conversion and printing
 #   devices   a serial session's round trip page -> device -> page through a
 #             pseudo-terminal (p50, p99), and a 150 dpi A4 colour scan with
 #             SANE's test backend from the request to the last byte of the
@@ -38,12 +42,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print pictures pdf wtxt devices)
+[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print pictures pdf wtxt office devices)
 
-declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench [pdf]=pdf_bench [wtxt]=wtxt_bench [devices]=devices_bench)
+declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench [pdf]=pdf_bench [wtxt]=wtxt_bench [office]=office_bench [devices]=devices_bench)
 targets=()
 for n in "${names[@]}"; do
-  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print, pictures, pdf, wtxt, devices)" >&2; exit 2; }
+  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print, pictures, pdf, wtxt, office, devices)" >&2; exit 2; }
   targets+=("${target[$n]}")
 done
 

@@ -18,6 +18,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # run time
   ca-certificates libnss3-tools pkexec libsane1 sane-utils
+  # run time: office documents become PDF through LibreOffice (headless)
+  libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   # tests: private CUPS server, virtual printers, desktop and browser
   cups cups-client cups-bsd cups-ipp-utils cups-filters dbus
   xvfb xdotool imagemagick x11-utils libx11-dev

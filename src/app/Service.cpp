@@ -21,6 +21,7 @@
 #include "printers/InfoPrintersHandler.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintersWatcher.h"
+#include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintJobHandler.h"
 #include "server/SiteLists.h"
 #include "server/WhiteListForm.h"
@@ -154,6 +155,8 @@ void TService::Stop() {
   // The job printing now gives up at its next wait or file; queued jobs are
   // dropped (their files deleted). Before the watchers: it registers jobs.
   if (PrintQueue) PrintQueue->Stop();
+  // The LibreOffice kept for office documents goes with the print thread.
+  StopOfficeInstance();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();
   if (PrintersWatcher) PrintersWatcher->Stop();
   if (Listener) {

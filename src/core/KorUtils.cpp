@@ -79,7 +79,7 @@ void CleanTempFolder() {
       const std::string Name = Entry.path().filename().string();
       const auto Kind = Entry.symlink_status(Ec).type();
       if ((Kind == fs::file_type::regular && Numbered(Name, "tmpfile")) ||
-          (Kind == fs::file_type::directory && Numbered(Name, "pfg")))
+          (Kind == fs::file_type::directory && (Numbered(Name, "pfg") || Numbered(Name, "office"))))
         fs::remove_all(Entry.path(), Ec);
     }
   } catch (const std::exception&) {

@@ -26,8 +26,8 @@ std::string TempFolder();
 std::string GetUniqueTempName(const std::string& Prefix = "");
 
 // Removes the service's own leftovers of an earlier run from TempFolder():
-// files "tmpfile<n>" and folders "pfg<n>". Called once at start, after the
-// single-instance check. Failures are ignored.
+// files "tmpfile<n>" and folders "pfg<n>" and "office<n>" (conversions). Called once at start,
+// after the single-instance check. Failures are ignored.
 void CleanTempFolder();
 
 // Raises the soft limit of open files (RLIMIT_NOFILE) to the hard limit;

@@ -44,8 +44,15 @@ void TWorkQueue::Stop() {
   if (Joined.joinable()) Joined.join();
 }
 
+namespace {
+thread_local const std::atomic<bool>* CurrentStopFlag = nullptr;
+}  // namespace
+
+const std::atomic<bool>* TWorkQueue::CurrentStopping() { return CurrentStopFlag; }
+
 void TWorkQueue::Run() {
   ThreadId = std::this_thread::get_id();
+  CurrentStopFlag = &StopFlag;
   pthread_setname_np(pthread_self(), Name.substr(0, 15).c_str());
   std::unique_lock Guard(Lock);
   for (;;) {

@@ -32,6 +32,9 @@ class TWorkQueue {
   void Stop();
   // True once Stop has begun.
   const std::atomic<bool>& Stopping() const { return StopFlag; }
+  // On a queue's thread, that queue's Stopping flag; nullptr elsewhere. Long
+  // waits deep inside an item (an office conversion) check it.
+  static const std::atomic<bool>* CurrentStopping();
   // True on the queue's thread.
   bool IsQueueThread() const { return std::this_thread::get_id() == ThreadId.load(); }
   // Items queued and not yet finished (the running one included).

@@ -11,8 +11,10 @@
 #include "printjobs/FileDocumentGeneric.h"
 #include "printjobs/FileGeneric.h"
 #include "printjobs/FileImage.h"
+#include "printjobs/FileWDOC.h"
 #include "printjobs/FileWPDF.h"
 #include "printjobs/FileWTXT.h"
+#include "printjobs/FileWXLS.h"
 
 namespace zelvio {
 
@@ -43,12 +45,11 @@ std::unique_ptr<TFileBase> CreateFileKind(const std::string& FileName, TPrinter&
     case fkWTXT:
       return std::make_unique<TFileWTXT>(FileName, Printer);
     case fkWXLS:
+      return std::make_unique<TFileWXLS>(FileName, Printer);
     case fkWDOC:
-      // The kinds with print options come with their own classes.
-      break;
+      return std::make_unique<TFileWDOC>(FileName, Printer);
   }
-  throw std::runtime_error("Printing of " + AsciiLower(ExtensionOf(FileName)) +
-                           " files is not available yet");
+  throw std::logic_error("Unknown file kind");
 }
 
 }  // namespace

@@ -197,15 +197,27 @@ uint32_t TFileWPDF::Print() {
   if (!Range.empty() && !ValidatePageRange(Range, PageCount))
     throw std::runtime_error(InvalidRange);
   if (Range.empty()) Range = "1-" + std::to_string(PageCount);
+  return PrintDocument(*Document, Range, O);
+}
 
+uint32_t TFileWPDF::PrintDocument(TPdfDocument& Document, const std::string& Range,
+                                  const TWPDFOptions& O, int CollatedCopies) {
+  // Each pass's pages, once per copy.
+  const auto Pass = [&](int Number) {
+    const std::vector<int> Once = BuildPageList(Range, O.ManualDuplex, O.Reverse, Number);
+    std::vector<int> Pages;
+    for (int Copy = 0; Copy < std::max(1, CollatedCopies); ++Copy)
+      Pages.insert(Pages.end(), Once.begin(), Once.end());
+    return Pages;
+  };
   std::optional<uint32_t> Last;
   Printer.BeginDoc();
-  Last = PrintPages(*Document, BuildPageList(Range, O.ManualDuplex, O.Reverse, 0), O);
+  Last = PrintPages(Document, Pass(0), O);
   if (O.ManualDuplex) {
-    const std::vector<int> Second = BuildPageList(Range, true, O.Reverse, 1);
+    const std::vector<int> Second = Pass(1);
     if (OnDuplexMessage) OnDuplexMessage(O.DuplexMessage);
     Printer.BeginDoc();
-    if (auto Id = PrintPages(*Document, Second, O)) Last = Id;
+    if (auto Id = PrintPages(Document, Second, O)) Last = Id;
   }
   return Last.value_or(0);
 }

@@ -68,6 +68,16 @@ class TFileWPDF : public TFileBase {
   // The job identifier of the last document ended (0 when none).
   uint32_t Print() override;
 
+ protected:
+  // Prints the pages of Range (valid for Document and not empty) in the
+  // order of the options: one document, or the two passes of manual
+  // two-sided printing with the duplex message between them. The job
+  // identifier of the last document ended (0 when none). The office kinds
+  // print their converted documents through it; with CollatedCopies above
+  // 1 each pass holds its pages that many times over.
+  uint32_t PrintDocument(TPdfDocument& Document, const std::string& Range,
+                         const TWPDFOptions& Options, int CollatedCopies = 1);
+
  private:
   // Draws Pages in one document and ends it (also after a failure); an
   // empty list aborts the document. The ended document's identifier, or

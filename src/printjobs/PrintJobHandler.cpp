@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "core/Settings.h"
 #include "core/WorkQueue.h"
+#include "printjobs/OfficeConverter.h"
 
 namespace zelvio {
 
@@ -90,6 +92,13 @@ TPackageHandler::TPrintWork TPrintJobGroupHandler::MakePrintWork() {
 }
 
 void RegisterPrintJobHandlers(THandlerRegistry& Registry) {
+  // The longest an office document's conversion may take, in seconds.
+  try {
+    if (const int Seconds = GetConfigInt("OfficeTimeoutSeconds", 0); Seconds > 0)
+      SetOfficeConversionTimeout(std::chrono::seconds(Seconds));
+  } catch (const std::logic_error&) {
+    // No settings loaded (tests): the default stays.
+  }
   Registry.RegisterPackage<TPrintJobHandler>(rtPrintJob);
   Registry.RegisterPackage<TPrintJobGroupHandler>(rtPrintJobGroup);
 }

@@ -76,13 +76,17 @@ TEST(CleanTempFolder, RemovesOnlyTheServicesOwnLeftovers) {
   WriteFile(Private + "tmpfile2.txt", "kept");
   mkdir((Private + "tmpfile9").c_str(), 0700);
   WriteFile(Private + "pfg4", "kept: a file, not a job folder");
+  mkdir((Private + "office2").c_str(), 0700);  // a conversion's folder
+  WriteFile(Private + "office2/output.pdf", "old");
+  mkdir((Private + "office-profile1").c_str(), 0700);  // kept for the next conversion
   WriteFile(Dir / "tmpfile1", "kept: outside the private folder");
   CleanTempFolder();
   std::vector<std::string> Left;
   for (const auto& E : std::filesystem::directory_iterator(Private))
     Left.push_back(E.path().filename().string());
   std::sort(Left.begin(), Left.end());
-  EXPECT_EQ(Left, (std::vector<std::string>{"pfg4", "tmpfile", "tmpfile2.txt", "tmpfile9"}));
+  EXPECT_EQ(Left, (std::vector<std::string>{"office-profile1", "pfg4", "tmpfile", "tmpfile2.txt",
+                                            "tmpfile9"}));
   EXPECT_TRUE(std::filesystem::exists(Dir / "tmpfile1"));
 }
 

@@ -52,20 +52,6 @@ TEST(FileKindsTest, ExtensionChoosesTheKindInAnyLetterCase) {
     EXPECT_EQ(GetFileKind(Case.Extension), Case.Kind) << Case.Extension;
 }
 
-TEST(FileKindsTest, KindsWithPrintOptionsAreRefusedUntilTheyAreBuilt) {
-  TPrinter P;  // never reached: the kind is refused first
-  for (const char* Name : {"/tmp/c.wxls", "/tmp/d.wdoc"}) {
-    std::string Ext = std::string(Name).substr(std::string(Name).rfind('.'));
-    for (char& C : Ext) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    try {
-      PrintFileByKind(Name, P, nullptr, nullptr);
-      ADD_FAILURE() << Name << " printed";
-    } catch (const std::runtime_error& E) {
-      EXPECT_EQ(std::string(E.what()), "Printing of " + Ext + " files is not available yet");
-    }
-  }
-}
-
 class FileKindsOnRig : public ::testing::Test {
  protected:
   void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
@@ -105,7 +91,7 @@ TEST_F(FileKindsOnRig, FilesGoToCupsAsOneJobWithTheCopyCount) {
 TEST_F(FileKindsOnRig, AFileCupsCannotConvertIsAnErrorOfTheJob) {
   TCupsPrinter P;
   P.SetPrinter(Rig().Office());
-  const std::string Name = UniqueName("letter") + ".docx";
+  const std::string Name = UniqueName("sheet") + ".ods";
   WriteFile(Dir / Name, std::string("PK\x03\x04\x14\x00\x06\x00", 8) + std::string(200, '\x9c'));
   try {
     PrintFileByKind(Dir / Name, P, nullptr, nullptr);

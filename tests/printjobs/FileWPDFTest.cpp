@@ -193,31 +193,6 @@ TEST(WPDFPlacementTest, PagesArePlacedTurnedAndScaledInDevicePixels) {
 
 // ---- On the rig's office printer (600 dpi)
 
-std::string Shell(const std::string& Command) {
-  std::string Out;
-  FILE* P = popen(Command.c_str(), "r");
-  if (P == nullptr) return Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof(Buf), P)) > 0) Out.append(Buf, N);
-  pclose(P);
-  return Out;
-}
-
-std::string Quoted(const std::string& Path) { return "'" + Path + "'"; }
-
-// The page numbers ("Page <n>") that pdftotext finds on each page, in order.
-std::vector<int> PageTexts(const std::string& Pdf) {
-  std::vector<int> Pages;
-  std::stringstream Text(Shell("pdftotext " + Quoted(Pdf) + " -"));
-  std::string Page;
-  while (std::getline(Text, Page, '\f')) {
-    const auto At = Page.find("Page ");
-    if (At != std::string::npos) Pages.push_back(std::atoi(Page.c_str() + At + 5));
-  }
-  return Pages;
-}
-
 // "<width> x <height>" of page 1 as pdfinfo gives it, rounded to points.
 std::string PageSize(const std::string& Pdf) {
   const std::string Info = Shell("pdfinfo " + Quoted(Pdf));
@@ -279,38 +254,6 @@ TInk RedSquare(const std::string& Pdf) {
     Ink.Height = MaxY + 1 - MinY;
   }
   return Ink;
-}
-
-// Every document the office printer kept for jobs named JobName, in the
-// order they were printed.
-std::vector<std::string> KeptDocuments(const std::vector<uint32_t>& Ids,
-                                       const std::string& JobName) {
-  for (const uint32_t Id : Ids) WaitForJobEnd(static_cast<int>(Id));
-  std::vector<std::pair<int, std::string>> Found;
-  std::string Wanted = JobName;
-  for (char& C : Wanted)
-    C = std::isalnum(static_cast<unsigned char>(C))
-            ? static_cast<char>(std::tolower(static_cast<unsigned char>(C)))
-            : '_';
-  for (int Try = 0; Try < 100 && Found.size() < Ids.size(); ++Try) {
-    Found.clear();
-    for (const auto& Entry : std::filesystem::directory_iterator(TCupsRig::Get().OfficeSpool())) {
-      const std::string Name = Entry.path().filename().string();
-      const auto Dash = Name.find('-');
-      if (Entry.path().extension() != ".pdf" || Dash == std::string::npos) continue;
-      std::string Stem = Entry.path().stem().string().substr(Dash + 1);
-      for (char& C : Stem)
-        C = std::isalnum(static_cast<unsigned char>(C))
-                ? static_cast<char>(std::tolower(static_cast<unsigned char>(C)))
-                : '_';
-      if (Stem == Wanted) Found.emplace_back(std::atoi(Name.c_str()), Entry.path().string());
-    }
-    if (Found.size() < Ids.size()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::sort(Found.begin(), Found.end());
-  std::vector<std::string> Paths;
-  for (auto& [Id, Path] : Found) Paths.push_back(Path);
-  return Paths;
 }
 
 class FileWPDFOnRig : public ::testing::Test {

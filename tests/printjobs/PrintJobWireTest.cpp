@@ -15,10 +15,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "KindsTestSupport.h"
+#include "OfficeTestSupport.h"
 #include "WPDFTestSupport.h"
 #include "support/CupsRig.h"
 #include "support/Packages.h"
@@ -429,3 +431,37 @@ TEST_F(PrintJobWireTest, LaidOutTextPrintsAsTextAndABadHeaderCancelsTheJob) {
 }
 
 }  // namespace
+
+TEST_F(PrintJobWireTest, OfficeDocumentsPrintTheirPagesAsTextThroughLibreOffice) {
+  const auto& Cups = TCupsRig::Get();
+  const std::string Samples = Cups.Dir() + "/office-samples";
+  std::filesystem::create_directories(Samples);
+  const std::string Four = Samples + "/four.docx";
+  if (!MakeOfficeSamples(Samples, {{Four, "MS Word 2007 XML", false, 4}}))
+    GTEST_SKIP() << "LibreOffice (soffice) is not installed: scripts/setup.sh adds it";
+  TWsTestClient Page;
+  Open(Page);
+  // A word-processor job with a range and two copies, and the same document
+  // as a plain file.
+  const std::string Zip =
+      MakeZip({{"1,2,letter.wdoc", WithTrailer(FileBytes(Four), R"({"range":"2-3"})")},
+               {"2,1,plain.docx", FileBytes(Four)}});
+  const json Printer = {{"type", 1}, {"name", Cups.Office()}, {"paper", "A4"}};
+  Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "officejb"));
+
+  const auto Messages = ReadRequest(Page, "officejb", 90s);
+  ASSERT_FALSE(Messages.empty());
+  EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing")) << Messages.front();
+  ASSERT_TRUE(EndedWith(Messages, "ClientPrintJob done")) << Messages.back();
+  std::map<std::string, int> Jobs;  // job name -> CUPS job
+  for (const auto& S : Statuses(Messages)) Jobs[S["name"].get<std::string>()] = S["id"].get<int>();
+  ASSERT_EQ(Jobs.size(), 2u);
+  std::vector<std::vector<int>> Pages;
+  for (const auto& [Name, Id] : Jobs) {
+    const std::string Kept = KeptOfficeDocument(Id, Name);
+    ASSERT_FALSE(Kept.empty()) << Name;
+    Pages.push_back(PageTexts(Kept));
+  }
+  // "1,2,letter.wdoc" sorts before "2,1,plain.docx".
+  EXPECT_EQ(Pages, (std::vector<std::vector<int>>{{2, 3, 2, 3}, {1, 2, 3, 4}}));
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Office documents (word processor, spreadsheet, presentation) turned into
+// PDF by LibreOffice in headless mode, so that the PDF path prints them.
+// Documents without a password go to a LibreOffice kept running between
+// jobs; those with one to a LibreOffice of their own, on a profile that no
+// other conversion uses at the same time. Every LibreOffice run has a
+// time-out after which its whole process group is ended. Documents' own
+// macros are not run (the password path opens documents with macros off;
+// the kept LibreOffice keeps its default security, which runs no unsigned
+// macro).
+//
+// Threads: the print thread (a conversion takes 0.1 s to a few seconds).
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace zelvio {
+
+// LibreOffice is missing, does not start, does not finish in time or ends
+// without doing the conversion.
+class EOfficeConverter : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// LibreOffice ran and reported that it cannot open or convert the document
+// (damaged, not an office document, a wrong or missing password).
+class EOfficeDocument : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A PDF made from a document, in a folder of the service's private
+// temporary folder; the folder goes with the object.
+class TConvertedPdf {
+ public:
+  explicit TConvertedPdf(std::string Folder) : Dir(std::move(Folder)) {}
+  ~TConvertedPdf();
+  TConvertedPdf(const TConvertedPdf&) = delete;
+  TConvertedPdf& operator=(const TConvertedPdf&) = delete;
+  const std::string& Folder() const { return Dir; }
+  std::string PdfFile() const { return Dir + "/output.pdf"; }
+
+ private:
+  std::string Dir;
+};
+
+// Converts the first Length bytes of Document (all of it when Length is
+// npos) to PDF, opening it with Password when that is not empty. Raises
+// EOfficeConverter or EOfficeDocument.
+std::unique_ptr<TConvertedPdf> ConvertToPdf(const std::string& Document,
+                                            const std::string& Password,
+                                            uint64_t Length = UINT64_MAX);
+
+// The longest a conversion may take (120 s unless set).
+void SetOfficeConversionTimeout(std::chrono::seconds Timeout);
+std::chrono::seconds OfficeConversionTimeout();
+
+// Ends the LibreOffice kept between conversions; later conversions each
+// run a LibreOffice of their own. Called when the service stops.
+void StopOfficeInstance();
+
+// How long the kept LibreOffice waits for the next conversion before it is
+// ended (5 minutes unless set), and whether it runs now.
+void SetOfficeIdleTime(std::chrono::milliseconds Time);
+bool OfficeInstanceRunning();
+
+// The program started for conversions ("soffice", looked up in PATH).
+void SetOfficeProgram(const std::string& Program);
+
+}  // namespace zelvio
