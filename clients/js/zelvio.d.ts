@@ -155,7 +155,7 @@ export interface PdfOptions extends FileOptions {
   password?: string;
 }
 
-/** Needs a service version with office document printing. */
+/** A word-processor document (.doc, .docx, .odt, .rtf), converted to PDF by LibreOffice. */
 export interface WordDocumentOptions extends FileOptions {
   range?: PageRange;
   reverse?: boolean;
@@ -164,7 +164,7 @@ export interface WordDocumentOptions extends FileOptions {
   password?: string;
 }
 
-/** Needs a service version with office document printing. */
+/** A spreadsheet (.xls, .xlsx), converted to PDF by LibreOffice; pages count in that conversion. */
 export interface SpreadsheetOptions extends FileOptions {
   /** First and last page; 0 means from the start / to the end. */
   from?: number;
@@ -172,7 +172,7 @@ export interface SpreadsheetOptions extends FileOptions {
   password?: string;
 }
 
-/** Needs a service version with laid-out text printing. */
+/** Plain text laid out by the service with a font, alignment and margins. */
 export interface TextLayout extends FileOptions {
   orientation?: 'portrait' | 'landscape';
   /** "lines" prints each line as it is, without breaking. Default "left". */
@@ -195,11 +195,11 @@ export declare const files: {
   file(name: string, data: PrintData, options?: FileOptions): PrintFile;
   picture(name: string, data: PrintData, options?: PictureOptions): PrintFile;
   pdf(name: string, data: PrintData, options?: PdfOptions): PrintFile;
-  /** Needs a service version with office document printing. */
+  /** A word-processor document with a page range, copies, manual duplex or a password. */
   wordDocument(name: string, data: PrintData, options?: WordDocumentOptions): PrintFile;
-  /** Needs a service version with office document printing. */
+  /** A spreadsheet with the pages from/to and a password. */
   spreadsheet(name: string, data: PrintData, options?: SpreadsheetOptions): PrintFile;
-  /** Needs a service version with laid-out text printing. */
+  /** Plain text laid out with a font, alignment, colour and margins. */
   text(name: string, text: string, layout?: TextLayout): PrintFile;
 };
 

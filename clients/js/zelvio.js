@@ -427,8 +427,8 @@ export const files = {
     return makeFile(`${baseName(name)}.wpdf`, [data, trailer(o)], options);
   },
 
-  // A word-processor document printed by the office application (service
-  // version with office printing).
+  // A word-processor document, converted to PDF by LibreOffice on the
+  // machine; the range counts pages of that conversion.
   wordDocument(name, data, options = {}) {
     const o = {};
     if (options.reverse !== undefined) o.reverse = Boolean(options.reverse);
@@ -439,8 +439,7 @@ export const files = {
     return makeFile(`${baseName(name)}.wdoc`, [data, trailer(o)], options);
   },
 
-  // A spreadsheet printed by the office application (service version with
-  // office printing).
+  // A spreadsheet, converted to PDF by LibreOffice on the machine.
   spreadsheet(name, data, options = {}) {
     const o = {};
     if (options.from !== undefined) { checkInt(options.from, 'from', 0, 0x7fffffff); o.from = options.from; }
@@ -449,8 +448,7 @@ export const files = {
     return makeFile(`${baseName(name)}.wxls`, [data, trailer(o)], options);
   },
 
-  // Plain text laid out with a font, alignment and margins (service version
-  // with laid-out text).
+  // Plain text laid out with a font, alignment and margins.
   text(name, text, layout = {}) {
     if (typeof text !== 'string') throw new TypeError('text: the text must be a string');
     const font = layout.font ?? 'Sans';

@@ -1,9 +1,9 @@
 #include "certs/CertificateAuthority.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <arpa/inet.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -16,8 +16,8 @@
 #include "certs/CertError.h"
 #include "certs/LocalAddresses.h"
 #include "core/AtomicFile.h"
-#include "core/EventLog.h"
 #include "core/Elevation.h"
+#include "core/EventLog.h"
 #include "core/KorUtils.h"
 
 namespace zelvio {
@@ -193,7 +193,8 @@ void AddNameConstraints(X509* Cert, const std::vector<TAltName>& PermittedNames)
     }
   };
   Permit(false, "localhost", {});
-  for (const auto& R : PermittedRanges) Permit(true, R.Address, AddressBytes(R.Address) + AddressBytes(R.Mask));
+  for (const auto& R : PermittedRanges)
+    Permit(true, R.Address, AddressBytes(R.Address) + AddressBytes(R.Mask));
   for (const auto& Name : PermittedNames) {
     if (!Name.IsAddress) {
       if (!Trim(Name.Value).empty()) Permit(false, Name.Value, {});
@@ -286,9 +287,9 @@ bool CAPermitsName(const TCertificate& CA, const TAltName& Name) {
       Permitted = Permitted || Match;
     } else if (!Name.IsAddress && Base->type == GEN_DNS) {
       FormConstrained = true;
-      std::string Domain = AsciiLower(std::string(
-          reinterpret_cast<const char*>(ASN1_STRING_get0_data(Base->d.dNSName)),
-          static_cast<size_t>(ASN1_STRING_length(Base->d.dNSName))));
+      std::string Domain = AsciiLower(
+          std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(Base->d.dNSName)),
+                      static_cast<size_t>(ASN1_STRING_length(Base->d.dNSName))));
       if (!Domain.empty() && Domain.front() == '.') Domain.erase(0, 1);
       // The name itself or any name below it (RFC 5280).
       Permitted = Permitted || Dns == Domain ||

@@ -14,8 +14,8 @@ namespace zelvio {
 // variable ZELVIO_TRUST_ROOT puts all machine places under another folder
 // (tests use a temporary one). The NSS databases follow HOME.
 struct TTrustTargets {
-  std::string SystemCAFolder;                     // folder of local CA files (*.crt)
-  std::vector<std::string> UpdateCommand;         // rebuilds the machine's bundle
+  std::string SystemCAFolder;              // folder of local CA files (*.crt)
+  std::vector<std::string> UpdateCommand;  // rebuilds the machine's bundle
   // The user's NSS database folders that browsers read: ~/.pki/nssdb
   // (Chromium, Chrome), ~/.local/share/pki/nssdb (Chromium 146 and later),
   // the snap Chromium's. The first is created when none exists.

@@ -112,7 +112,8 @@ TCertStore OpenVault(TVaultRenewal* Renewal, int Renewals) {
     DeleteVaultAndCopy(VaultFile);
     CreateVault();
     VaultFile = GetVaultFileName();
-    if (!ReadVault(VaultFile, Bytes)) throw ECertificate("Unable to open file \"" + VaultFile + "\"");
+    if (!ReadVault(VaultFile, Bytes))
+      throw ECertificate("Unable to open file \"" + VaultFile + "\"");
     if (!TryLoad(Bytes, Store)) throw ECertificate("Could not create the certificate vault");
   }
 
@@ -181,8 +182,8 @@ void CreateVault() {
     if (!VaultFolder.empty()) ForceUserDirectories(VaultFolder);
     ForceUserDirectories(GetDataFolder());
     TCertStore Store;
-    Store.Add(GenerateCACertificate(DefaultCertValidity(),
-                                    ReadExtraNames(GetExtraNamesFileName())));
+    Store.Add(
+        GenerateCACertificate(DefaultCertValidity(), ReadExtraNames(GetExtraNamesFileName())));
     try {
       WriteCACopy(Store.Certificates[0]);
     } catch (const std::exception& E) {

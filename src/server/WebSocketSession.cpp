@@ -168,8 +168,8 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   // A page asking, with a plain GET of "/", whether the service is there:
   // its name and version, readable by that page (CORS), and nothing else.
   void DoAnswerProbe() {
-    auto Res = std::make_shared<http::response<http::string_body>>(http::status::ok,
-                                                                   Request.version());
+    auto Res =
+        std::make_shared<http::response<http::string_body>>(http::status::ok, Request.version());
     Res->set(http::field::server, "Zelvio");
     Res->set(http::field::content_type, "application/json");
     Res->set(http::field::access_control_allow_origin, Conn->Origin());

@@ -160,7 +160,7 @@ TEST_F(ProgramTest, SiteListsDecideWithoutAskingAndUnknownSitesAreRefusedHeadles
   };
   const TCase Cases[] = {
       {nullptr, "https://legacy.example", "accepted"},  // migrated from white_list
-      {nullptr, "https://bad.example", "refused"},          // migrated from black_list
+      {nullptr, "https://bad.example", "refused"},      // migrated from black_list
       {"EXAMPLE.COM\r\n", "https://example.com", "accepted"},
       {"example.com\r\n", "https://Example.COM", "accepted"},
       {"example.com\r\n", "https://example.com:443",

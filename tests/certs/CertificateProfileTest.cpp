@@ -156,12 +156,12 @@ TEST_F(CertificateProfileTest, CertificateAuthorityProfile) {
     Permitted.push_back(std::string("IP:") + Addr + "/" + Mask);
   }
   NAME_CONSTRAINTS_free(Nc);
-  EXPECT_EQ(Permitted, (std::vector<std::string>{
-                           "DNS:localhost", "IP:127.0.0.0/255.0.0.0", "IP:10.0.0.0/255.0.0.0",
-                           "IP:172.16.0.0/255.240.0.0", "IP:192.168.0.0/255.255.0.0",
-                           "IP:169.254.0.0/255.255.0.0",
-                           "IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "IP:fc00::/fe00::",
-                           "IP:fe80::/ffc0::"}));
+  EXPECT_EQ(Permitted,
+            (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.0/255.0.0.0",
+                                      "IP:10.0.0.0/255.0.0.0", "IP:172.16.0.0/255.240.0.0",
+                                      "IP:192.168.0.0/255.255.0.0", "IP:169.254.0.0/255.255.0.0",
+                                      "IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                                      "IP:fc00::/fe00::", "IP:fe80::/ffc0::"}));
   X509_free(Cert);
 }
 

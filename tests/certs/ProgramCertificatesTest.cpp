@@ -167,13 +167,12 @@ TEST_F(ProgramCertificatesTest, EachUserHasAVaultOfTheirOwn) {
   // reason.
   TEnvChanges UserEnv = Env(UserHome);
   UserEnv["PATH"] = Path;
-  const auto U = RunToEnd({"setpriv", "--reuid=" + std::to_string(Nobody->pw_uid),
-                           "--regid=" + std::to_string(Nobody->pw_gid), "--clear-groups",
-                           Bin + "/zelvio", "-c"},
-                          UserEnv, 120s);
+  const auto U = RunToEnd(
+      {"setpriv", "--reuid=" + std::to_string(Nobody->pw_uid),
+       "--regid=" + std::to_string(Nobody->pw_gid), "--clear-groups", Bin + "/zelvio", "-c"},
+      UserEnv, 120s);
   EXPECT_EQ(U.ExitCode, 1) << U.Output;
-  EXPECT_NE(U.Output.find("Error while trying to install certificates: no room"),
-            std::string::npos)
+  EXPECT_NE(U.Output.find("Error while trying to install certificates: no room"), std::string::npos)
       << U.Output;
   EXPECT_EQ(U.Output.find("have been installed"), std::string::npos) << U.Output;
   const std::string UserVault = UserHome + "/.local/share/.korvane/zelv/vault.db";
@@ -182,9 +181,9 @@ TEST_F(ProgramCertificatesTest, EachUserHasAVaultOfTheirOwn) {
   EXPECT_EQ(St.st_uid, Nobody->pw_uid);
   EXPECT_EQ(St.st_mode & 0777, 0600u);
   EXPECT_NE(Sha256Of(CAFile(UserHome)), Sha256Of(CAFile(RootHome)));
-  const auto Nss = RunToEnd({"certutil", "-L", "-d", "sql:" + UserHome + "/.pki/nssdb", "-n",
-                             "Zelvio CA Root", "-a"},
-                            {});
+  const auto Nss = RunToEnd(
+      {"certutil", "-L", "-d", "sql:" + UserHome + "/.pki/nssdb", "-n", "Zelvio CA Root", "-a"},
+      {});
   test::WriteFile(Dir / "usernss.pem", Nss.Output);
   EXPECT_EQ(Sha256Of(Dir / "usernss.pem"), Sha256Of(CAFile(UserHome)));
   EXPECT_EQ(test::ReadFile(Bin + "/vault.db"), LegacyBytes) << "never touched";

@@ -117,8 +117,8 @@ async function waitFor(what, check, timeout = 20000) {
 // --- Scenarios ---------------------------------------------------------------------
 
 const scenarios = {
-  // Printer lists, a raw job with copies, a ZIP job of a picture, a text file
-  // and a PDF with options, a group: statuses to the end, spooled documents.
+  // Printer lists, a raw job with copies, a ZIP job of a picture, a text file,
+  // a PDF with options and a laid-out text, a group: statuses to the end, spooled documents.
   async printing(browser) {
     const page = await openPage(browser);
     const rawBefore = filesIn(env.ZELVIO_RIG_RAW_OUT).length;
@@ -145,6 +145,7 @@ const scenarios = {
           Z.files.picture('box.png', png, { width: 2, height: 1, x: 0.5, y: 0.5 }),
           Z.files.file('notes.txt', 'Printed by the JavaScript client.\n', { position: 9 }),
           Z.files.pdf('sample.pdf', pdf, { range: '1', sizing: 'fit' }),
+          Z.files.text('note', 'Laid out by the service.', { align: 'center', bold: true, position: 10 }),
         ],
       });
       const zipStatuses = [];
@@ -183,14 +184,15 @@ const scenarios = {
     assert.deepEqual(r.groupIndexes, [0, 1]);
     assert.equal(r.groupErrors, 0);
     assert.ok(contents.includes('group job 0\n') && contents.includes('group job 1\n'), JSON.stringify(contents));
-    // The ZIP job: three spooler jobs in position order, each kept by the printer.
+    // The ZIP job: four spooler jobs in position order, each kept by the printer.
     assert.deepEqual(r.zipUnwatched, []);
     const order = [];
     for (const s of r.zipStatuses) if (s.name && !order.includes(s.name)) order.push(s.name);
-    assert.equal(order.length, 3, JSON.stringify(order));
+    assert.equal(order.length, 4, JSON.stringify(order));
     assert.match(order[0], /box PW=2 PH=1 PX=0\.5 PY=0\.5\.png/);
     assert.match(order[1], /sample\.wpdf/);
     assert.match(order[2], /notes\.txt/);
+    assert.match(order[3], /note\.wtxt/);
     // The printer keeps each document as "<its job id>-<job name>.pdf", the
     // name in lower case with "_" for everything but letters and digits.
     for (const name of order) {

@@ -668,7 +668,8 @@ TEST_F(ServerTest, AReplacedCertificateServesNewConnections) {
   const std::string After = Subject();
   EXPECT_NE(After.find("CN = swapped.test"), std::string::npos) << After;
   EXPECT_THROW(Server->ReplaceCertStore(TCertStore()), ETlsContext);
-  EXPECT_NE(Subject().find("CN = swapped.test"), std::string::npos) << "a refused store changes nothing";
+  EXPECT_NE(Subject().find("CN = swapped.test"), std::string::npos)
+      << "a refused store changes nothing";
 }
 
 TEST_F(ServerTest, AClientThatNeverFinishesTheHandshakeIsDropped) {

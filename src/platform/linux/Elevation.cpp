@@ -25,8 +25,7 @@ std::string RunningExecutable() {
   return Ec ? std::string() : Exe.string();
 }
 
-bool RunElevated(const std::string& Program, const std::string& Arguments,
-                 std::string* Reason) {
+bool RunElevated(const std::string& Program, const std::string& Arguments, std::string* Reason) {
   std::vector<std::string> Argv{"pkexec", Program};
   std::istringstream Words(Arguments);
   for (std::string W; Words >> W;) Argv.push_back(W);
