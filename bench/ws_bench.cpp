@@ -610,6 +610,10 @@ void MeasureUploads(TServerProcess& Server, TFigures& F) {
   std::string Frame(UploadFrame, '\0');
   for (size_t I = 0; I < Frame.size(); ++I) Frame[I] = static_cast<char>(I * 31);
   for (const size_t Bytes : UploadSizes) {
+    // Both servers write what they receive to a file: each upload starts
+    // with the earlier ones' dirty pages written back, so that neither pays
+    // for the other's (writeback throttling otherwise decides the figure).
+    ::sync();
     TValue V;
     const auto Start = Clock::now();
     C.Ws.binary(true);
