@@ -283,19 +283,6 @@ TEST(WTXTLayoutTest, PagesBreakBeforeALineWouldPassTheBottom) {
 
 // ---- On the rig's office printer (600 dpi, A4)
 
-std::string Shell(const std::string& Command) {
-  std::string Out;
-  FILE* P = popen(Command.c_str(), "r");
-  if (P == nullptr) return Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof(Buf), P)) > 0) Out.append(Buf, N);
-  pclose(P);
-  return Out;
-}
-
-std::string Quoted(const std::string& Path) { return "'" + Path + "'"; }
-
 // A word as pdftotext -bbox finds it, in device pixels of the printable area.
 struct TWord {
   double Left, Top, Right, Bottom;

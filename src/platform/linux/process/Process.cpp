@@ -72,6 +72,31 @@ void ReadAvailable(int Fd, std::string& Output, bool& Eof) {
   }
 }
 
+// Starts Args[0] (looked up in PATH) with Setup's descriptors, in a process
+// group of its own (so that its whole group can be ended), with no signal
+// blocked and the termination signals at their defaults. 0, or the errno of
+// the failure.
+int SpawnInGroup(const std::vector<std::string>& Args, const TProcessOptions& Options,
+                 TSpawnSetup& Setup, pid_t& Pid) {
+  sigset_t Empty, Defaults;
+  sigemptyset(&Empty);
+  sigemptyset(&Defaults);
+  for (const int Signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&Defaults, Signal);
+  posix_spawnattr_setpgroup(&Setup.Attr, 0);
+  posix_spawnattr_setsigmask(&Setup.Attr, &Empty);
+  posix_spawnattr_setsigdefault(&Setup.Attr, &Defaults);
+  posix_spawnattr_setflags(&Setup.Attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> Argv;
+  for (const auto& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
+  Argv.push_back(nullptr);
+  const std::vector<std::string> Env = MergedEnvironment(Options.Environment);
+  std::vector<char*> Envp;
+  for (const auto& E : Env) Envp.push_back(const_cast<char*>(E.c_str()));
+  Envp.push_back(nullptr);
+  return posix_spawnp(&Pid, Argv[0], &Setup.Actions, &Setup.Attr, Argv.data(), Envp.data());
+}
+
 // Whether the child has ended, without reaping it (its process group id
 // stays reserved until it is reaped).
 bool HasEnded(pid_t Pid) {
@@ -105,30 +130,8 @@ TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOp
   posix_spawn_file_actions_addopen(&Setup.Actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&Setup.Actions, Pipe[1], 1);
   posix_spawn_file_actions_adddup2(&Setup.Actions, Pipe[1], 2);
-  sigset_t Empty, Defaults;
-  sigemptyset(&Empty);
-  sigemptyset(&Defaults);
-  sigaddset(&Defaults, SIGPIPE);
-  sigaddset(&Defaults, SIGTERM);
-  sigaddset(&Defaults, SIGINT);
-  sigaddset(&Defaults, SIGHUP);
-  posix_spawnattr_setpgroup(&Setup.Attr, 0);
-  posix_spawnattr_setsigmask(&Setup.Attr, &Empty);
-  posix_spawnattr_setsigdefault(&Setup.Attr, &Defaults);
-  posix_spawnattr_setflags(&Setup.Attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> Argv;
-  for (const auto& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
-  Argv.push_back(nullptr);
-  const std::vector<std::string> Env = MergedEnvironment(Options.Environment);
-  std::vector<char*> Envp;
-  for (const auto& E : Env) Envp.push_back(const_cast<char*>(E.c_str()));
-  Envp.push_back(nullptr);
-
   pid_t Pid = -1;
-  const int Error =
-      posix_spawnp(&Pid, Argv[0], &Setup.Actions, &Setup.Attr, Argv.data(), Envp.data());
+  const int Error = SpawnInGroup(Args, Options, Setup, Pid);
   close(Pipe[1]);
   if (Error != 0) {
     close(Pipe[0]);
@@ -175,25 +178,8 @@ bool TChildProcess::Start(const std::vector<std::string>& Args, const TProcessOp
   posix_spawn_file_actions_addopen(&Setup.Actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&Setup.Actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&Setup.Actions, 2, "/dev/null", O_WRONLY, 0);
-  sigset_t Empty, Defaults;
-  sigemptyset(&Empty);
-  sigemptyset(&Defaults);
-  for (const int Signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&Defaults, Signal);
-  posix_spawnattr_setpgroup(&Setup.Attr, 0);
-  posix_spawnattr_setsigmask(&Setup.Attr, &Empty);
-  posix_spawnattr_setsigdefault(&Setup.Attr, &Defaults);
-  posix_spawnattr_setflags(&Setup.Attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> Argv;
-  for (const auto& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
-  Argv.push_back(nullptr);
-  const std::vector<std::string> Env = MergedEnvironment(Options.Environment);
-  std::vector<char*> Envp;
-  for (const auto& E : Env) Envp.push_back(const_cast<char*>(E.c_str()));
-  Envp.push_back(nullptr);
   pid_t P = -1;
-  const int Failed =
-      posix_spawnp(&P, Argv[0], &Setup.Actions, &Setup.Attr, Argv.data(), Envp.data());
+  const int Failed = SpawnInGroup(Args, Options, Setup, P);
   if (Failed != 0) {
     Error = std::strerror(Failed);
     return false;
