@@ -6,8 +6,10 @@
 // Every run gets its own HOME, data folder, trust root and port
 // (ZELVIO_PORT); the vault is created at first start.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -369,14 +371,23 @@ TEST_F(ProgramTest, StartUpSaysWhatItDidAndStatusAndSitesWorkFromTheCommandLine)
 
   auto Service = Start();
   ASSERT_TRUE(Service);
-  // One line each, on standard error, headless.
-  for (const std::string Line :
-       {"Zelvio " + VersionText() + "\n",
-        "listening on 127.0.0.1 and ::1, port " + std::to_string(Port) + "\n",
-        std::string("headless: no display; unknown sites are refused\n"),
-        "certificate vault: " + (Dir / "vault.db") + "\n"}) {
+  // One line each, on standard error, headless. The port may answer a
+  // moment before the lines are written.
+  const std::vector<std::string> Lines = {
+      "Zelvio " + VersionText() + "\n",
+      "listening on 127.0.0.1 and ::1, port " + std::to_string(Port) + "\n",
+      std::string("headless: no display; unknown sites are refused\n"),
+      "certificate vault: " + (Dir / "vault.db") + "\n"};
+  const auto AllWritten = [&] {
+    const std::string Out = Service->Output();
+    return std::all_of(Lines.begin(), Lines.end(),
+                       [&](const std::string& L) { return Out.find(L) != std::string::npos; });
+  };
+  for (auto Until = std::chrono::steady_clock::now() + 10s;
+       !AllWritten() && std::chrono::steady_clock::now() < Until;)
+    std::this_thread::sleep_for(20ms);
+  for (const std::string& Line : Lines)
     EXPECT_NE(Service->Output().find(Line), std::string::npos) << Line << Service->Output();
-  }
 
   const auto Status = RunToEnd({Program, "--status"}, Env(), 10s);
   EXPECT_EQ(Status.ExitCode, 0);
