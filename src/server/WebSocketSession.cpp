@@ -1,7 +1,6 @@
 #include "server/WebSocketSession.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -18,6 +17,7 @@
 #include <type_traits>
 
 #include "core/KorUtils.h"
+#include "server/CoalescingStream.h"
 #include "server/HTTPSServerListeningThread.h"
 #include "server/HTTPSServerThread.h"
 #include "server/MessageBuffer.h"
@@ -86,8 +86,8 @@ std::string MiB(uint64_t Bytes) { return std::to_string(Bytes >> 20) + " MiB"; }
 
 template <bool Tls>
 class TWebSocketSession final : public TWebSocketSessionBase {
-  using TNextLayer =
-      std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using TNextLayer = TCoalescingStream<
+      std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>>;
 
  public:
   TWebSocketSession(tcp::socket Socket, const std::shared_ptr<asio::ssl::context>& TlsContext,
@@ -111,8 +111,8 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   void DoHandshake() {
     beast::get_lowest_layer(Ws).expires_after(Limits.HandshakeTimeout);
     if constexpr (Tls)
-      Ws.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                      [S = Self()](error_code Ec) { S->OnHandshake(Ec); });
+      Ws.next_layer().next_layer().async_handshake(
+          asio::ssl::stream_base::server, [S = Self()](error_code Ec) { S->OnHandshake(Ec); });
     else
       DoReadRequest();
   }
@@ -395,16 +395,15 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   // --- Writing ------------------------------------------------------------
 
   // One write in flight; queued frames follow each other without a pause.
-  // While more frames wait behind the one being written the socket is
-  // corked, so that a run of small frames (the replies to a batch of
-  // requests) leaves in full segments rather than one send each; it is
-  // uncorked as soon as the queue is empty.
+  // While more frames wait behind the one being written its bytes are held
+  // back, so that a run of small frames (the replies to a batch of
+  // requests) leaves in one write rather than one send each.
   void WriteQueued() override {
     if (Writing) return;
     bool More = false;
     // Takes the writer's place too when a batch only queued its replies.
-    if (!Conn->TakeFrame(Current, More)) return Cork(false);
-    if (More) Cork(true);
+    if (!Conn->TakeFrame(Current, More)) return;
+    if (More) Ws.next_layer().HoldNext();
     Writing = true;
     Ws.binary(Current.Binary);
     // Each frame has the time-out from its own start; one timer serves a run
@@ -450,15 +449,6 @@ class TWebSocketSession final : public TWebSocketSessionBase {
       std::swap(Error, EndAfterWrites);
       ContinueAfter(Error);
     }
-  }
-
-  void Cork(bool On) {
-    if (Corked == On) return;
-    Corked = On;
-    const int Value = On ? 1 : 0;
-    // A failure only costs the coalescing.
-    ::setsockopt(beast::get_lowest_layer(Ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
-                 &Value, sizeof Value);
   }
 
   // --- The end ------------------------------------------------------------
@@ -557,7 +547,6 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   uint64_t LastReported = 0;
   bool Writing = false;
   bool Reading = false;
-  bool Corked = false;
   bool TextsHandingOver = false;
   bool Receiving = false;
   bool PageSlot = false;
