@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "app/CertificateRenewal.h"
 #include "app/CommandLine.h"
@@ -145,20 +146,25 @@ std::vector<std::string> BrowserTrustStores() {
 
 // What start-up did, one line each, on standard error.
 void SayStartUp(const TService& Service, bool Desktop) {
-  std::cerr << "Zelvio " << VersionText() << "\n"
-            << "listening on " << Service.ListenText() << "\n"
-            << (Desktop ? "desktop: tray icon and dialogs"
-                        : "headless: no display; unknown sites are refused")
-            << "\n"
-            << "settings: " << GetConfigFolder() << "zelv.config\n"
-            << "site lists: " << GetDataFolder() << "allow_list, block_list\n"
-            << "certificate vault: " << GetVaultFileName() << "\n"
-            << "CA copy: " << GetCAFileName() << "\n";
+  // Written at once: the watchers may log from their threads meanwhile.
+  std::ostringstream Text;
+  Text << "Zelvio " << VersionText() << "\n"
+       << "listening on " << Service.ListenText() << "\n"
+       << (Desktop ? "desktop: tray icon and dialogs"
+                   : "headless: no display; unknown sites are refused")
+       << "\n"
+       << "settings: " << GetConfigFolder() << "zelv.config\n"
+       << "site lists: " << GetDataFolder() << "allow_list, block_list\n"
+       << "certificate vault: " << GetVaultFileName() << "\n"
+       << "CA copy: " << GetCAFileName() << "\n";
   const auto Stores = BrowserTrustStores();
-  std::cerr << "browser trust stores (NSS): ";
-  if (Stores.empty()) std::cerr << "none found";
-  for (size_t I = 0; I < Stores.size(); ++I) std::cerr << (I ? ", " : "") << Stores[I];
-  std::cerr << "\n";
+  Text << "browser trust stores (NSS): ";
+  if (Stores.empty()) Text << "none found";
+  for (size_t I = 0; I < Stores.size(); ++I) Text << (I ? ", " : "") << Stores[I];
+  Text << "\n";
+  const std::string All = Text.str();
+  std::fwrite(All.data(), 1, All.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
