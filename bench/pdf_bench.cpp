@@ -33,6 +33,7 @@
 #include "ServiceChild.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/FileBase.h"
+#include "support/CupsRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
 #include "support/WsTestClient.h"
@@ -195,13 +196,7 @@ int main() {
       // The whole document: CUPS has it once the job leaves "pending".
       Clock::time_point Whole{};
       while (Clock::now() - Sent < 30s) {
-        cups_job_t* Jobs = nullptr;
-        const int N = cupsGetJobs2(CUPS_HTTP_DEFAULT, &Jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
-        bool In = false;
-        for (int I = 0; I < N; ++I)
-          if (Jobs[I].id == Job && Jobs[I].state >= IPP_JSTATE_PROCESSING) In = true;
-        cupsFreeJobs(N, Jobs);
-        if (In) {
+        if (JobState(Job) >= IPP_JSTATE_PROCESSING) {
           Whole = Clock::now();
           break;
         }

@@ -90,12 +90,14 @@ void ApplyCupsRigEnvironment() {
 }
 
 ipp_jstate_t JobState(int Id) {
-  cups_job_t* Jobs = nullptr;
-  int Count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &Jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+  // Asked of the job itself: libcups's job list stops at the server's first
+  // 500 jobs, and the rig keeps every job's history.
+  ipp_t* Response = JobAttributes(Id);
   ipp_jstate_t State = static_cast<ipp_jstate_t>(0);
-  for (int I = 0; I < Count; ++I)
-    if (Jobs[I].id == Id) State = Jobs[I].state;
-  cupsFreeJobs(Count, Jobs);
+  if (Response != nullptr && ippGetStatusCode(Response) <= IPP_STATUS_OK_CONFLICTING)
+    if (ipp_attribute_t* A = ippFindAttribute(Response, "job-state", IPP_TAG_ENUM))
+      State = static_cast<ipp_jstate_t>(ippGetInteger(A, 0));
+  ippDelete(Response);
   return State;
 }
 
