@@ -203,7 +203,7 @@ TEST_F(CertificateProfileTest, NameConstraintsPermitLocalNamesOnly) {
 
   // An unconstrained CA (as earlier versions made): no constraints found.
   X509* Old = X509_dup(CA->Cert.get());
-  X509_delete_ext(Old, X509_get_ext_by_NID(Old, NID_name_constraints, -1));
+  X509_EXTENSION_free(X509_delete_ext(Old, X509_get_ext_by_NID(Old, NID_name_constraints, -1)));
   EXPECT_FALSE(HasNameConstraints(MakeCertificate(Old, nullptr)));
 }
 

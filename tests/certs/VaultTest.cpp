@@ -147,8 +147,9 @@ TEST_F(VaultTest, CAIsRenewedForConstraintsAndNewExtraNames) {
   // A CA without name constraints.
   TCertStore Old;
   Old.Add(GenerateCACertificate());
-  X509_delete_ext(Old.Certificates[0].Cert.get(),
-                  X509_get_ext_by_NID(Old.Certificates[0].Cert.get(), NID_name_constraints, -1));
+  X509_EXTENSION_free(X509_delete_ext(
+      Old.Certificates[0].Cert.get(),
+      X509_get_ext_by_NID(Old.Certificates[0].Cert.get(), NID_name_constraints, -1)));
   X509_sign(Old.Certificates[0].Cert.get(), Old.Certificates[0].Key.get(), EVP_sha256());
   WriteVaultFile(VaultFile, Old, DefaultPassword);
   const TCertStore Constrained = OpenVault(&Renewal);
