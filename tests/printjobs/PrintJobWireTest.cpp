@@ -389,12 +389,7 @@ TEST_F(PrintJobWireTest, APdfWithOptionsPrintsItsRangeAsTextOnTheOfficePrinter) 
   const std::string Kept = KeptOfficeDocument(S.front()["id"].get<int>(), Name);
   ASSERT_FALSE(Kept.empty()) << Name;
   // The pages in the range's order, still as text.
-  FILE* Text = popen(("pdftotext '" + Kept + "' -").c_str(), "r");
-  ASSERT_NE(Text, nullptr);
-  std::string Out;
-  char Buf[4096];
-  for (size_t N; (N = fread(Buf, 1, sizeof(Buf), Text)) > 0;) Out.append(Buf, N);
-  pclose(Text);
+  const std::string Out = Shell("pdftotext " + Quoted(Kept) + " -");
   const auto P2 = Out.find("Page 2"), P3 = Out.find("Page 3"), P1 = Out.find("Page 1");
   ASSERT_TRUE(P1 != std::string::npos && P2 != std::string::npos && P3 != std::string::npos) << Out;
   EXPECT_LT(P2, P3);
@@ -424,12 +419,7 @@ TEST_F(PrintJobWireTest, LaidOutTextPrintsAsTextAndABadHeaderCancelsTheJob) {
   const std::string Name = S.front()["name"].get<std::string>();
   const std::string Kept = KeptOfficeDocument(S.front()["id"].get<int>(), Name);
   ASSERT_FALSE(Kept.empty()) << Name;
-  FILE* Pipe = popen(("pdftotext '" + Kept + "' -").c_str(), "r");
-  ASSERT_NE(Pipe, nullptr);
-  std::string Out;
-  char Buf[4096];
-  for (size_t N; (N = fread(Buf, 1, sizeof(Buf), Pipe)) > 0;) Out.append(Buf, N);
-  pclose(Pipe);
+  const std::string Out = Shell("pdftotext " + Quoted(Kept) + " -");
   EXPECT_NE(Out.find("Zelvio lays out this letter \xE2\x80\x94 "
                      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82."),
             std::string::npos)
