@@ -6,6 +6,11 @@ install(FILES data/zelvio.desktop DESTINATION share/applications)
 install(FILES data/zelvio.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES data/zelvio-autostart.desktop DESTINATION /etc/xdg/autostart RENAME zelvio.desktop)
 install(FILES data/zelvio.service DESTINATION lib/systemd/user)
+# The port router (disabled unless the administrator enables its socket) and
+# an example of the administrator's policy.
+install(TARGETS zelvio-router RUNTIME DESTINATION lib/zelvio)
+install(FILES data/zelvio-router.socket data/zelvio-router.service DESTINATION lib/systemd/system)
+install(FILES data/policy.json.example DESTINATION share/doc/zelvio/examples)
 install(FILES README.md DESTINATION share/doc/zelvio)
 install(FILES packaging/copyright DESTINATION share/doc/zelvio)
 # Debian wants the changelog and the manual page compressed.

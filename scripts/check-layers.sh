@@ -17,6 +17,7 @@ allowed() {
     platform/linux) echo "core certs server messaging printers devices printjobs platform/linux" ;;
     app/gtk) echo "core certs server messaging app/gtk" ;;
     app) echo "core certs server messaging printers devices printjobs platform/linux app/gtk app" ;;
+    router) echo "core router" ;;
     *) echo "" ;;
   esac
 }

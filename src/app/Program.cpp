@@ -13,6 +13,7 @@
 
 #include "app/CertificateRenewal.h"
 #include "app/CommandLine.h"
+#include "app/PolicyFile.h"
 #include "app/Service.h"
 #include "app/SingleInstance.h"
 #include "app/StartupCertificates.h"
@@ -97,11 +98,11 @@ void ShowAndWait(GMainLoop* Loop, TUserInterface& Ui, const std::string& Title,
 int RunSiteCommands(const TOptions& Options, const std::string& ProgramName) {
   try {
     for (const TSiteAction& Action : Options.Sites) {
-      const std::string Key = SiteKeyOfInput(Action.Site);
+      std::string Why;
+      const std::string Key = SiteKeyOfInput(Action.Site, &Why);
       if (Key.empty()) {
-        std::cerr
-            << ProgramName << ": \"" << Action.Site
-            << "\" is not a site (a host, host:port or origin such as https://shop.example)\n";
+        std::cerr << ProgramName << ": \"" << Action.Site << "\" is not a site: " << Why
+                  << " (a host, host:port or origin such as https://shop.example)\n";
         return 2;
       }
       switch (Action.Kind) {
@@ -121,7 +122,9 @@ int RunSiteCommands(const TOptions& Options, const std::string& ProgramName) {
     if (Options.ListSites) {
       const TSiteLists Lists = ReadSiteLists();
       for (const auto& Key : Lists.Allowed) std::cout << "allowed " << Key << "\n";
+      if (Lists.Allowed.empty()) std::cout << "no site is allowed\n";
       for (const auto& Key : Lists.Blocked) std::cout << "blocked " << Key << "\n";
+      if (Lists.Blocked.empty()) std::cout << "no site is blocked\n";
     }
   } catch (const std::exception& E) {
     std::cerr << ProgramName << ": " << E.what() << "\n";
@@ -157,6 +160,13 @@ void SayStartUp(const TService& Service, bool Desktop) {
        << "site lists: " << GetDataFolder() << "allow_list, block_list\n"
        << "certificate vault: " << GetVaultFileName() << "\n"
        << "CA copy: " << GetCAFileName() << "\n";
+  if (const TPolicy Policy = CurrentPolicy(); Policy.InForce())
+    Text << "administrator's policy: " << Policy.Source
+         << (Policy.Error.empty() ? std::string(" in force")
+                                  : " cannot be used (" + Policy.Error +
+                                        "); unknown sites are refused, devices, office documents "
+                                        "and listening on the network are turned off")
+         << "\n";
   const auto Stores = BrowserTrustStores();
   Text << "browser trust stores (NSS): ";
   if (Stores.empty()) Text << "none found";
@@ -229,6 +239,9 @@ int RunProgram(int argc, char** argv) {
   }
   // Every page holds descriptors: the hard limit, not the default 1,024.
   RaiseOpenFilesLimit();
+  // The site lists, the vault and the settings are the user's alone.
+  for (const std::string& Folder : {GetDataFolder(), GetConfigFolder()})
+    if (const std::string Error = TightenPrivateFolder(Folder); !Error.empty()) Log->Error(Error);
   try {
     InitConfig();
   } catch (const std::exception& E) {
@@ -265,7 +278,11 @@ int RunProgram(int argc, char** argv) {
     Instance->OnStatus = [&Service] {
       return "Zelvio " + VersionText() + " running; port " + std::to_string(Service.Port()) +
              "; pages connected " + std::to_string(Service.ConnectionCount()) +
-             "; print jobs in progress " + std::to_string(Service.JobsInProgress());
+             "; print jobs in progress " + std::to_string(Service.JobsInProgress()) +
+             (CurrentPolicy().InForce() ? "; administrator's policy in force" : "") +
+             (Service.PortHeldByUser() >= 0 ? "; the port is held by another user (uid " +
+                                                  std::to_string(Service.PortHeldByUser()) + ")"
+                                            : std::string());
     };
     Service.OnServerState = [&](TServerState State) {
       const int Port = Service.Port() != 0 ? Service.Port() : ServicePort();

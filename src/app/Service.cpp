@@ -7,6 +7,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "app/PolicyFile.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
 #include "core/MainThread.h"
@@ -15,7 +16,9 @@
 #include "core/WorkQueue.h"
 #include "devices/DeviceHandlers.h"
 #include "devices/ScannersWatcher.h"
+#include "messaging/RefusedRequest.h"
 #include "messaging/SubscriberManager.h"
+#include "platform/linux/RouterClient.h"
 #include "platform/linux/cups/CupsEvents.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
@@ -32,8 +35,16 @@ namespace {
 
 // A setting of the listener: the default when no settings are loaded, or
 // when a number is not positive.
+// A setting: the administrator's policy's value, else the user's.
 template <class T>
 T ConfigValue(const char* Key, T Default) {
+  const TPolicy Policy = CurrentPolicy();
+  if (const auto Fixed = Policy.Limits.find(Key); Fixed != Policy.Limits.end()) {
+    if constexpr (std::is_same_v<T, bool>)
+      return Fixed->second != 0;
+    else if (Fixed->second > 0)
+      return static_cast<T>(Fixed->second);
+  }
   try {
     if constexpr (std::is_same_v<T, bool>) {
       return GetConfigBool(Key, Default);
@@ -70,6 +81,12 @@ void TService::Start(TCertStore Store) {
   RegisterPrinterHandlers(Registry);
   RegisterPrintJobHandlers(Registry);
   RegisterDeviceHandlers(Registry);
+  // The administrator's policy, as it stands for each new request.
+  for (const auto& [Type, Feature] :
+       {std::pair{rtSerial, FeatureSerialSessions}, std::pair{rtScanJob, FeatureScanning}})
+    RefuseWhen(Registry, Type, [Feature = std::string(Feature)] {
+      return CurrentPolicy().Disabled(Feature) ? TPolicy::RefusalText(Feature) : std::string();
+    });
   PrintQueue = std::make_unique<TWorkQueue>("zelvio-print");
   Services.PrintQueue = PrintQueue.get();
   Services.PrintJobsWatcher = PrintJobsWatcher.get();
@@ -87,7 +104,8 @@ void TService::Start(TCertStore Store) {
   Listener->SSLMode = true;
   Listener->CertStore = std::move(Store);
   // The listener's limits; defaults when no settings are loaded (tests).
-  Listener->ListenOnNetwork = ConfigValue("ListenOnNetwork", false);
+  Listener->ListenOnNetwork =
+      ConfigValue("ListenOnNetwork", false) && !CurrentPolicy().ForbidListenOnNetwork;
   Listener->MaxPages = static_cast<size_t>(ConfigValue("MaxPages", 256));
   Listener->SendQueueLimit = static_cast<uint64_t>(ConfigValue("SendQueueLimitMiB", 64)) << 20;
   Listener->SendTimeout = std::chrono::seconds(ConfigValue("SendTimeoutSeconds", 30));
@@ -95,17 +113,29 @@ void TService::Start(TCertStore Store) {
                                    TCertificate& DecryptCert, TOriginDecision Decide) {
     CheckOrigin(Origin, Connection, DecryptCert, std::move(Decide));
   };
+  Listener->OnProbePermission = [](const std::string& Origin) {
+    return GetSitePermission(Origin, CurrentPolicy());
+  };
   Listener->OnServerState = [this](TServerState State) {
     if (OnServerState) OnServerState(State);
   };
   Listener->OnServerError = [this](const std::string& Text) { Log.Error(Text); };
+  // On a machine whose administrator enabled the port router, the router
+  // holds the port and hands over this user's connections.
+  Listener->ViaRouter = RouterInUse();
   Listener->Start();
+  if (Listener->ViaRouter) {
+    Log.Info("Port router in use: \"" + RouterSocketPath() + "\"");
+    Router = std::make_unique<TRouterClient>(
+        RouterSocketPath(), [L = Listener.get()](int Fd) { L->AdoptSocket(Fd); },
+        [this](const std::string& Text) { Log.Info(Text); });
+  }
 }
 
 void TService::CheckOrigin(const std::string& Origin, TConnection& Connection,
                            TCertificate& DecryptCert, TOriginDecision Decide) {
   if (Stopping) return Decide(false);
-  switch (GetSitePermission(Origin)) {
+  switch (GetSitePermission(Origin, CurrentPolicy())) {
     case TSitePermission::spAllowed:
       Accept(Connection, DecryptCert);
       return Decide(true);
@@ -118,18 +148,28 @@ void TService::CheckOrigin(const std::string& Origin, TConnection& Connection,
 }
 
 void TService::AskNext() {
-  if (Asking || Asks.empty()) return;
-  Asking = true;
-  auto Ask = std::make_shared<TAsk>(std::move(Asks.front()));
-  Asks.pop_front();
-  // The answer comes later on the main thread (or at once when headless).
-  TWhiteListAskForm::AskUser(Ask->Origin, [this, Ask, Alive = Alive](bool Allow) {
-    if (!*Alive) return Ask->Decide(false);
-    Asking = false;
-    if (Allow && !Stopping) Accept(*Ask->Connection, *Ask->DecryptCert);
-    Ask->Decide(Allow && !Stopping);
-    AskNext();
-  });
+  while (!Asking && !Asks.empty()) {
+    auto Ask = std::make_shared<TAsk>(std::move(Asks.front()));
+    Asks.pop_front();
+    // The lists may have changed while it waited (another ask's "Don't ask
+    // again", the command line): a site decided meanwhile is not asked.
+    const TSitePermission Now =
+        Stopping ? spBlocked : GetSitePermission(Ask->Origin, CurrentPolicy());
+    if (Now != spUnknown) {
+      if (Now == spAllowed) Accept(*Ask->Connection, *Ask->DecryptCert);
+      Ask->Decide(Now == spAllowed);
+      continue;
+    }
+    Asking = true;
+    // The answer comes later on the main thread (or at once when headless).
+    TWhiteListAskForm::AskUser(Ask->Origin, [this, Ask, Alive = Alive](bool Allow, bool) {
+      if (!*Alive) return Ask->Decide(false);
+      Asking = false;
+      if (Allow && !Stopping) Accept(*Ask->Connection, *Ask->DecryptCert);
+      Ask->Decide(Allow && !Stopping);
+      AskNext();
+    });
+  }
 }
 
 void TService::Accept(TConnection& Connection, const TCertificate& DecryptCert) {
@@ -159,6 +199,8 @@ void TService::Stop() {
   StopOfficeInstance();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();
   if (PrintersWatcher) PrintersWatcher->Stop();
+  // No more connections from the router, then the listener.
+  Router.reset();
   if (Listener) {
     Listener->Terminate();
     std::unique_ptr<THTTPSServerListeningThread> Ending;
@@ -188,10 +230,13 @@ uint16_t TService::Port() const { return Listener ? Listener->Port() : 0; }
 
 size_t TService::ConnectionCount() const { return Listener ? Listener->ConnectionCount() : 0; }
 
+int64_t TService::PortHeldByUser() const { return Listener ? Listener->PortHeldByUser() : -1; }
+
 size_t TService::JobsInProgress() const { return PrintQueue ? PrintQueue->Pending() : 0; }
 
 std::string TService::ListenText() const {
   const std::string Port = std::to_string(this->Port() != 0 ? this->Port() : RequestedPort);
+  if (Listener && Listener->ViaRouter) return "port " + Port + " through the port router";
   if (Listener && Listener->ListenOnNetwork) return "every address, port " + Port;
   return "127.0.0.1 and ::1, port " + Port;
 }

@@ -23,6 +23,7 @@ class TScannersWatcher;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TConnection;
+class TRouterClient;
 
 class TService {
  public:
@@ -57,6 +58,8 @@ class TService {
   size_t ConnectionCount() const;
   // Print jobs queued or printing on the print thread.
   size_t JobsInProgress() const;
+  // The user id of another user's program holding the service's port, or -1.
+  int64_t PortHeldByUser() const;
   // The addresses the listener serves ("127.0.0.1", "::1", or all).
   std::string ListenText() const;
   // Any thread while the service runs. True once both watchers follow the
@@ -99,6 +102,8 @@ class TService {
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   std::unique_ptr<THTTPSServerListeningThread> Listener;
+  // Registered with the port router when the machine uses one.
+  std::unique_ptr<TRouterClient> Router;
   // Guards Listener against ReplaceServerCertificate from other threads
   // while the main thread stops the service.
   std::mutex ListenerLock;

@@ -1,5 +1,7 @@
 #include "core/KorUtils.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +105,37 @@ std::string GetConfigFolder() { return WithSlash(EnvOr("HOME", "/")) + ".korvane
 std::string GetDataFolder() {
   const std::string Base = EnvOr("XDG_DATA_HOME", WithSlash(EnvOr("HOME", "/")) + ".local/share");
   return WithSlash(Base) + ".korvane/zelv/";
+}
+
+std::string TightenPrivateFolder(const std::string& Folder) {
+  std::error_code Ec;
+  std::filesystem::create_directories(Folder, Ec);
+  if (Ec) return "cannot create \"" + Folder + "\": " + Ec.message();
+  const int Dir = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (Dir < 0) return "cannot open \"" + Folder + "\": " + std::strerror(errno);
+  std::string Errors;
+  struct stat St {};
+  if (::fstat(Dir, &St) == 0 && St.st_uid == ::geteuid() && (St.st_mode & 07777) != 0700 &&
+      ::fchmod(Dir, 0700) != 0)
+    Errors += "cannot make \"" + Folder + "\" private: " + std::strerror(errno) + "\n";
+  if (DIR* List = ::fdopendir(::dup(Dir)); List != nullptr) {
+    while (const dirent* Entry = ::readdir(List)) {
+      if (Entry->d_type != DT_REG && Entry->d_type != DT_UNKNOWN) continue;
+      const int File =
+          ::openat(Dir, Entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (File < 0) continue;
+      struct stat F {};
+      if (::fstat(File, &F) == 0 && S_ISREG(F.st_mode) && F.st_uid == ::geteuid() &&
+          (F.st_mode & 07777) != 0600 && ::fchmod(File, 0600) != 0)
+        Errors += "cannot make \"" + Folder + Entry->d_name +
+                  "\" private: " + std::strerror(errno) + "\n";
+      ::close(File);
+    }
+    ::closedir(List);
+  }
+  ::close(Dir);
+  if (!Errors.empty()) Errors.pop_back();
+  return Errors;
 }
 
 std::string GetInstallFolder() {

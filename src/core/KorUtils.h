@@ -38,6 +38,11 @@ unsigned long RaiseOpenFilesLimit();
 std::string GetConfigFolder();
 // $XDG_DATA_HOME (or $HOME/.local/share) + "/.korvane/zelv/".
 std::string GetDataFolder();
+// Keeps a folder of the user's own private: the folder (created when
+// missing) 0700 and every regular file directly in it 0600. Symbolic links
+// are not followed and what belongs to another user is left alone. Errors
+// are returned as text (empty: none), not raised.
+std::string TightenPrivateFolder(const std::string& Folder);
 // The folder of the running executable, with a trailing "/".
 std::string GetInstallFolder();
 

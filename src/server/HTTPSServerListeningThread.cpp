@@ -1,5 +1,9 @@
 #include "server/HTTPSServerListeningThread.h"
 
+#include <unistd.h>
+
+#include "core/SocketOwner.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,7 +70,10 @@ void THTTPSServerListeningThread::Start() {
   }
   asio::post(Io->Strand, [this] {
     SetState(TServerState::ssWaitingForPort);
-    TryBind();
+    if (!ViaRouter) return TryBind();
+    // The port router holds the port and hands over each connection.
+    BoundPort = ListenPort;
+    SetState(TServerState::ssRunning);
   });
   for (unsigned I = 0; I < std::max(1u, IoThreads); ++I)
     Threads.emplace_back([this] { Io->Ioc.run(); });
@@ -111,6 +118,10 @@ void THTTPSServerListeningThread::RaiseError(const std::string& Text) {
 // Loopback only, or every address; IPv4 first (it fixes the port when 0 was
 // asked for), then IPv6 on the same port. A machine without IPv6 listens on
 // IPv4 alone; IPv6 taken by another program is a failed bind like IPv4.
+struct THTTPSServerListeningThread::TAccepted {
+  tcp::socket Socket;
+};
+
 void THTTPSServerListeningThread::TryBind() {
   if (Terminated) return;
   const asio::ip::address V4 = ListenOnNetwork
@@ -143,8 +154,21 @@ void THTTPSServerListeningThread::TryBind() {
   }
   if (Ec) {
     // Reported once per run of failures; tried again until it works or the
-    // service quits.
-    if (!BindFailureReported) RaiseError("Failed to bind socket to the port");
+    // service quits. A port held by another user's program (another user's
+    // service on a shared machine) is said plainly: it will not go away by
+    // itself.
+    const auto Holder =
+        Ec == asio::error::address_in_use ? ListeningPortOwner(ListenPort) : std::nullopt;
+    const bool Foreign = Holder && *Holder != static_cast<uint32_t>(::geteuid());
+    PortHolder = Foreign ? static_cast<int64_t>(*Holder) : -1;
+    if (!BindFailureReported)
+      RaiseError(Foreign
+                     ? "Port " + std::to_string(ListenPort) +
+                           " is held by a program of another user (uid " + std::to_string(*Holder) +
+                           "): this user's service cannot listen until it ends. On a "
+                           "machine shared by several users, the administrator enables "
+                           "the port router (zelvio-router.socket)."
+                     : std::string("Failed to bind socket to the port"));
     BindFailureReported = true;
     Io->RetryTimer.expires_after(BindRetryInterval);
     Io->RetryTimer.async_wait([this](error_code E) {
@@ -153,6 +177,7 @@ void THTTPSServerListeningThread::TryBind() {
     return;
   }
   BindFailureReported = false;
+  PortHolder = -1;
   Io->Acceptors = std::move(Bound);
   BoundPort = Port;
   SetState(TServerState::ssRunning);
@@ -171,6 +196,45 @@ void THTTPSServerListeningThread::DoAccept(size_t Index) {
       Timer->async_wait([this, Index, Timer](error_code E) {
         if (!E) DoAccept(Index);
       });
+      return;
+    }
+    Serve(TAccepted{std::move(Socket)});
+    DoAccept(Index);
+  });
+}
+
+void THTTPSServerListeningThread::AdoptSocket(int Fd) {
+  asio::post(Io->Ioc, [this, Fd] {
+    if (Terminated) {
+      ::close(Fd);
+      return;
+    }
+    sockaddr_storage A{};
+    socklen_t L = sizeof(A);
+    error_code Ec;
+    tcp::socket Socket(asio::make_strand(Io->Ioc));
+    if (::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L) == 0)
+      Socket.assign(A.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), Fd, Ec);
+    else
+      Ec = asio::error::bad_descriptor;
+    if (Ec) {
+      ::close(Fd);
+      return;
+    }
+    Serve(TAccepted{std::move(Socket)});
+  });
+}
+
+void THTTPSServerListeningThread::Serve(TAccepted&& Accepted) {
+  {
+    tcp::socket Socket = std::move(Accepted.Socket);
+    // A connection from this machine is served only when it comes from a
+    // program of the service's own user: another local account must not
+    // print, scan or open devices in this user's name by forging an Origin.
+    if (const std::string Refusal = ForeignLocalPeer(Socket.native_handle()); !Refusal.empty()) {
+      RaiseError(Refusal);
+      error_code Ignored;
+      Socket.close(Ignored);
       return;
     }
     // Replies often go out as two small messages (the reply, then the last
@@ -218,8 +282,17 @@ void THTTPSServerListeningThread::DoAccept(size_t Index) {
     }
     if (Oldest) Oldest->Terminate();
     Session->Start();
-    DoAccept(Index);
-  });
+  }
+}
+
+std::string THTTPSServerListeningThread::ForeignLocalPeer(int Fd) const {
+  if (!OnlyOwnUser || !PeerIsLoopback(Fd)) return {};
+  const auto Owner = LocalPeerOwner(Fd);
+  const uint32_t Self = static_cast<uint32_t>(::geteuid());
+  if (Owner && *Owner == Self) return {};
+  return Owner ? "A connection of another user (uid " + std::to_string(*Owner) +
+                     ") to this user's service was closed"
+               : std::string("A local connection whose user cannot be told was closed");
 }
 
 bool THTTPSServerListeningThread::TakePageSlot() {

@@ -23,6 +23,7 @@
 #include "core/MainThread.h"
 #include "server/HTTPSServerThread.h"
 #include "server/ServerState.h"
+#include "server/SiteLists.h"
 
 namespace zelvio {
 
@@ -63,11 +64,22 @@ class THTTPSServerListeningThread {
   // A failed bind is tried again after this long.
   std::chrono::milliseconds BindRetryInterval{3000};
   unsigned IoThreads = 2;
+  // Loopback connections only from programs of the service's own user
+  // (others are closed at once with a log entry); off only in tests that
+  // connect as another user on purpose.
+  bool OnlyOwnUser = true;
+  // The port is held by the machine's port router, which hands this
+  // user's connections over (AdoptSocket): nothing is bound here.
+  bool ViaRouter = false;
 
   // Events, run on the main thread; an unassigned event is skipped.
   std::function<void(TServerState)> OnServerState;
   std::function<void(const std::string&)> OnServerError;
   TOriginCheck OnCheckOrigin;
+  // Any thread (a connection's strand). The stored decision for a page's
+  // origin, which decides what a plain GET of "/" answers; unset: no page
+  // learns more than the name.
+  std::function<TSitePermission(const std::string& Origin)> OnProbePermission;
   // Defaults copied to each new connection.
   std::function<void(const std::string&)> OnTextMessage;
   std::function<void(TStream&)> OnBinaryMessage;
@@ -77,6 +89,9 @@ class THTTPSServerListeningThread {
   // present the first certificate with a key of Store; open ones keep
   // theirs. Throws ETlsContext when OpenSSL refuses it (nothing changes).
   void ReplaceCertStore(const TCertStore& Store);
+  // Any thread, once started. Serves an accepted TCP socket handed over by
+  // the port router (the listener owns Fd from now on).
+  void AdoptSocket(int Fd);
   // Any thread. Asks the listener and every connection to end; does not wait.
   void Terminate();
 
@@ -85,6 +100,9 @@ class THTTPSServerListeningThread {
   TServerState State() const { return CurrentState.load(); }
   // Every connection that exists (handshaking ones included).
   size_t ConnectionCount() const;
+  // The user id of another user's program holding the port while this
+  // listener cannot bind it; -1 otherwise.
+  int64_t PortHeldByUser() const { return PortHolder.load(); }
   // Upgraded connections that hold a page slot.
   size_t PageCount() const { return Pages.load(); }
 
@@ -99,7 +117,13 @@ class THTTPSServerListeningThread {
   struct TIo;
 
   void TryBind();
+  // Why the accepted socket Fd must be closed at once (a loopback peer of
+  // another user); empty when it may be served.
+  std::string ForeignLocalPeer(int Fd) const;
   void DoAccept(size_t Index);
+  // An accepted socket's connection, checked and started (its own strand).
+  struct TAccepted;
+  void Serve(TAccepted&& Accepted);
   void SetState(TServerState S);
 
   const uint16_t ListenPort;
@@ -108,6 +132,7 @@ class THTTPSServerListeningThread {
   std::atomic<TServerState> CurrentState{TServerState::ssWaitingForPort};
   std::atomic<bool> Terminated{false};
   std::atomic<size_t> Pages{0};
+  std::atomic<int64_t> PortHolder{-1};
   bool BindFailureReported = false;  // I/O threads, one at a time (the bind runs on a strand)
 
   mutable std::mutex ConnectionsLock;

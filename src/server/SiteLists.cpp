@@ -1,5 +1,8 @@
 #include "server/SiteLists.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -36,8 +39,11 @@ bool ValidScheme(const std::string& Scheme) {
 // The data folder, created when missing; empty (and logged) when it cannot be.
 std::string ListFolder() {
   const std::string Folder = GetDataFolder();
+  std::error_code Ec;
+  if (fs::is_directory(Folder, Ec)) return Folder;
   try {
     ForceDirectories(Folder);
+    fs::permissions(Folder, fs::perms::owner_all, Ec);
   } catch (const std::exception& E) {
     ProcessLog().Error(std::string("Site lists: ") + E.what());
   }
@@ -58,9 +64,11 @@ void Migrate(const std::string& Folder, const char* OldName, const char* NewName
 void CreateIfMissing(const std::string& Path) {
   std::error_code Ec;
   if (fs::exists(fs::symlink_status(Path, Ec))) return;
-  std::ofstream Out(Path, std::ios::binary | std::ios::app);
-  if (!Out)
+  // Readable by the user alone: the lists tell which sites they use.
+  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (Fd < 0 && errno != EEXIST)
     ProcessLog().Error("Site lists: cannot create \"" + Path + "\": " + std::strerror(errno));
+  if (Fd >= 0) ::close(Fd);
 }
 
 // The lines of a list (LF, CR or CR LF), trimmed and in lower case; nothing
@@ -145,8 +153,9 @@ TSitePermission GetSitePermission(const std::string& Origin) {
   // A list that cannot be read (out of descriptors, no rights) decides
   // nothing: the site is refused without asking rather than taken for an
   // unknown one.
+  const bool Secure = SecureOrigin(Origin);
   const auto Allowed = LoadList(Folder + AllowList);
-  if (Allowed && Contains(*Allowed, Key)) return spAllowed;
+  if (Secure && Allowed && Contains(*Allowed, Key)) return spAllowed;
   const auto Blocked = LoadList(Folder + BlockList);
   if (!Allowed || !Blocked) {
     ProcessLog().Error("Site lists: \"" + Key + "\" refused, its lists cannot be read");
@@ -154,6 +163,14 @@ TSitePermission GetSitePermission(const std::string& Origin) {
   }
   if (Contains(*Blocked, Key)) return spBlocked;
   return spUnknown;
+}
+
+TSitePermission GetSitePermission(const std::string& Origin, const TPolicy& Policy) {
+  const std::string Key = SiteKey(Origin);
+  if (!Key.empty() && Contains(Policy.BlockedSites, Key)) return spBlocked;
+  if (!Key.empty() && SecureOrigin(Origin) && Contains(Policy.AllowedSites, Key)) return spAllowed;
+  const TSitePermission Own = GetSitePermission(Origin);
+  return Own == spUnknown && Policy.RefuseUnknownSites ? spBlocked : Own;
 }
 
 bool RememberSite(const std::string& Key, bool Allow) {
@@ -206,11 +223,102 @@ void Save(const std::string& Path, const std::vector<std::string>& Lines) {
 
 }  // namespace
 
-std::string SiteKeyOfInput(const std::string& Site) {
-  const std::string Text = Trim(Site);
-  if (Text.find("://") != std::string::npos) return SiteKey(Text);
-  if (Text.find_first_of("/?#@ \t") != std::string::npos) return {};
-  return SiteKey("https://" + Text);
+namespace {
+
+bool IsLoopbackHost(const std::string& Host) {
+  if (Host == "localhost" || Host == "[::1]") return true;
+  if (Host.size() > 10 && Host.ends_with(".localhost")) return true;
+  // 127.0.0.0/8 written as four decimal numbers.
+  if (!Host.starts_with("127.")) return false;
+  int Dots = 0;
+  for (char C : Host) {
+    if (C == '.')
+      ++Dots;
+    else if (!std::isdigit(static_cast<unsigned char>(C)))
+      return false;
+  }
+  return Dots == 3;
+}
+
+// The scheme of an origin in lower case; empty without one.
+std::string SchemeOf(const std::string& Origin) {
+  const std::string Text = Trim(Origin);
+  const auto End = Text.find("://");
+  return End == std::string::npos ? std::string() : AsciiLower(Text.substr(0, End));
+}
+
+std::string Refuse(std::string* Why, const std::string& Reason) {
+  if (Why != nullptr) *Why = Reason;
+  return {};
+}
+
+}  // namespace
+
+bool SecureOrigin(const std::string& Origin) {
+  const std::string Scheme = SchemeOf(Origin);
+  if (Scheme == "https") return true;
+  if (Scheme != "http") return false;
+  std::string Key = SiteKey(Origin);
+  if (Key.empty()) return false;
+  if (Key.back() != ']')
+    if (const auto Colon = Key.rfind(':'); Colon != std::string::npos) Key.erase(Colon);
+  if (Key.front() == '[')
+    if (const auto Close = Key.find(']'); Close != std::string::npos) Key.erase(Close + 1);
+  return IsLoopbackHost(Key);
+}
+
+std::string SiteKeyOfInput(const std::string& Site, std::string* Why) {
+  const std::string Text = AsciiLower(Trim(Site));
+  if (Text.empty()) return Refuse(Why, "no site given");
+  if (Text == "null")
+    return Refuse(Why,
+                  "\"null\" is the origin of pages opened from files: it has no site key, and "
+                  "such pages are asked about each time");
+  if (Text.find('*') != std::string::npos)
+    return Refuse(Why, "wildcards are not supported: name each site");
+  std::string Scheme = "https", Rest = Text;
+  if (const auto End = Text.find("://"); End != std::string::npos) {
+    Scheme = Text.substr(0, End);
+    Rest = Text.substr(End + 3);
+    if (Scheme != "https" && Scheme != "http")
+      return Refuse(Why, "only https:// and http:// sites can be allowed or blocked");
+  }
+  // An origin may end in "/"; anything else after the host is a page, not a site.
+  if (!Rest.empty() && Rest.back() == '/') Rest.pop_back();
+  if (Rest.find_first_of("/?#@ \t\\") != std::string::npos)
+    return Refuse(Why, "a site is a host with an optional port, without a path or user name");
+  const std::string Key = SiteKey(Scheme + "://" + Rest);
+  if (Key.empty()) return Refuse(Why, "not a host with an optional port");
+
+  std::string Host = Key, Port;
+  const auto Close = Key.rfind(']');
+  const auto Colon = Key.rfind(':');
+  if (Colon != std::string::npos && (Close == std::string::npos || Colon > Close)) {
+    Host = Key.substr(0, Colon);
+    Port = Key.substr(Colon + 1);
+  }
+  if (Host.front() == '[') {
+    for (char C : Host.substr(1, Host.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(C)) && C != ':' && C != '.')
+        return Refuse(Why, "not an IPv6 address: " + Host);
+  } else {
+    for (char C : Host)
+      if (!std::isalnum(static_cast<unsigned char>(C)) && C != '-' && C != '.' && C != '_')
+        return Refuse(Why, "not a host name: " + Host);
+    if (Host.front() == '.' || Host.back() == '.' || Host.find("..") != std::string::npos)
+      return Refuse(Why, "not a host name: " + Host);
+  }
+  if (Colon != std::string::npos && Host.size() < Key.size()) {
+    const auto Start = Port.find_first_not_of('0');
+    const std::string Digits = Start == std::string::npos ? "0" : Port.substr(Start);
+    if (Port.empty() || Digits.size() > 5 || std::stoul(Digits) == 0 || std::stoul(Digits) > 65535)
+      return Refuse(Why, "not a port: \"" + Port + "\" (1 to 65535)");
+    // A page's origin never writes its scheme's default port.
+    const std::string Default = Scheme == "https" ? "443" : "80";
+    if (Digits == Default) return Host;
+    return Host + ":" + Digits;
+  }
+  return Host;
 }
 
 void SetSitePermission(const std::string& Key, bool Allow) {

@@ -21,6 +21,7 @@
 #include "server/HTTPSServerListeningThread.h"
 #include "server/HTTPSServerThread.h"
 #include "server/MessageBuffer.h"
+#include "server/ProbeAnswer.h"
 
 namespace zelvio {
 
@@ -168,6 +169,10 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   // A page asking, with a plain GET of "/", whether the service is there:
   // its name and version, readable by that page (CORS), and nothing else.
   void DoAnswerProbe() {
+    const TSitePermission Permission =
+        Listener.OnProbePermission ? Listener.OnProbePermission(Conn->Origin()) : spUnknown;
+    const std::string Body = ProbeAnswerBody(Conn->Origin(), Permission, VersionText());
+    if (Body.empty()) return End();
     auto Res =
         std::make_shared<http::response<http::string_body>>(http::status::ok, Request.version());
     Res->set(http::field::server, "Zelvio");
@@ -176,7 +181,7 @@ class TWebSocketSession final : public TWebSocketSessionBase {
     Res->set(http::field::vary, "Origin");
     Res->set(http::field::cache_control, "no-store");
     Res->keep_alive(false);
-    Res->body() = "{\"name\":\"Zelvio\",\"version\":\"" + VersionText() + "\"}";
+    Res->body() = Body;
     Res->prepare_payload();
     http::async_write(Ws.next_layer(), *Res, [S = Self(), Res](error_code Ec, size_t) {
       if (Ec) return S->Fail(Ec, "write answer");

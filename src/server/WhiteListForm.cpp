@@ -5,11 +5,12 @@
 
 namespace zelvio {
 
-void TWhiteListAskForm::AskUser(const std::string& Origin, std::function<void(bool Allow)> Done) {
-  const std::string Key = SiteKey(Origin);
+void TWhiteListAskForm::AskUser(const std::string& Origin,
+                                std::function<void(bool Allow, bool Remembered)> Done) {
+  const std::string Key = SecureOrigin(Origin) ? SiteKey(Origin) : std::string();
   UserInterface().AskSiteAsync(Key, [Key, Done = std::move(Done)](bool Allow, bool Remember) {
-    if (Remember && !Key.empty()) RememberSite(Key, Allow);
-    if (Done) Done(Allow);
+    const bool Remembered = Remember && !Key.empty() && RememberSite(Key, Allow);
+    if (Done) Done(Allow, Remembered);
   });
 }
 

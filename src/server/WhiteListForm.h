@@ -12,8 +12,11 @@ class TWhiteListAskForm {
   // the main thread (true means allow), possibly before AskUser returns.
   // When the person ticked "Don't ask again for this site", the answer is
   // stored in the allow or block list first. An origin without a host shows
-  // "Unknown Website" and can not be remembered.
-  static void AskUser(const std::string& Origin, std::function<void(bool Allow)> Done);
+  // "Unknown Website" and can not be remembered; neither can a page that
+  // is not a SecureOrigin (its host's allowance would not serve it).
+  // Remembered tells whether the answer was stored for good.
+  static void AskUser(const std::string& Origin,
+                      std::function<void(bool Allow, bool Remembered)> Done);
 };
 
 }  // namespace zelvio

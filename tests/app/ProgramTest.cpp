@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -412,8 +415,88 @@ TEST_F(ProgramTest, StartUpSaysWhatItDidAndStatusAndSitesWorkFromTheCommandLine)
   const auto Forget = RunToEnd({Program, "--forget", "shop.example"}, Env(), 10s);
   EXPECT_EQ(Forget.Output, "forgotten: shop.example\n");
   EXPECT_EQ(ReadList("block_list"), "");
+  EXPECT_EQ(RunToEnd({Program, "--list-sites"}, Env(), 10s).Output,
+            "allowed other.example:8443\nno site is blocked\n");
   const auto Bad = RunToEnd({Program, "--allow", "https://"}, Env(), 10s);
   EXPECT_EQ(Bad.ExitCode, 2);
+}
+
+}  // namespace
+}  // namespace zelvio
+
+namespace zelvio {
+namespace {
+
+// The administrator's policy holds over what the user chose: a site the user
+// allowed is blocked, a site the user never saw is served, serial sessions
+// are refused with a clear error, and the network is not listened on even
+// though the user's settings ask for it.
+TEST_F(ProgramTest, AnAdministratorsPolicyHoldsOverTheUsersListsAndSettings) {
+  test::WriteFile(Home + "/.korvane/zelv/zelv.config",
+                  "<?xml version=\"1.0\"?>\n<CONFIG VaultFileName=\"" + (Dir / "vault.db") +
+                      "\" ListenOnNetwork=\"true\"/>\n");
+  test::WriteFile(Lists + "allow_list", "blocked.example\r\nmine.example\r\n");
+  test::WriteFile(Dir / "policy.json", R"({
+    "AllowedSites": ["company.example"],
+    "BlockedSites": ["blocked.example"],
+    "DisabledFeatures": ["serial_sessions"],
+    "ListenOnNetworkAllowed": false
+  })");
+  TEnvChanges WithPolicy = Env();
+  WithPolicy["ZELVIO_POLICY"] = Dir / "policy.json";
+  TChildProcess Service({Program}, WithPolicy, Dir / "service.log");
+  ASSERT_TRUE(test::WaitForListening(Port, 60s, &Service)) << Service.Output();
+
+  EXPECT_EQ(Outcome(Port, "https://blocked.example"), "refused");
+  EXPECT_EQ(Outcome(Port, "https://company.example"), "accepted");
+  EXPECT_EQ(Outcome(Port, "https://mine.example"), "accepted");
+
+  TWsTestClient Page;
+  ASSERT_EQ(Outcome(Page, Port, "https://company.example"), "accepted");
+  Page.SendText(R"({"id":"s1","type":"serial","data":"{\"port\":\"ttyUSB0\"}"})");
+  const auto Reply = Page.Read(10s);
+  ASSERT_EQ(Reply.Kind, TWsKind::wkText);
+  const auto Json = nlohmann::json::parse(Reply.Data);
+  EXPECT_EQ(Json.value("id", ""), "s1");
+  EXPECT_EQ(Json.value("type", ""), "error");
+  EXPECT_EQ(Json.value("data", ""),
+            "\"serial_sessions\" is turned off by the administrator's policy")
+      << Reply.Data;
+
+  for (auto Until = std::chrono::steady_clock::now() + 10s;
+       Service.Output().find("administrator's policy") == std::string::npos &&
+       std::chrono::steady_clock::now() < Until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(Service.Output().find("listening on 127.0.0.1 and ::1,"), std::string::npos)
+      << Service.Output();
+  EXPECT_NE(Service.Output().find("administrator's policy: " + (Dir / "policy.json") + " in force"),
+            std::string::npos)
+      << Service.Output();
+  TEnvChanges StatusEnv = WithPolicy;
+  const auto Status = RunToEnd({Program, "--status"}, StatusEnv, 10s);
+  EXPECT_NE(Status.Output.find("; administrator's policy in force"), std::string::npos)
+      << Status.Output;
+}
+
+// The data folder and the settings folder are the user's alone, and files a
+// former version left readable to others are tightened at start.
+TEST_F(ProgramTest, TheUsersFoldersAndFilesArePrivate) {
+  test::WriteFile(Lists + "allow_list", "shop.example\r\n");
+  ::chmod(Lists.c_str(), 0755);
+  ::chmod((Lists + "allow_list").c_str(), 0644);
+  auto Service = Start();
+  ASSERT_TRUE(Service);
+  const auto Mode = [](const std::string& Path) {
+    struct stat St {};
+    ::stat(Path.c_str(), &St);
+    return St.st_mode & 07777;
+  };
+  EXPECT_EQ(Mode(Lists), 0700u);
+  EXPECT_EQ(Mode(Home + "/.korvane/zelv/"), 0700u);
+  EXPECT_EQ(Outcome(Port, "https://shop.example"), "accepted");
+  for (const char* Name : {"allow_list", "block_list"})
+    EXPECT_EQ(Mode(Lists + Name), 0600u) << Name;
+  EXPECT_EQ(Mode(Home + "/.korvane/zelv/zelv.config"), 0600u);
 }
 
 }  // namespace

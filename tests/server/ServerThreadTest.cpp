@@ -193,16 +193,28 @@ TEST_F(ServerTest, ARequestWithoutOriginIsClosedWithoutAnAnswer) {
 }
 
 // A plain GET of "/" with an Origin is a page asking whether the service
-// runs: name and version, readable by that page. Any other plain request
-// gets 400, and one without Origin no answer.
-TEST_F(ServerTest, APlainGetOfTheRootIsAnsweredWithNameAndVersionForThePage) {
-  StartServer();
+// runs: name and version for an allowed site, the name only for an unknown
+// one, nothing for a blocked site or "null"; readable by that page. Any
+// other plain request gets 400, and one without Origin no answer.
+TEST_F(ServerTest, APlainGetOfTheRootTellsAsMuchAsThePagesSiteMayKnow) {
+  StartServer([](THTTPSServerListeningThread& S) {
+    S.OnProbePermission = [](const std::string& Origin) {
+      return Origin == "https://a.example"   ? spAllowed
+             : Origin == "https://b.example" ? spBlocked
+                                             : spUnknown;
+    };
+  });
   struct TCase {
     const char* Request;
     int Status;
+    bool Version = false;
   };
   for (const TCase& C : {
-           TCase{"GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://a.example\r\n\r\n", 200},
+           TCase{"GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://a.example\r\n\r\n", 200,
+                 true},
+           TCase{"GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://c.example\r\n\r\n", 200},
+           TCase{"GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://b.example\r\n\r\n", 0},
+           TCase{"GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\n\r\n", 0},
            TCase{"GET /status HTTP/1.1\r\nHost: localhost\r\nOrigin: https://a.example\r\n\r\n",
                  400},
            TCase{"POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://a.example\r\n"
@@ -216,8 +228,9 @@ TEST_F(ServerTest, APlainGetOfTheRootIsAnsweredWithNameAndVersionForThePage) {
     EXPECT_EQ(Client.RawRequest(C.Request), C.Status);
     if (C.Status != 200) continue;
     EXPECT_EQ(nlohmann::json::parse(Client.ResponseBody),
-              nlohmann::json({{"name", "Zelvio"}, {"version", VersionText()}}));
-    EXPECT_NE(Client.ResponseHeaders.find("Access-Control-Allow-Origin: https://a.example\n"),
+              C.Version ? nlohmann::json({{"name", "Zelvio"}, {"version", VersionText()}})
+                        : nlohmann::json({{"name", "Zelvio"}}));
+    EXPECT_NE(Client.ResponseHeaders.find("Access-Control-Allow-Origin: https://"),
               std::string::npos)
         << Client.ResponseHeaders;
     EXPECT_NE(Client.ResponseHeaders.find("Content-Type: application/json\n"), std::string::npos);

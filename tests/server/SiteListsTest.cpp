@@ -35,6 +35,62 @@ TEST(SiteLists, SiteKeyOfOrigins) {
   for (const auto& [Origin, Key] : Cases) EXPECT_EQ(SiteKey(Origin), Key) << Origin;
 }
 
+TEST(SiteLists, WhatAPersonTypesIsKeyedAsPagesAreOrRefusedWithAReason) {
+  struct TCase {
+    std::string Input, Key, Why;  // Why: a part of the reason when refused
+  };
+  const std::vector<TCase> Cases = {
+      {"https://shop.example:443", "shop.example", ""},
+      {"https://Shop.Example/", "shop.example", ""},
+      {"Shop.Example", "shop.example", ""},
+      {"shop.example:443", "shop.example", ""},
+      {"shop.example:8443", "shop.example:8443", ""},
+      {"https://shop.example:08443", "shop.example:8443", ""},
+      {"http://localhost:80", "localhost", ""},
+      {"http://localhost:8080", "localhost:8080", ""},
+      {"HTTP://127.0.0.1:3000", "127.0.0.1:3000", ""},
+      {"[::1]:8443", "[::1]:8443", ""},
+      {"null", "", "null"},
+      {"*.shop.example", "", "wildcards"},
+      {"https://*.shop.example", "", "wildcards"},
+      {"ftp://shop.example", "", "only https"},
+      {"ws://shop.example", "", "only https"},
+      {"shop.example:0", "", "not a port"},
+      {"shop.example:65536", "", "not a port"},
+      {"shop.example:99999999999", "", "not a port"},
+      {"shop.example:http", "", "not a host"},
+      {"https://shop.example/path", "", "without a path"},
+      {"user@shop.example", "", "without a path or user"},
+      {"shop..example", "", "not a host name"},
+      {"sh!op.example", "", "not a host name"},
+      {"", "", "no site"},
+  };
+  for (const auto& C : Cases) {
+    std::string Why;
+    EXPECT_EQ(SiteKeyOfInput(C.Input, &Why), C.Key) << C.Input;
+    if (!C.Why.empty()) EXPECT_NE(Why.find(C.Why), std::string::npos) << C.Input << ": " << Why;
+  }
+}
+
+TEST(SiteLists, OnlyHttpsAndThisMachinesHttpPagesAreSecureOrigins) {
+  const std::vector<std::pair<std::string, bool>> Cases = {
+      {"https://shop.example", true},
+      {"HTTPS://shop.example:8443", true},
+      {"http://localhost:8080", true},
+      {"http://127.0.0.1", true},
+      {"http://127.1.2.3:9000", true},
+      {"http://[::1]:8080", true},
+      {"http://app.localhost", true},
+      {"http://shop.example", false},
+      {"http://127.0.0.1.evil.test", false},
+      {"ws://shop.example", false},
+      {"wss://shop.example", false},
+      {"ftp://shop.example", false},
+      {"null", false},
+  };
+  for (const auto& [Origin, Secure] : Cases) EXPECT_EQ(SecureOrigin(Origin), Secure) << Origin;
+}
+
 namespace {
 
 class TRecordingLog : public TEventLog {
@@ -143,4 +199,15 @@ TEST_F(SiteListsFiles, AListThatCannotBeReadOrWrittenIsLoggedNotThrown) {
   const size_t Before = Log.Count();
   EXPECT_FALSE(RememberSite("new.test", true));
   EXPECT_GT(Log.Count(), Before);
+}
+
+TEST_F(SiteListsFiles, AnAllowedHostIsServedForItsSecurePagesOnlyAndBlockedForEveryScheme) {
+  Write("allow_list", "shop.example\nlocalhost:8080\n");
+  Write("block_list", "evil.example\n");
+  EXPECT_EQ(GetSitePermission("https://shop.example"), spAllowed);
+  for (const char* Origin : {"http://shop.example", "ws://shop.example", "ftp://shop.example"})
+    EXPECT_EQ(GetSitePermission(Origin), spUnknown) << Origin;
+  EXPECT_EQ(GetSitePermission("http://localhost:8080"), spAllowed);
+  EXPECT_EQ(GetSitePermission("http://evil.example"), spBlocked);
+  EXPECT_EQ(GetSitePermission("ftp://evil.example"), spBlocked);
 }
