@@ -9,7 +9,7 @@ build=$(cd "${1:-$src/build}" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake --build "$build" --target zelvio zelvio_package_docs >/dev/null
+cmake --build "$build" --target zelvio zelvio-router zelvio_package_docs >/dev/null
 (cd "$build" && cpack -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/zelvio_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
@@ -34,7 +34,9 @@ touch "$root/var/lib/dpkg/status"
 dpkg --root="$root" --log=/dev/null --force-depends --force-not-root -i "$deb" >/dev/null 2>&1
 for f in usr/bin/zelvio usr/share/applications/zelvio.desktop etc/xdg/autostart/zelvio.desktop \
   usr/lib/systemd/user/zelvio.service usr/share/icons/hicolor/scalable/apps/zelvio.svg \
-  usr/share/man/man1/zelvio.1.gz usr/share/doc/zelvio/copyright; do
+  usr/share/man/man1/zelvio.1.gz usr/share/doc/zelvio/copyright \
+  usr/lib/zelvio/zelvio-router usr/lib/systemd/system/zelvio-router.socket \
+  usr/lib/systemd/system/zelvio-router.service usr/share/doc/zelvio/examples/policy.json.example; do
   [ -e "$root/$f" ] || { echo "not installed: /$f" >&2; exit 1; }
 done
 installed=$("$root/usr/bin/zelvio" --version)
@@ -48,3 +50,13 @@ sed "s|^ExecStart=/usr/bin/zelvio|ExecStart=$root/usr/bin/zelvio|" \
 verify=$(systemd-analyze verify "$work/unit/zelvio.service" 2>&1 || echo "failed")
 if [ -n "$verify" ]; then echo "$verify" >&2; exit 1; fi
 echo "unit verified"
+
+# The port router's units (installed, not enabled), pointed at the installed router.
+sed "s|^ExecStart=/usr/lib/zelvio/zelvio-router|ExecStart=$root/usr/lib/zelvio/zelvio-router|" \
+  "$root/usr/lib/systemd/system/zelvio-router.service" >"$work/unit/zelvio-router.service"
+cp "$root/usr/lib/systemd/system/zelvio-router.socket" "$work/unit/"
+verify=$(systemd-analyze verify "$work/unit/zelvio-router.socket" "$work/unit/zelvio-router.service" 2>&1 || echo "failed")
+if [ -n "$verify" ]; then echo "$verify" >&2; exit 1; fi
+[ ! -e "$root/etc/systemd/system/sockets.target.wants/zelvio-router.socket" ] ||
+  { echo "the port router is enabled by the package" >&2; exit 1; }
+echo "router units verified"
