@@ -4,9 +4,19 @@
 
 #include "core/Settings.h"
 #include "core/WorkQueue.h"
+#include "messaging/HandlerServices.h"
 #include "printjobs/OfficeConverter.h"
+#include "printjobs/PrintLimits.h"
 
 namespace zelvio {
+
+namespace {
+
+TPrintLimits LimitsOf(const THandlerServices& Services) {
+  return Services.PrintLimits != nullptr ? *Services.PrintLimits : TPrintLimits{};
+}
+
+}  // namespace
 
 TPackageHandler::TPackageHandler(SubscriberManager& Manager, TRequestType RequestType,
                                  const std::string& ID, TStream& Stream, bool Group)
@@ -50,7 +60,9 @@ void TPackageHandler::Start() {
 TPrintJobHandler::TPrintJobHandler(SubscriberManager& Manager, TRequestType RequestType,
                                    const std::string& ID, TStream& Stream)
     : TPackageHandler(Manager, RequestType, ID, Stream, false) {
-  Parse([this](TStream& Kept) { Parser = std::make_shared<TClientPrintJobParser>(Kept); });
+  Parse([this](TStream& Kept) {
+    Parser = std::make_shared<TClientPrintJobParser>(Kept, LimitsOf(Services));
+  });
 }
 
 TPackageHandler::TPrintWork TPrintJobHandler::MakePrintWork() {
@@ -70,8 +82,9 @@ TPackageHandler::TPrintWork TPrintJobHandler::MakePrintWork() {
 TPrintJobGroupHandler::TPrintJobGroupHandler(SubscriberManager& Manager, TRequestType RequestType,
                                              const std::string& ID, TStream& Stream)
     : TPackageHandler(Manager, RequestType, ID, Stream, true) {
-  Parse(
-      [this](TStream& Kept) { GroupParser = std::make_shared<TClientPrintJobGroupParser>(Kept); });
+  Parse([this](TStream& Kept) {
+    GroupParser = std::make_shared<TClientPrintJobGroupParser>(Kept, LimitsOf(Services));
+  });
 }
 
 TPackageHandler::TPrintWork TPrintJobGroupHandler::MakePrintWork() {
