@@ -89,16 +89,24 @@ TPrintJobGroupHandler::TPrintJobGroupHandler(SubscriberManager& Manager, TReques
 
 TPackageHandler::TPrintWork TPrintJobGroupHandler::MakePrintWork() {
   return [Run = Run, Group = GroupParser, Payload = Payload](const std::atomic<bool>* Stopping) {
+    int32_t Failed = 0;
     for (int32_t K = 0; K < Group->Count(); ++K) {
       if (Stopping != nullptr && Stopping->load()) return;
       try {
         const auto Job = Group->GetJob(K);
         Run->PrintFiles(*Job, K, Stopping);
       } catch (const std::exception& E) {
+        ++Failed;
         char Prefix[32];
         std::snprintf(Prefix, sizeof(Prefix), "Job %d cancelled: ", static_cast<int>(K));
         Run->ReportError(Prefix + std::string(E.what()));
       }
+    }
+    // A group of which nothing printed (every job failed, or none was in
+    // it) has nothing to follow: it ends with its errors.
+    if (Failed == Group->Count()) {
+      Run->Finish();
+      return;
     }
     Run->LoopEnded();
   };

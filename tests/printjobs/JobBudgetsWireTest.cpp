@@ -226,6 +226,10 @@ TEST_F(JobBudgetsWireTest, PackagesBeyondTheirBudgetsAreRefusedAndLeaveNothing) 
       {"only skipped entries",
        JobFrame(Package(MakeZip({{"sub/1,1,a.txt", "a"}, {"sub/", ""}}), Office()), "budget05"),
        "Invalid ClientPrintJob: The PrintFileGroup holds no file to print", false},
+      // In a group the job fails, and the group ends with it.
+      {"a group's only job of skipped entries",
+       GroupFrame({Package(MakeZip({{"sub/1,1,a.txt", "a"}}), Office())}, "budget07"),
+       "Job 0 cancelled: Invalid ClientPrintJob: The PrintFileGroup holds no file to print", true},
       {"a group of 101 jobs",
        GroupFrame(std::vector<std::string>(101, Package("PCC=1|x", Raw)), "budget06"),
        "Invalid ClientPrintJobGroup: The group holds more than 100 jobs (setting "
