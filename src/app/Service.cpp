@@ -96,6 +96,22 @@ void TService::Start(TCertStore Store) {
   Services.SerialPorts = [] { return ListSerialPorts(); };
   Services.EventLog = &Log;
   Services.MainThread = &Main;
+  // The budgets of print jobs.
+  const TPrintLimits Defaults;
+  PrintLimits.MaxDescriptionBytes = static_cast<uint64_t>(ConfigValue("MaxDescriptionMiB", 16))
+                                    << 20;
+  PrintLimits.MaxPackageEntries = ConfigValue("MaxPackageEntries", Defaults.MaxPackageEntries);
+  PrintLimits.MaxExtractedBytes = static_cast<uint64_t>(ConfigValue("MaxExtractedMiB", 1024)) << 20;
+  PrintLimits.MaxCompressionRatio =
+      ConfigValue("MaxCompressionRatio", Defaults.MaxCompressionRatio);
+  PrintLimits.MaxCopies = ConfigValue("MaxCopies", Defaults.MaxCopies);
+  PrintLimits.MaxPicturePixels =
+      static_cast<uint64_t>(ConfigValue("MaxPictureMegapixels", 100)) * 1'000'000;
+  PrintLimits.MaxTextWordBytes = static_cast<uint64_t>(ConfigValue("MaxTextWordBytes", 16 * 1024));
+  PrintLimits.MaxTextLineBytes =
+      static_cast<uint64_t>(ConfigValue("MaxTextLineBytes", 1024 * 1024));
+  PrintLimits.MaxTextPages = ConfigValue("MaxTextPages", Defaults.MaxTextPages);
+  Services.PrintLimits = &PrintLimits;
 
   {
     std::lock_guard G(ListenerLock);

@@ -13,6 +13,7 @@
 #include "messaging/HandlerRegistry.h"
 #include "messaging/HandlerServices.h"
 #include "printers/PrintSources.h"
+#include "printjobs/PrintLimits.h"
 #include "server/ServerThread.h"
 
 namespace zelvio {
@@ -99,6 +100,8 @@ class TService {
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
   // The print thread.
   std::unique_ptr<TWorkQueue> PrintQueue;
+  // The budgets of print jobs, read from the settings at start.
+  TPrintLimits PrintLimits;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   std::unique_ptr<THTTPSServerListeningThread> Listener;

@@ -18,6 +18,7 @@ class TPrinterInfoSource;
 class TScannerList;
 class TUserInterface;
 class TWorkQueue;
+struct TPrintLimits;
 
 struct THandlerServices {
   TPrintJobsWatcher* PrintJobsWatcher = nullptr;
@@ -38,6 +39,9 @@ struct THandlerServices {
   // The print thread: it runs print jobs one after another and owns the
   // printer object. Null: nothing can be printed.
   TWorkQueue* PrintQueue = nullptr;
+  // The budgets of print jobs, read from the settings at start; null means
+  // the defaults.
+  const TPrintLimits* PrintLimits = nullptr;
 };
 
 }  // namespace zelvio

@@ -1,5 +1,7 @@
 #include "printjobs/ClientPrintJobGroupParser.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <stdexcept>
 
@@ -18,8 +20,9 @@ int32_t LittleEndian32(const unsigned char* B) {
 
 }  // namespace
 
-TClientPrintJobGroupParser::TClientPrintJobGroupParser(TStream& PayloadStream)
-    : Payload(PayloadStream) {
+TClientPrintJobGroupParser::TClientPrintJobGroupParser(TStream& PayloadStream,
+                                                       const TPrintLimits& Budget)
+    : Payload(PayloadStream), Limits(Budget) {
   const int64_t P = Payload.Size();
   unsigned char Head[8] = {};
   Payload.Seek(0, TSeekOrigin::soBeginning);
@@ -29,6 +32,16 @@ TClientPrintJobGroupParser::TClientPrintJobGroupParser(TStream& PayloadStream)
   if (!HaveHead || J < 0 || 8 + int64_t{J} > P)
     throw std::runtime_error("Invalid ClientPrintJobGroup: The data indexes are not consistent");
 
+  // The metadata's size before it is read, the number of jobs before
+  // their places are: every job has a file at least.
+  if (static_cast<uint64_t>(P - 8 - J) > Limits.MaxDescriptionBytes)
+    throw std::runtime_error("Invalid ClientPrintJobGroup: The metadata is larger than " +
+                             std::to_string(Limits.MaxDescriptionBytes >> 20) +
+                             " MiB (setting MaxDescriptionMiB)");
+  if (C > Limits.MaxPackageEntries)
+    throw std::runtime_error("Invalid ClientPrintJobGroup: The group holds more than " +
+                             std::to_string(Limits.MaxPackageEntries) +
+                             " jobs (setting MaxPackageEntries)");
   const std::string Prefix = "Invalid ClientPrintJobGroup: JSON data is not valid: ";
   std::string Text(static_cast<size_t>(P - 8 - J), '\0');
   Payload.Seek(8 + int64_t{J}, TSeekOrigin::soBeginning);
@@ -65,7 +78,17 @@ std::unique_ptr<TClientPrintJobParser> TClientPrintJobGroupParser::GetJob(int32_
         "Invalid ClientPrintJobGroup: The job's bounds lie outside the jobs area");
   // Inclusive bounds.
   auto Window = std::make_unique<TKorFileStream>(Payload, 8 + Job.StartIndex, 8 + Job.EndIndex + 1);
-  return std::make_unique<TClientPrintJobParser>(std::move(Window));
+  auto Parser = std::make_unique<TClientPrintJobParser>(std::move(Window), Limits, Tally);
+  // The files of every job of the group become spooler jobs: together
+  // they are bounded like one package's.
+  if (FilesListed + static_cast<int64_t>(Parser->Files().size()) > Limits.MaxPackageEntries) {
+    if (!Parser->JobFolder().empty()) ::rmdir(Parser->JobFolder().c_str());
+    throw std::runtime_error("Invalid ClientPrintJobGroup: The group holds more than " +
+                             std::to_string(Limits.MaxPackageEntries) +
+                             " files (setting MaxPackageEntries)");
+  }
+  FilesListed += static_cast<int64_t>(Parser->Files().size());
+  return Parser;
 }
 
 }  // namespace zelvio

@@ -32,6 +32,13 @@ constexpr int MaxNameAttempts = 1000;
 
 std::string Errno(int Err) { return std::strerror(Err); }
 
+std::string Mebibytes(uint64_t Bytes) { return std::to_string(Bytes >> 20) + " MiB"; }
+
+uint64_t SaturatingAdd(uint64_t A, uint64_t B) {
+  return B > std::numeric_limits<uint64_t>::max() - A ? std::numeric_limits<uint64_t>::max()
+                                                      : A + B;
+}
+
 // Closes a descriptor when it goes out of scope.
 struct TFd {
   int Fd = -1;
@@ -47,6 +54,9 @@ void WriteAll(int Fd, const char* Bytes, size_t Count, const std::string& Path) 
   while (Count > 0) {
     const ssize_t N = ::write(Fd, Bytes, Count);
     if (N < 0 && errno == EINTR) continue;
+    if (N < 0 && (errno == ENOSPC || errno == EDQUOT))
+      throw std::runtime_error("The disk of the temporary folder is full: the job file \"" + Path +
+                               "\" could not be written");
     if (N < 0)
       throw std::runtime_error("Unable to write the job file \"" + Path + "\": " + Errno(errno));
     Bytes += N;
@@ -109,6 +119,7 @@ struct TClientPrintJobParser::TZip {
   struct TEntry {
     std::string Name;
     zip_uint64_t Index = 0;
+    uint64_t Compressed = 0;  // its bytes in the archive
     bool Extracted = false;
   };
 
@@ -195,12 +206,21 @@ struct TClientPrintJobParser::TZip {
   }
 };
 
-TClientPrintJobParser::TClientPrintJobParser(TStream& PayloadStream) : Payload(PayloadStream) {
+TClientPrintJobParser::TClientPrintJobParser(TStream& PayloadStream, const TPrintLimits& Budget,
+                                             std::shared_ptr<TExtractTally> Shared)
+    : Payload(PayloadStream),
+      Limits(Budget),
+      Tally(Shared ? std::move(Shared) : std::make_shared<TExtractTally>()) {
   Parse();
 }
 
-TClientPrintJobParser::TClientPrintJobParser(std::unique_ptr<TStream> PayloadStream)
-    : OwnedPayload(std::move(PayloadStream)), Payload(*OwnedPayload) {
+TClientPrintJobParser::TClientPrintJobParser(std::unique_ptr<TStream> PayloadStream,
+                                             const TPrintLimits& Budget,
+                                             std::shared_ptr<TExtractTally> Shared)
+    : OwnedPayload(std::move(PayloadStream)),
+      Payload(*OwnedPayload),
+      Limits(Budget),
+      Tally(Shared ? std::move(Shared) : std::make_shared<TExtractTally>()) {
   Parse();
 }
 
@@ -218,7 +238,12 @@ void TClientPrintJobParser::Parse() {
       int64_t{N} + 4 > std::numeric_limits<int32_t>::max())
     throw std::runtime_error("Invalid ClientPrintJob: The data indexes are not consistent");
 
-  // The printer description is checked before the file data.
+  // The printer description is checked before the file data, and its size
+  // before it is read.
+  if (static_cast<uint64_t>(P - 4 - N) > Limits.MaxDescriptionBytes)
+    throw std::runtime_error("Invalid ClientPrintJob: The printer description is larger than " +
+                             Mebibytes(Limits.MaxDescriptionBytes) +
+                             " (setting MaxDescriptionMiB)");
   std::string Text(static_cast<size_t>(P - 4 - N), '\0');
   Payload.Seek(4 + int64_t{N}, TSeekOrigin::soBeginning);
   if (!Text.empty() && Payload.Read(Text.data(), Text.size()) != Text.size())
@@ -226,6 +251,7 @@ void TClientPrintJobParser::Parse() {
   Description = ParseDescription(Text, "Invalid ClientPrintJob: JSON data is invalid: ",
                                  "the printer description", JsonShape::jsObject);
   Target = CreatePrinterTarget(Description);
+  Target->Limits = Limits;
 
   DataSection = std::make_unique<TKorFileStream>(Payload, 4, 4 + N);
   Section = std::make_unique<TSection>();
@@ -296,6 +322,7 @@ void TClientPrintJobParser::ListRaw() {
       }
     }
     Copies = StrToInt(Count);
+    CheckCopies(Copies);
     // The prefix is an instruction to the service, not data for the printer:
     // the job file starts after it.
     RawStart = Pos;
@@ -314,6 +341,15 @@ void TClientPrintJobParser::ListZip() {
           std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") + E.what());
     }
     const zip_int64_t Count = zip_get_num_entries(Zip->Archive, 0);
+    // Every file becomes a spooler job: far fewer than the spooler's own
+    // limit, refused before any entry is looked at.
+    if (Count > Limits.MaxPackageEntries)
+      throw std::runtime_error("Invalid ClientPrintJob: The package holds more than " +
+                               std::to_string(Limits.MaxPackageEntries) +
+                               " files (setting MaxPackageEntries)");
+    // What the files say they will take, against the extraction limits
+    // (checked again on the bytes really written).
+    uint64_t Declared = 0, DeclaredCompressed = 0;
     for (zip_int64_t I = 0; I < Count; ++I) {
       const char* Raw = zip_get_name(Zip->Archive, static_cast<zip_uint64_t>(I), 0);
       if (Raw == nullptr) continue;
@@ -326,9 +362,29 @@ void TClientPrintJobParser::ListZip() {
       const auto Fields = SplitFields(Name);
       if (Fields.size() < 3)
         throw std::runtime_error("Invalid ClientPrintJob: Invalid file name in ZIP file");
-      FileList.push_back({Name, StrToInt(Fields[1])});
-      Zip->Entries.push_back({Name, static_cast<zip_uint64_t>(I), false});
+      const int32_t Copies = StrToInt(Fields[1]);
+      CheckCopies(Copies);
+      zip_stat_t St;
+      zip_stat_init(&St);
+      uint64_t Size = 0, Compressed = 0;
+      if (zip_stat_index(Zip->Archive, static_cast<zip_uint64_t>(I), 0, &St) == 0) {
+        if ((St.valid & ZIP_STAT_SIZE) != 0) Size = St.size;
+        if ((St.valid & ZIP_STAT_COMP_SIZE) != 0) Compressed = St.comp_size;
+      }
+      // No entry's bytes lie outside the archive, whatever it says.
+      Compressed = std::min<uint64_t>(Compressed, static_cast<uint64_t>(Section->Length));
+      Declared = SaturatingAdd(Declared, Size);
+      DeclaredCompressed += Compressed;
+      FileList.push_back({Name, Copies});
+      Zip->Entries.push_back({Name, static_cast<zip_uint64_t>(I), Compressed, false});
     }
+    // A package whose entries are all skipped would print nothing and
+    // never end.
+    if (FileList.empty())
+      throw std::runtime_error("Invalid ClientPrintJob: The PrintFileGroup holds no file to print");
+    CheckExtraction(SaturatingAdd(Tally->Expanded, Declared),
+                    Tally->Compressed + std::min<uint64_t>(DeclaredCompressed,
+                                                           static_cast<uint64_t>(Section->Length)));
     // Print order: the first field, as an integer. A single file is never
     // compared and so never refused for it.
     if (FileList.size() > 1) {
@@ -355,6 +411,24 @@ void TClientPrintJobParser::ListZip() {
     ::rmdir(Folder.c_str());
     throw;
   }
+}
+
+void TClientPrintJobParser::CheckCopies(int32_t Copies) const {
+  if (Copies > Limits.MaxCopies)
+    throw std::runtime_error("Invalid ClientPrintJob: " + std::to_string(Copies) +
+                             " copies asked; at most " + std::to_string(Limits.MaxCopies) +
+                             " are allowed (setting MaxCopies)");
+}
+
+void TClientPrintJobParser::CheckExtraction(uint64_t Expanded, uint64_t Compressed) const {
+  if (Expanded > Limits.MaxExtractedBytes)
+    throw std::runtime_error("Invalid ClientPrintJob: The package's files are larger than " +
+                             Mebibytes(Limits.MaxExtractedBytes) + " (setting MaxExtractedMiB)");
+  const uint64_t Ratio = static_cast<uint64_t>(std::max(1, Limits.MaxCompressionRatio));
+  if (Expanded > Limits.RatioFreeBytes && Expanded / Ratio > std::max<uint64_t>(Compressed, 1))
+    throw std::runtime_error("Invalid ClientPrintJob: The package's files expand more than " +
+                             std::to_string(Ratio) +
+                             " times their compressed size (setting MaxCompressionRatio)");
 }
 
 std::string TClientPrintJobParser::MakeJobFolder() {
@@ -441,7 +515,17 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
       throw std::runtime_error(
           std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") +
           zip_strerror(Zip->Archive));
-    // Streamed in blocks: memory stays bounded whatever the entry's size.
+    // Streamed in blocks: memory stays bounded whatever the entry's size,
+    // and the limits are checked before each block goes to disk. Counted
+    // in the tally whether or not the file is whole: what was written
+    // was written.
+    // No package's entries count for more than the archive holds.
+    const uint64_t Room =
+        static_cast<uint64_t>(Section->Length) -
+        std::min<uint64_t>(static_cast<uint64_t>(Section->Length), CompressedCounted);
+    const uint64_t Compressed = std::min(Entry->Compressed, Room);
+    CompressedCounted += Compressed;
+    Tally->Compressed += Compressed;
     std::vector<char> Block(BlockSize);
     std::string Failure;
     for (;;) {
@@ -453,6 +537,8 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
       }
       if (Got == 0) break;
       try {
+        CheckExtraction(Tally->Expanded + static_cast<uint64_t>(Got), Tally->Compressed);
+        Tally->Expanded += static_cast<uint64_t>(Got);
         WriteAll(Out.Fd, Block.data(), static_cast<size_t>(Got), Path);
       } catch (const std::runtime_error& E) {
         Failure = E.what();

@@ -17,6 +17,7 @@
 
 #include "devices/SerialPort.h"  // the serial line settings (TDataBits, ...)
 #include "printers/KorPrinters.h"
+#include "printjobs/PrintLimits.h"
 
 namespace zelvio {
 
@@ -39,6 +40,8 @@ class TClientPrintPrinterParser {
   // Set by the job handler before each file.
   TOnDecryptionRequestEvent OnPasswordDecryptionRequest;
   int32_t Copies = 1;
+  // The budgets of the job's documents; set by the package parser.
+  TPrintLimits Limits;
   // Set by the job handler: true once the service is stopping, so that a
   // long wait (the serial port's opening loop) gives up. May stay null.
   const std::atomic<bool>* Cancelled = nullptr;

@@ -73,9 +73,10 @@ TFileKind GetFileKind(const std::string& Extension) {
 
 uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
                          const TOnDecryptionRequestEvent& OnPasswordDecryptionRequest,
-                         const TCustomPaperSize* CustomPaper) {
+                         const TCustomPaperSize* CustomPaper, const TPrintLimits& Limits) {
   std::unique_ptr<TFileBase> File = CreateFileKind(FileName, Printer);
   if (CustomPaper != nullptr) File->SetCustomPaper(*CustomPaper);
+  File->Limits = Limits;
   // The pause of a manual two-sided job: the box is shown by the main
   // thread while this (print) thread waits for it to close.
   auto Duplex = std::make_shared<TDuplexUtil>();

@@ -12,6 +12,7 @@
 #include "printers/KorPrinters.h"
 #include "printjobs/ClientPrintPrinterParser.h"
 #include "printjobs/CustomPaperSize.h"
+#include "printjobs/PrintLimits.h"
 
 namespace zelvio {
 
@@ -42,6 +43,8 @@ class TFileBase {
   // Shows the message between the two halves of a manual two-sided job.
   std::function<void(const std::string& Text)> OnDuplexMessage;
   TOnDecryptionRequestEvent OnPasswordDecryptionRequest;
+  // What the file may ask of the decoders (pixels, words, lines, pages).
+  TPrintLimits Limits;
   void SetCustomPaper(const TCustomPaperSize& Paper) { CustomPaper = Paper; }
 
   const std::string FileName;
@@ -57,12 +60,12 @@ class TFileBase {
   std::optional<TCustomPaperSize> CustomPaper;
 };
 
-// Prints FileName by its kind on the printer as the target set it up;
-// returns the spooler job identifier (looked up by name when the kind
-// does not know it).
+// Prints FileName by its kind on the printer as the target set it up,
+// within Limits; returns the spooler job identifier (looked up by name when
+// the kind does not know it).
 uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
                          const TOnDecryptionRequestEvent& OnPasswordDecryptionRequest,
-                         const TCustomPaperSize* CustomPaper);
+                         const TCustomPaperSize* CustomPaper, const TPrintLimits& Limits = {});
 
 // The newest spooler job whose name contains the file name (without its
 // folder); 0 when none.

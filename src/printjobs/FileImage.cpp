@@ -65,7 +65,7 @@ TPlacement PlacementInPixels(const TPlacementMarkers& Markers, int32_t Xdpi, int
 }
 
 uint32_t TFileImage::Print() {
-  TPicture Picture = LoadPicture(FileName);
+  TPicture Picture = LoadPicture(FileName, Limits.MaxPicturePixels);
   const std::string Name = std::filesystem::path(FileName).filename().string();
   const TPlacementMarkers Markers = ReadPlacementMarkers(Name);
 

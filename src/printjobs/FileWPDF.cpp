@@ -202,37 +202,32 @@ uint32_t TFileWPDF::Print() {
 
 uint32_t TFileWPDF::PrintDocument(TPdfDocument& Document, const std::string& Range,
                                   const TWPDFOptions& O, int CollatedCopies) {
-  // Each pass's pages, once per copy.
-  const auto Pass = [&](int Number) {
-    const std::vector<int> Once = BuildPageList(Range, O.ManualDuplex, O.Reverse, Number);
-    std::vector<int> Pages;
-    for (int Copy = 0; Copy < std::max(1, CollatedCopies); ++Copy)
-      Pages.insert(Pages.end(), Once.begin(), Once.end());
-    return Pages;
-  };
+  // Each pass's pages once; the copies draw that list again and again.
+  const int Copies = std::max(1, CollatedCopies);
   std::optional<uint32_t> Last;
   Printer.BeginDoc();
-  Last = PrintPages(Document, Pass(0), O);
+  Last = PrintPages(Document, BuildPageList(Range, O.ManualDuplex, O.Reverse, 0), O, Copies);
   if (O.ManualDuplex) {
-    const std::vector<int> Second = Pass(1);
+    const std::vector<int> Second = BuildPageList(Range, O.ManualDuplex, O.Reverse, 1);
     if (OnDuplexMessage) OnDuplexMessage(O.DuplexMessage);
     Printer.BeginDoc();
-    if (auto Id = PrintPages(Document, Second, O)) Last = Id;
+    if (auto Id = PrintPages(Document, Second, O, Copies)) Last = Id;
   }
   return Last.value_or(0);
 }
 
 std::optional<uint32_t> TFileWPDF::PrintPages(TPdfDocument& Document, const std::vector<int>& Pages,
-                                              const TWPDFOptions& Options) {
+                                              const TWPDFOptions& Options, int Copies) {
   if (Pages.empty()) {
     Printer.Abort();
     return std::nullopt;
   }
   try {
-    for (size_t I = 0; I < Pages.size(); ++I) {
-      DrawPage(Document, Pages[I], Options);
-      if (I + 1 < Pages.size()) Printer.NewPage();
-    }
+    for (int Copy = 0; Copy < Copies; ++Copy)
+      for (size_t I = 0; I < Pages.size(); ++I) {
+        if (Copy > 0 || I > 0) Printer.NewPage();
+        DrawPage(Document, Pages[I], Options);
+      }
   } catch (...) {
     // The pages drawn so far still print; the error goes on to the job.
     Printer.EndDoc();

@@ -74,16 +74,17 @@ class TFileWPDF : public TFileBase {
   // two-sided printing with the duplex message between them. The job
   // identifier of the last document ended (0 when none). The office kinds
   // print their converted documents through it; with CollatedCopies above
-  // 1 each pass holds its pages that many times over.
+  // 1 each pass draws its pages that many times over, one list of pages
+  // whatever the count.
   uint32_t PrintDocument(TPdfDocument& Document, const std::string& Range,
                          const TWPDFOptions& Options, int CollatedCopies = 1);
 
  private:
-  // Draws Pages in one document and ends it (also after a failure); an
-  // empty list aborts the document. The ended document's identifier, or
-  // nullopt when it was aborted.
+  // Draws Pages Copies times over in one document and ends it (also after a
+  // failure); an empty list aborts the document. The ended document's
+  // identifier, or nullopt when it was aborted.
   std::optional<uint32_t> PrintPages(TPdfDocument& Document, const std::vector<int>& Pages,
-                                     const TWPDFOptions& Options);
+                                     const TWPDFOptions& Options, int Copies);
   void DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& Options);
 };
 

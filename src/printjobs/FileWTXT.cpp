@@ -112,14 +112,24 @@ void AppendValidUtf8(std::string_view Bytes, std::string& Out) {
   }
 }
 
-std::string ReadWholeFile(const std::string& FileName) {
-  std::ifstream In(FileName, std::ios::binary);
-  if (!In)
-    throw std::runtime_error("Cannot open file \"" + FileName + "\": " + std::strerror(errno));
-  std::string Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-  if (In.bad()) throw std::runtime_error("Cannot read file \"" + FileName + "\"");
-  return Bytes;
-}
+// The bytes of a file as a line reader's source.
+class TFileSource {
+ public:
+  explicit TFileSource(const std::string& FileName) : Name(FileName) {
+    In.open(FileName, std::ios::binary);
+    if (!In)
+      throw std::runtime_error("Cannot open file \"" + FileName + "\": " + std::strerror(errno));
+  }
+  size_t Read(char* Buffer, size_t Count) {
+    In.read(Buffer, static_cast<std::streamsize>(Count));
+    if (In.bad()) throw std::runtime_error("Cannot read file \"" + Name + "\"");
+    return static_cast<size_t>(In.gcount());
+  }
+
+ private:
+  std::string Name;
+  std::ifstream In;
+};
 
 // The printer canvas as the layout's surface.
 class TCanvasSurface : public TWTXTSurface {
@@ -167,15 +177,21 @@ class TWordWidths : public TWTXTSurface {
   std::unordered_map<std::string, int32_t> Widths;
 };
 
+std::string PagesRefusal(int32_t MaxPages) {
+  return "The text needs more than " + std::to_string(MaxPages) + " pages (setting MaxTextPages)";
+}
+
 // Places lines one below the other, starting a page when a line would reach
-// below the area's bottom.
+// below the area's bottom; never more than MaxPages pages (0: no limit).
 class TLinePlacer {
  public:
-  TLinePlacer(const TWTXTArea& Area, int32_t LineHeight, TWTXTSurface& Surface)
-      : Area(Area), LineHeight(LineHeight), Surface(Surface), Y(Area.Top) {}
+  TLinePlacer(const TWTXTArea& Area, int32_t LineHeight, TWTXTSurface& Surface, int32_t MaxPages)
+      : Area(Area), LineHeight(LineHeight), Surface(Surface), MaxPages(MaxPages), Y(Area.Top) {}
   // The top of the next line.
   int32_t Next() {
     if (LinesOnPage > 0 && int64_t{Y} + LineHeight > Area.Bottom()) {
+      if (MaxPages > 0 && Pages >= MaxPages) throw std::runtime_error(PagesRefusal(MaxPages));
+      ++Pages;
       Surface.NewPage();
       Y = Area.Top;
       LinesOnPage = 0;
@@ -190,8 +206,10 @@ class TLinePlacer {
   const TWTXTArea& Area;
   const int32_t LineHeight;
   TWTXTSurface& Surface;
+  const int32_t MaxPages;
   int32_t Y;
   int LinesOnPage = 0;
+  int32_t Pages = 1;
 };
 
 }  // namespace
@@ -241,18 +259,88 @@ uint32_t ReadWTXTColor(std::string_view Field) {
 }
 
 std::vector<std::string> ReadWTXTLines(std::string_view Bytes) {
-  if (Bytes.starts_with("\xEF\xBB\xBF")) Bytes.remove_prefix(3);
+  TWTXTLineReader Reader(
+      [&Bytes](char* Buffer, size_t Count) {
+        const size_t N = std::min(Count, Bytes.size());
+        std::memcpy(Buffer, Bytes.data(), N);
+        Bytes.remove_prefix(N);
+        return N;
+      },
+      std::numeric_limits<uint64_t>::max());
   std::vector<std::string> Lines;
-  size_t Start = 0;
-  while (Start < Bytes.size()) {
-    const size_t End = Bytes.find_first_of("\r\n", Start);
-    std::string& Line = Lines.emplace_back();
-    AppendValidUtf8(Bytes.substr(Start, End == std::string_view::npos ? End : End - Start), Line);
-    if (End == std::string_view::npos) break;
-    Start = End + 1;
-    if (Bytes[End] == '\r' && Start < Bytes.size() && Bytes[Start] == '\n') ++Start;
-  }
+  std::string Line;
+  while (Reader.Next(Line)) Lines.push_back(std::move(Line));
   return Lines;
+}
+
+TWTXTLineReader::TWTXTLineReader(TRead Source, uint64_t MaxLine)
+    : Read(std::move(Source)), MaxLineBytes(MaxLine) {}
+
+bool TWTXTLineReader::Fill() {
+  if (Ended) return false;
+  constexpr size_t BlockSize = 64 * 1024;
+  Buffer.erase(0, Pos);
+  Pos = 0;
+  const size_t Had = Buffer.size();
+  Buffer.resize(Had + BlockSize);
+  const size_t Got = Read(Buffer.data() + Had, BlockSize);
+  Buffer.resize(Had + Got);
+  if (Got == 0) Ended = true;
+  return Got > 0;
+}
+
+bool TWTXTLineReader::Next(std::string& Line) {
+  if (!Started) {
+    // The byte-order mark: the first three bytes, however the source cuts them.
+    while (Buffer.size() < 3 && Fill()) {
+    }
+    if (std::string_view(Buffer).starts_with("\xEF\xBB\xBF")) Pos = 3;
+    Started = true;
+  }
+  Raw.clear();
+  bool Any = false;
+  for (;;) {
+    if (Pos == Buffer.size() && !Fill()) break;
+    if (SkipLineFeed) {
+      SkipLineFeed = false;
+      if (Buffer[Pos] == '\n') {
+        ++Pos;
+        continue;
+      }
+    }
+    Any = true;
+    const size_t End = Buffer.find_first_of("\r\n", Pos);
+    const size_t Stop = End == std::string::npos ? Buffer.size() : End;
+    if (Raw.size() + (Stop - Pos) > MaxLineBytes)
+      throw std::runtime_error("A line of the text is longer than " + std::to_string(MaxLineBytes) +
+                               " bytes (setting MaxTextLineBytes)");
+    Raw.append(Buffer, Pos, Stop - Pos);
+    Pos = Stop;
+    if (End != std::string::npos) {
+      SkipLineFeed = Buffer[End] == '\r';
+      ++Pos;
+      break;
+    }
+  }
+  if (!Any) return false;
+  Line.clear();
+  AppendValidUtf8(Raw, Line);
+  return true;
+}
+
+void CheckWTXTWords(std::string_view Line, uint64_t MaxWordBytes) {
+  uint64_t Run = 0;
+  for (const char C : Line) {
+    Run = IsSeparator(static_cast<unsigned char>(C)) ? 0 : Run + 1;
+    if (Run > MaxWordBytes)
+      throw std::runtime_error("A word of the text is longer than " + std::to_string(MaxWordBytes) +
+                               " bytes (setting MaxTextWordBytes)");
+  }
+}
+
+int64_t WTXTLinesPerPage(const TWTXTArea& Area, int32_t LineHeight) {
+  if (LineHeight <= 0) return std::numeric_limits<int64_t>::max();
+  return std::max<int64_t>(1, Area.Height / LineHeight);
 }
 
 std::vector<std::string_view> SplitWTXTWords(std::string_view Line) {
@@ -345,18 +433,31 @@ std::string JustifyWTXTLine(std::string_view Line, int32_t AreaWidth, TWTXTSurfa
 }
 
 void LayOutWTXT(std::span<const std::string> Paragraphs, int Mode, const TWTXTArea& Area,
-                int32_t LineHeight, TWTXTSurface& Canvas) {
+                int32_t LineHeight, TWTXTSurface& Canvas, int32_t MaxPages) {
+  size_t Index = 0;
+  LayOutWTXT(
+      [&](std::string& Paragraph) {
+        if (Index >= Paragraphs.size()) return false;
+        Paragraph = Paragraphs[Index++];
+        return true;
+      },
+      Mode, Area, LineHeight, Canvas, MaxPages);
+}
+
+void LayOutWTXT(const std::function<bool(std::string& Paragraph)>& Next, int Mode,
+                const TWTXTArea& Area, int32_t LineHeight, TWTXTSurface& Canvas, int32_t MaxPages) {
   TWordWidths Surface(Canvas);
-  TLinePlacer Lines(Area, LineHeight, Surface);
+  TLinePlacer Lines(Area, LineHeight, Surface, MaxPages);
+  std::string Paragraph;
   if (Mode == wmAsIs) {
-    for (const std::string& Line : Paragraphs) {
+    while (Next(Paragraph)) {
       const int32_t Y = Lines.Next();
-      if (!Line.empty()) Surface.TextOut(Area.Left, Y, Line);
+      if (!Paragraph.empty()) Surface.TextOut(Area.Left, Y, Paragraph);
     }
     return;
   }
   std::vector<std::string> Out;
-  for (const std::string& Paragraph : Paragraphs) {
+  while (Next(Paragraph)) {
     // Words go on a line while they fit; a line that is complete is
     // justified in mode 3, the paragraph's last line never.
     Out.clear();
@@ -400,11 +501,24 @@ uint32_t TFileWTXT::Print() {
       Paper = *Custom;
       Paper->ConvertTo(puInch);
     }
-    const std::vector<std::string> Lines = ReadWTXTLines(ReadWholeFile(FileName));
-    // The header is read whole before a document begins: a bad one leaves
-    // no job behind.
-    if (Lines.empty()) throw std::runtime_error("List index out of bounds (0)");
-    const TWTXTHeader Header = ReadWTXTHeader(Lines[0]);
+    // First the whole file, a line at a time, before a document begins: a
+    // bad header, a line or a word beyond its budget leave no job behind.
+    TWTXTHeader Header;
+    int64_t Paragraphs = 0;
+    {
+      TFileSource File(FileName);
+      TWTXTLineReader Reader([&File](char* B, size_t N) { return File.Read(B, N); },
+                             Limits.MaxTextLineBytes);
+      std::string Line;
+      if (!Reader.Next(Line)) throw std::runtime_error("List index out of bounds (0)");
+      Header = ReadWTXTHeader(Line);
+      // Only the modes that break lines measure words.
+      const bool Words = Header.Mode != wmAsIs;
+      while (Reader.Next(Line)) {
+        ++Paragraphs;
+        if (Words) CheckWTXTWords(Line, Limits.MaxTextWordBytes);
+      }
+    }
 
     Printer.SetRawMode(false);
     Printer.Title = std::filesystem::path(FileName).filename().string();
@@ -416,8 +530,20 @@ uint32_t TFileWTXT::Print() {
     const TWTXTArea Area = WTXTTextArea(Header, Printer.XDPI(), Printer.PageWidth(),
                                         Printer.PageHeight(), Paper ? &*Paper : nullptr);
     const int32_t LineHeight = Canvas.TextHeight(LineHeightSample);
+    // Every paragraph takes a line at least: a text that surely needs more
+    // pages than allowed is refused before anything is drawn.
+    const int32_t MaxPages = Limits.MaxTextPages;
+    if (MaxPages > 0 && Paragraphs > 0 &&
+        (Paragraphs - 1) / WTXTLinesPerPage(Area, LineHeight) >= MaxPages)
+      throw std::runtime_error(PagesRefusal(MaxPages));
     TCanvasSurface Surface(Printer);
-    LayOutWTXT(std::span(Lines).subspan(1), Header.Mode, Area, LineHeight, Surface);
+    TFileSource File(FileName);
+    TWTXTLineReader Reader([&File](char* B, size_t N) { return File.Read(B, N); },
+                           Limits.MaxTextLineBytes);
+    std::string HeaderLine;
+    Reader.Next(HeaderLine);
+    LayOutWTXT([&Reader](std::string& Paragraph) { return Reader.Next(Paragraph); }, Header.Mode,
+               Area, LineHeight, Surface, MaxPages);
     Surface.CheckDrawing();
     Begun = false;
     const int32_t Id = Printer.EndDoc();

@@ -5,6 +5,7 @@
 //
 // Threads: the print thread, which owns the printer object.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,33 @@ uint32_t ReadWTXTColor(std::string_view Field);
 // counts; bytes that are not UTF-8 become U+FFFD and NUL a space.
 std::vector<std::string> ReadWTXTLines(std::string_view Bytes);
 
+// The same lines one at a time from a source of bytes (Read fills up to
+// Count bytes and gives how many, 0 at the end), holding one line at a
+// time: a line of more than MaxLineBytes bytes is refused as soon as it
+// passes them, naming the setting MaxTextLineBytes.
+class TWTXTLineReader {
+ public:
+  using TRead = std::function<size_t(char* Buffer, size_t Count)>;
+  TWTXTLineReader(TRead Read, uint64_t MaxLineBytes);
+  // The next line; false after the last.
+  bool Next(std::string& Line);
+
+ private:
+  bool Fill();
+  TRead Read;
+  const uint64_t MaxLineBytes;
+  std::string Buffer;
+  size_t Pos = 0;
+  bool Started = false, Ended = false;
+  bool SkipLineFeed = false;  // the last line ended at "\r"
+  std::string Raw;
+};
+
+// Refuses a word (modes that break lines: a run of characters above the
+// space) of more than MaxWordBytes bytes, naming the setting
+// MaxTextWordBytes.
+void CheckWTXTWords(std::string_view Line, uint64_t MaxWordBytes);
+
 // The words of a line: runs of characters above the space; spaces, tabs and
 // other control characters separate them. Quotes are ordinary characters.
 std::vector<std::string_view> SplitWTXTWords(std::string_view Line);
@@ -80,16 +108,28 @@ std::string JustifyWTXTLine(std::string_view Line, int32_t AreaWidth, TWTXTSurfa
 
 // Lays out the paragraphs (the file's lines after the header) in Mode. A
 // line goes to a new page when it would reach below the area's bottom; the
-// first line of a page always stays there.
+// first line of a page always stays there. A text that needs more than
+// MaxPages pages (0: no limit) is refused when it would begin the next,
+// naming the setting MaxTextPages.
 void LayOutWTXT(std::span<const std::string> Paragraphs, int Mode, const TWTXTArea& Area,
-                int32_t LineHeight, TWTXTSurface& Surface);
+                int32_t LineHeight, TWTXTSurface& Surface, int32_t MaxPages = 0);
+// The same with the paragraphs one at a time: Next gives the next one and
+// false after the last.
+void LayOutWTXT(const std::function<bool(std::string& Paragraph)>& Next, int Mode,
+                const TWTXTArea& Area, int32_t LineHeight, TWTXTSurface& Surface,
+                int32_t MaxPages = 0);
+
+// How many lines of LineHeight a page of the area holds (at least 1).
+int64_t WTXTLinesPerPage(const TWTXTArea& Area, int32_t LineHeight);
 
 class TFileWTXT : public TFileBase {
  public:
   using TFileBase::TFileBase;
   // Typesets the file; the document's job identifier, or 0 when the spooler
   // refused it. Every failure reads "WTXT Printer Name: \"<printer>\" -
-  // Error: <reason>", after aborting a begun document.
+  // Error: <reason>", after aborting a begun document. The file is read one
+  // line at a time; its lines and words are held to their budgets before a
+  // document begins, its pages while it is laid out (Limits).
   uint32_t Print() override;
 };
 

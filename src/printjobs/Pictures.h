@@ -5,8 +5,11 @@
 // Threads: any thread (the print thread loads the pictures it prints).
 #include <cairo.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "printjobs/PrintLimits.h"
 
 namespace zelvio {
 
@@ -19,7 +22,10 @@ using TPicture = std::unique_ptr<cairo_surface_t, TPictureDeleter>;
 // ".jpg"/".jpeg", ".bmp", ".ico", ".xpm", ".pnm", ".pbm", ".pgm", ".ppm".
 // The result is an ARGB32 surface with premultiplied alpha. Throws
 // std::runtime_error with the decoder's own error text when the file cannot
-// be read or decoded.
-TPicture LoadPicture(const std::string& FileName);
+// be read or decoded. The size the header declares is held to MaxPixels
+// before any decoder allocates for it (a refusal names the setting
+// MaxPictureMegapixels), and libjpeg's memory to what such a picture needs.
+TPicture LoadPicture(const std::string& FileName,
+                     uint64_t MaxPixels = TPrintLimits{}.MaxPicturePixels);
 
 }  // namespace zelvio

@@ -4,9 +4,19 @@
 
 #include "core/Settings.h"
 #include "core/WorkQueue.h"
+#include "messaging/HandlerServices.h"
 #include "printjobs/OfficeConverter.h"
+#include "printjobs/PrintLimits.h"
 
 namespace zelvio {
+
+namespace {
+
+TPrintLimits LimitsOf(const THandlerServices& Services) {
+  return Services.PrintLimits != nullptr ? *Services.PrintLimits : TPrintLimits{};
+}
+
+}  // namespace
 
 TPackageHandler::TPackageHandler(SubscriberManager& Manager, TRequestType RequestType,
                                  const std::string& ID, TStream& Stream, bool Group)
@@ -50,7 +60,9 @@ void TPackageHandler::Start() {
 TPrintJobHandler::TPrintJobHandler(SubscriberManager& Manager, TRequestType RequestType,
                                    const std::string& ID, TStream& Stream)
     : TPackageHandler(Manager, RequestType, ID, Stream, false) {
-  Parse([this](TStream& Kept) { Parser = std::make_shared<TClientPrintJobParser>(Kept); });
+  Parse([this](TStream& Kept) {
+    Parser = std::make_shared<TClientPrintJobParser>(Kept, LimitsOf(Services));
+  });
 }
 
 TPackageHandler::TPrintWork TPrintJobHandler::MakePrintWork() {
@@ -70,22 +82,31 @@ TPackageHandler::TPrintWork TPrintJobHandler::MakePrintWork() {
 TPrintJobGroupHandler::TPrintJobGroupHandler(SubscriberManager& Manager, TRequestType RequestType,
                                              const std::string& ID, TStream& Stream)
     : TPackageHandler(Manager, RequestType, ID, Stream, true) {
-  Parse(
-      [this](TStream& Kept) { GroupParser = std::make_shared<TClientPrintJobGroupParser>(Kept); });
+  Parse([this](TStream& Kept) {
+    GroupParser = std::make_shared<TClientPrintJobGroupParser>(Kept, LimitsOf(Services));
+  });
 }
 
 TPackageHandler::TPrintWork TPrintJobGroupHandler::MakePrintWork() {
   return [Run = Run, Group = GroupParser, Payload = Payload](const std::atomic<bool>* Stopping) {
+    int32_t Failed = 0;
     for (int32_t K = 0; K < Group->Count(); ++K) {
       if (Stopping != nullptr && Stopping->load()) return;
       try {
         const auto Job = Group->GetJob(K);
         Run->PrintFiles(*Job, K, Stopping);
       } catch (const std::exception& E) {
+        ++Failed;
         char Prefix[32];
         std::snprintf(Prefix, sizeof(Prefix), "Job %d cancelled: ", static_cast<int>(K));
         Run->ReportError(Prefix + std::string(E.what()));
       }
+    }
+    // A group of which nothing printed (every job failed, or none was in
+    // it) has nothing to follow: it ends with its errors.
+    if (Failed == Group->Count()) {
+      Run->Finish();
+      return;
     }
     Run->LoopEnded();
   };

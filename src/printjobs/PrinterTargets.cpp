@@ -72,7 +72,7 @@ std::string ParallelDevicePath(const std::string& Port) {
 uint32_t TClientPrintPrinterParser::PrintOnSpooler(const std::string& FileName, TPrinter& Printer,
                                                    const TCustomPaperSize* CustomPaper) {
   if (Printer.RawMode()) return PrintRawFile(FileName, Printer);
-  return PrintFileByKind(FileName, Printer, OnPasswordDecryptionRequest, CustomPaper);
+  return PrintFileByKind(FileName, Printer, OnPasswordDecryptionRequest, CustomPaper, Limits);
 }
 
 uint32_t PrintRawFile(const std::string& FileName, TPrinter& Printer) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "core/KorFileStream.h"
 #include "printjobs/ClientPrintJobGroupParser.h"
 #include "support/Packages.h"
@@ -177,6 +179,55 @@ TEST(ClientPrintJobGroupParserTest, JobOfAGroupReadsInPlaceFromTheBufferFile) {
   auto First = Parser.GetJob(0);
   First->ExtractJobFile(Path, "raw");
   EXPECT_EQ(test::ReadFile(Path), "raw job");
+}
+
+// A group is bounded like one package: its metadata's size, its jobs, the
+// files of all its jobs together and what they extract.
+TEST(ClientPrintJobGroupParserTest, BudgetsHoldForTheWholeGroup) {
+  TTempSandbox Sandbox;
+  TPrintLimits Limits;
+  Limits.MaxPackageEntries = 3;
+  Limits.RatioFreeBytes = 0;
+  Limits.MaxCompressionRatio = 2;
+  const std::string Job = Package("abc");
+  const auto Refusal = [&](const std::string& Payload) {
+    TMemoryStream Stream(Payload);
+    try {
+      TClientPrintJobGroupParser Parser(Stream, Limits);
+    } catch (const std::runtime_error& E) {
+      return std::string(E.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(Refusal(Group(1, Job, std::string(17 << 20, ' ') + "[]")),
+            "Invalid ClientPrintJobGroup: The metadata is larger than 16 MiB (setting "
+            "MaxDescriptionMiB)");
+  EXPECT_EQ(Refusal(Group(4, Job, "[{},{},{},{}]")),
+            "Invalid ClientPrintJobGroup: The group holds more than 3 jobs (setting "
+            "MaxPackageEntries)");
+
+  // Two files, then two more: the second job passes the group's files.
+  const std::string Two =
+      Package(test::MakeZip({{"1,1,a.txt", "a", true}, {"2,1,b.txt", "b", true}}));
+  const std::string Text(4000, 't');
+  const std::string Packed = Package(test::MakeZip({{"1,1,t.txt", Text}}));
+  const std::string Frame = test::GroupFrame({Two, Two, Packed}, "group-01");
+  TMemoryStream Stream(Frame.substr(5, Frame.size() - 15));
+  TClientPrintJobGroupParser Parser(Stream, Limits);
+  auto First = Parser.GetJob(0);
+  EXPECT_EQ(First->Files().size(), 2u);
+  EXPECT_EQ(JobRefusal(Parser, 1),
+            "Invalid ClientPrintJobGroup: The group holds more than 3 files (setting "
+            "MaxPackageEntries)");
+  // The refused job's folder is gone with it.
+  size_t Folders = 0;
+  for (const auto& E : std::filesystem::directory_iterator(Sandbox.Private()))
+    Folders += E.is_directory() ? 1 : 0;
+  EXPECT_EQ(Folders, 1u);
+  // The jobs' packages keep their own budgets.
+  EXPECT_EQ(JobRefusal(Parser, 2),
+            "Invalid ClientPrintJob: The package's files expand more than 2 times their "
+            "compressed size (setting MaxCompressionRatio)");
 }
 
 }  // namespace

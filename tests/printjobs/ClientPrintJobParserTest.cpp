@@ -2,9 +2,12 @@
 // prefix, ZIP jobs in print order, and job files written only where they
 // belong.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/KorFileStream.h"
@@ -197,24 +200,17 @@ TEST(ClientPrintJobParserTest, EntryNamesNeverWriteOutsideTheJobFolder) {
   const std::string Outside = Sandbox.Dir() / "outside.txt";
   test::WriteFile(Outside, "precious");
   // Each alone in its archive: a single entry is never refused for its
-  // position, so only the top-level rule keeps it out.
+  // position, so only the top-level rule keeps it out, and an archive with
+  // no file left is refused.
   const std::string Names[] = {
       "../x",     "../1,1,up.txt",        "/1,1,abs.txt",          "1,1,a/b.txt",
       "..\\x",    "1,1,..\\..\\back.txt", "1,1,../../escaped.txt", "1,1," + Outside,
       "1,1,dir/",
   };
-  for (const auto& Name : Names) {
-    TMemoryStream Stream(Package(MakeZip({{Name, "x"}})));
-    TClientPrintJobParser Parser(Stream);
-    EXPECT_TRUE(Parser.Files().empty()) << Name;
-    for (const auto& File : Parser.Files()) {
-      std::string Path;
-      Parser.ExtractJobFile(Path, File.Name);
-    }
-    // Names that are not files of the job are refused, whatever they hold.
-    std::string Path;
-    EXPECT_THROW(Parser.ExtractJobFile(Path, Name), std::runtime_error) << Name;
-  }
+  for (const auto& Name : Names)
+    EXPECT_EQ(RefusalOf(Package(MakeZip({{Name, "x"}}))),
+              "Invalid ClientPrintJob: The PrintFileGroup holds no file to print")
+        << Name;
   TMemoryStream Mixed(
       Package(MakeZip({{"../1,1,up.txt", "x"}, {"2,1,ok.txt", "fine"}, {"1,1,a/b.txt", "x"}})));
   TClientPrintJobParser Parser(Mixed);
@@ -222,8 +218,11 @@ TEST(ClientPrintJobParserTest, EntryNamesNeverWriteOutsideTheJobFolder) {
   EXPECT_EQ(Parser.Files()[0].Name, "2,1,ok.txt");
   std::string Path;
   Parser.ExtractJobFile(Path, "2,1,ok.txt");
+  // Names that are not files of the job are refused, whatever they hold.
   for (const std::string Name : {"..", ".", ""})
     EXPECT_THROW(Parser.ExtractJobFile(Path, Name), std::runtime_error);
+  for (const auto& Name : Names)
+    EXPECT_THROW(Parser.ExtractJobFile(Path, Name), std::runtime_error) << Name;
 
   // Nothing but the job folders (empty but the last) and the one job file.
   const std::string Private = "zelvio-" + std::to_string(geteuid());
@@ -337,6 +336,137 @@ TEST(ClientPrintJobParserTest, ReadsInPlaceFromTheBufferFileAfterItsNameIsGone) 
       EXPECT_EQ(Written[1], "small");
     }
   }
+}
+
+// ---- Budgets
+
+std::string RefusalWithin(const std::string& Payload, const TPrintLimits& Limits) {
+  TMemoryStream Stream(Payload);
+  try {
+    TClientPrintJobParser Parser(Stream, Limits);
+  } catch (const std::runtime_error& E) {
+    return E.what();
+  }
+  return {};
+}
+
+// What is on disk under the sandbox besides the private folder itself and
+// empty job folders (the print job's run removes those).
+std::vector<std::string> FilesLeft(const TTempSandbox& Sandbox) {
+  std::vector<std::string> Files;
+  for (const auto& Name : Sandbox.Everything())
+    if (!std::filesystem::is_directory(Sandbox.Dir() / Name)) Files.push_back(Name);
+  return Files;
+}
+
+TEST(ClientPrintJobParserTest, BudgetsRefusePackagesWhileTheyAreParsed) {
+  TTempSandbox Sandbox;
+  const TPrintLimits Defaults;
+  TPrintLimits Small;
+  Small.MaxExtractedBytes = 1 << 20;
+  std::vector<test::TZipEntry> Many;
+  for (int I = 1; I <= 3000; ++I) Many.push_back({std::to_string(I) + ",1,f.txt", "x"});
+  std::string Noise(2 << 20, '\0');
+  for (size_t I = 0; I < Noise.size(); ++I) Noise[I] = static_cast<char>((I * 7919) >> 5);
+  const std::string Copies =
+      "Invalid ClientPrintJob: 2000000000 copies asked; at most 999 are "
+      "allowed (setting MaxCopies)";
+  const struct {
+    const char* Case;
+    std::string Payload;
+    TPrintLimits Limits;
+    std::string Refusal;
+  } Cases[] = {
+      {"a 17 MiB description",
+       Package("data", R"({"type":0,"pad":")" + std::string(17 << 20, 'x') + R"("})"), Defaults,
+       "Invalid ClientPrintJob: The printer description is larger than 16 MiB (setting "
+       "MaxDescriptionMiB)"},
+      {"2,000,000,000 raw copies", Package("PCC=2000000000|data"), Defaults, Copies},
+      {"2,000,000,000 copies of a file", Package(MakeZip({{"1,2000000000,a.txt", "a"}})), Defaults,
+       Copies},
+      {"3,000 entries", Package(MakeZip(Many)), Defaults,
+       "Invalid ClientPrintJob: The package holds more than 100 files (setting "
+       "MaxPackageEntries)"},
+      {"only skipped entries", Package(MakeZip({{"sub/1,1,a.txt", "a"}, {"dir/", ""}})), Defaults,
+       "Invalid ClientPrintJob: The PrintFileGroup holds no file to print"},
+      {"a gigabyte of zeros", Package(test::MakeRunZip({{"1,1,zeros.bin", "", 0, 1 << 30}})),
+       Defaults,
+       "Invalid ClientPrintJob: The package's files expand more than 100 times their compressed "
+       "size (setting MaxCompressionRatio)"},
+      {"files beyond the extraction limit",
+       Package(MakeZip({{"1,1,a.bin", Noise, true}, {"2,1,b.bin", "b"}})), Small,
+       "Invalid ClientPrintJob: The package's files are larger than 1 MiB (setting "
+       "MaxExtractedMiB)"},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(RefusalWithin(Case.Payload, Case.Limits), Case.Refusal) << Case.Case;
+  EXPECT_EQ(FilesLeft(Sandbox), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::is_empty(Sandbox.Private()))
+      << ::testing::PrintToString(Sandbox.Everything());
+
+  // Each limit is the setting's, not a constant.
+  TPrintLimits Wide;
+  Wide.MaxCopies = 2000000000;
+  Wide.MaxPackageEntries = 3000;
+  TMemoryStream Raw(Package("PCC=2000000000|data"));
+  EXPECT_EQ(TClientPrintJobParser(Raw, Wide).Files().at(0).Copies, 2000000000);
+  TMemoryStream Zip(Package(MakeZip(Many)));
+  EXPECT_EQ(TClientPrintJobParser(Zip, Wide).Files().size(), 3000u);
+}
+
+// Sizes an archive declares can lie: the bytes really written are counted,
+// and the file that passes a limit is removed.
+TEST(ClientPrintJobParserTest, ExtractionCountsTheBytesReallyWritten) {
+  TTempSandbox Sandbox;
+  std::string Zip = test::MakeRunZip({{"1,1,liar.bin", "", 0, 64 << 20}});
+  // The uncompressed size, 64 MiB, in the local and the central header,
+  // becomes 1000 bytes.
+  const std::string Real = test::Le32(64 << 20), Lie = test::Le32(1000);
+  for (size_t At = 0; (At = Zip.find(Real, At)) != std::string::npos; At += 4)
+    Zip.replace(At, 4, Lie);
+  TMemoryStream Stream(Package(Zip));
+  TClientPrintJobParser Parser(Stream);
+  std::string Path;
+  try {
+    Parser.ExtractJobFile(Path, "1,1,liar.bin");
+    ADD_FAILURE() << "a lying entry was extracted whole";
+  } catch (const std::runtime_error& E) {
+    EXPECT_STREQ(E.what(),
+                 "Invalid ClientPrintJob: The package's files expand more than 100 times their "
+                 "compressed size (setting MaxCompressionRatio)");
+  }
+  EXPECT_EQ(FilesLeft(Sandbox), std::vector<std::string>{});
+}
+
+// A disk that fills while a file is written: a clear error and no part of
+// the file left. The disk is a small tmpfs (the tests run as root).
+TEST(ClientPrintJobParserTest, AFullDiskFailsTheFileAndLeavesNothing) {
+  TTempSandbox Sandbox;
+  const std::string Disk = Sandbox.Dir() / "disk";
+  std::filesystem::create_directory(Disk);
+  if (mount("tmpfs", Disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  test::TScopedEnv Tmp("TMPDIR", Disk.c_str());
+  const std::string Zip = test::MakeRunZip({{"1,1,big.txt", "", 'z', 4 << 20}});
+  for (const bool Raw : {false, true}) {
+    TMemoryStream Stream(Package(Raw ? std::string(2 << 20, 'r') : Zip));
+    TClientPrintJobParser Parser(Stream);
+    std::string Path;
+    try {
+      Parser.ExtractJobFile(Path, Parser.Files().at(0).Name);
+      ADD_FAILURE() << "written into a full disk";
+    } catch (const std::runtime_error& E) {
+      const std::string Text = E.what();
+      EXPECT_EQ(Text.rfind("The disk of the temporary folder is full: the job file \"", 0), 0u)
+          << Text;
+      EXPECT_NE(Text.find("\" could not be written"), std::string::npos) << Text;
+    }
+    std::vector<std::string> Left;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(Disk))
+      if (!E.is_directory()) Left.push_back(E.path().string());
+    EXPECT_EQ(Left, std::vector<std::string>{}) << (Raw ? "raw" : "zip");
+  }
+  umount2(Disk.c_str(), MNT_DETACH);
 }
 
 }  // namespace

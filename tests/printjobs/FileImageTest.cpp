@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <poppler.h>
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cmath>
+#include <fstream>
 #include <locale>
 
+#include "HostileFiles.h"
 #include "KindsTestSupport.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/FileImage.h"
@@ -176,6 +180,57 @@ TEST(FileImageTest, UndecodablePicturesFailWithTheDecodersText) {
     EXPECT_NE(LoadError(Dir / Name), "") << Name;
   EXPECT_EQ(LoadError(Dir / "text.jpg").rfind("Not a JPEG file", 0), 0u)
       << LoadError(Dir / "text.jpg");
+}
+
+uint64_t ResidentBytes() {
+  std::ifstream Statm("/proc/self/statm");
+  uint64_t Size = 0, Resident = 0;
+  Statm >> Size >> Resident;
+  return Resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Pictures whose headers declare more pixels than the budget are refused
+// before a decoder allocates for them: at once, and the process stays as
+// small as it was.
+TEST(FileImageTest, DeclaredSizesBeyondTheBudgetAreRefusedBeforeDecoding) {
+  TTempDir Dir;
+  const std::string Budget = " pixels, more than 100 megapixels (setting MaxPictureMegapixels)";
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    std::string Refusal;
+  } Cases[] = {
+      {"huge.ppm", HugePpm(), "The picture is 30000 x 30000" + Budget},
+      {"huge.pgm", "P5 # a comment\n20000\n# another\n 20000 255\n",
+       "The picture is 20000 x 20000" + Budget},
+      {"huge.jpg", HugeProgressiveJpeg(), "The picture is 65500 x 65500" + Budget},
+      {"huge.png", HugePng(), "The picture is 40000 x 40000" + Budget},
+      {"huge.bmp", HugeBmp(), "The picture is 30000 x 30000" + Budget},
+      {"huge.ico", HugeIco(), "The picture is 30000 x 60000" + Budget},
+      {"huge.xpm", HugeXpm(), "The picture is 30000 x 30000" + Budget},
+      {"unreadable.pnm", "P6 wide high 255\n", "The picture's size cannot be read from its header"},
+      {"short.bmp", "BM", "The picture's size cannot be read from its header"},
+  };
+  const uint64_t Before = ResidentBytes();
+  for (const auto& Case : Cases) {
+    WriteFile(Dir / Case.Name, Case.Bytes);
+    EXPECT_EQ(LoadError(Dir / Case.Name), Case.Refusal) << Case.Name;
+  }
+  EXPECT_LT(ResidentBytes(), Before + (32u << 20));
+  // The budget is the caller's: the setting's value, in pixels.
+  SaveWithPixbuf(Dir / "small.bmp", "bmp", 3, 2);
+  SaveWithPixbuf(Dir / "small.jpg", "jpeg", 3, 2);
+  for (const char* Name : {"small.bmp", "small.jpg"}) {
+    try {
+      LoadPicture(Dir / Name, 5);
+      ADD_FAILURE() << Name << " passed a budget of 5 pixels";
+    } catch (const std::runtime_error& E) {
+      EXPECT_STREQ(E.what(),
+                   "The picture is 3 x 2 pixels, more than 5 pixels (setting MaxPictureMegapixels)")
+          << Name;
+    }
+    EXPECT_NO_THROW(LoadPicture(Dir / Name, 6)) << Name;
+  }
 }
 
 // ---- On the rig's office printer (600 dpi)

@@ -3,10 +3,13 @@
 // files typeset on the office printer of the private CUPS rig, checked in
 // the PDFs it kept (pdftotext -bbox for positions, pdffonts, pdftoppm).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -279,6 +282,82 @@ TEST(WTXTLayoutTest, PagesBreakBeforeALineWouldPassTheBottom) {
   TMonoSurface Narrow;
   LayOutWTXT(std::vector<std::string>{"a b"}, wmJustify, {0, 0, -40, 100}, 10, Narrow);
   EXPECT_EQ(Narrow.Drawn, (std::vector<TDrawn>{{1, 0, 10, "a"}, {1, 0, 20, "b"}}));
+}
+
+// The reader gives the same lines however its source cuts the bytes, and
+// refuses a line as soon as it passes the budget: a 60 MiB line costs
+// reading just past the budget.
+TEST(WTXTTextTest, TheLineReaderCutsAnywhereAndRefusesLongLinesAsTheyPass) {
+  const std::string Bytes =
+      "\xEF\xBB\xBF"
+      "a\r\nb\rc\n\nd\r\r\nlast";
+  for (size_t Cut : {size_t{1}, size_t{2}, size_t{3}, size_t{1000}}) {
+    std::string_view Rest = Bytes;
+    TWTXTLineReader Reader(
+        [&](char* Buffer, size_t Count) {
+          const size_t N = std::min({Count, Cut, Rest.size()});
+          std::memcpy(Buffer, Rest.data(), N);
+          Rest.remove_prefix(N);
+          return N;
+        },
+        100);
+    std::vector<std::string> Lines;
+    for (std::string Line; Reader.Next(Line);) Lines.push_back(Line);
+    EXPECT_EQ(Lines, (std::vector<std::string>{"a", "b", "c", "", "d", "", "last"})) << Cut;
+    EXPECT_EQ(Lines, ReadWTXTLines(Bytes));
+  }
+  uint64_t Given = 0;
+  TWTXTLineReader Long(
+      [&](char* Buffer, size_t Count) {
+        const size_t N = static_cast<size_t>(std::min<uint64_t>(Count, (60u << 20) - Given));
+        std::memset(Buffer, 'w', N);
+        Given += N;
+        return N;
+      },
+      1 << 20);
+  std::string Line;
+  try {
+    Long.Next(Line);
+    ADD_FAILURE() << "a 60 MiB line was read";
+  } catch (const std::runtime_error& E) {
+    EXPECT_STREQ(E.what(),
+                 "A line of the text is longer than 1048576 bytes (setting MaxTextLineBytes)");
+  }
+  EXPECT_LT(Given, (1u << 20) + (128u << 10));
+  // Words: runs of characters above the space.
+  EXPECT_NO_THROW(CheckWTXTWords("abcd efgh\tijkl", 4));
+  EXPECT_THROW(CheckWTXTWords("abc abcde", 4), std::runtime_error);
+  try {
+    CheckWTXTWords(std::string(5, 'x'), 4);
+  } catch (const std::runtime_error& E) {
+    EXPECT_STREQ(E.what(), "A word of the text is longer than 4 bytes (setting MaxTextWordBytes)");
+  }
+}
+
+TEST(WTXTLayoutTest, PagesStopAtTheBudget) {
+  // Five lines a page: fifteen lines fill three pages, the sixteenth is refused.
+  const TWTXTArea Area{0, 100, 1000, 60};
+  EXPECT_EQ(WTXTLinesPerPage(Area, 12), 5);
+  EXPECT_EQ(WTXTLinesPerPage({0, 0, 100, 5}, 12), 1);
+  for (const int Mode : {wmLeft, wmAsIs}) {
+    TMonoSurface Fits;
+    EXPECT_NO_THROW(LayOutWTXT(std::vector<std::string>(15, "line"), Mode, Area, 12, Fits, 3));
+    EXPECT_EQ(Fits.Page, 3);
+    TMonoSurface Over;
+    try {
+      LayOutWTXT(std::vector<std::string>(16, "line"), Mode, Area, 12, Over, 3);
+      ADD_FAILURE() << "a fourth page in mode " << Mode;
+    } catch (const std::runtime_error& E) {
+      EXPECT_STREQ(E.what(), "The text needs more than 3 pages (setting MaxTextPages)");
+    }
+    EXPECT_EQ(Over.Page, 3) << "no page begun beyond the budget";
+  }
+  // One paragraph broken into many lines counts its lines.
+  std::string Long;
+  for (int I = 0; I < 100; ++I) Long += "word ";
+  TMonoSurface Broken;
+  EXPECT_THROW(LayOutWTXT(std::vector<std::string>{Long}, wmJustify, {0, 0, 50, 60}, 12, Broken, 3),
+               std::runtime_error);
 }
 
 // ---- On the rig's office printer (600 dpi, A4)
@@ -570,6 +649,63 @@ TEST_F(FileWTXTOnRig, OrientationByteOrderMarkAndCarriageReturns) {
     // No carriage return reaches the page.
     EXPECT_EQ(Shell("pdftotext -layout " + Quoted(Pdf) + " - | tr -d ' \\f'"), "first\nsecond\n");
   }
+}
+
+// Texts beyond their budgets fail before a document begins: a one-word
+// 60 MiB text at once and without growing the process, a word too long to
+// break, more lines than the pages allowed can hold.
+TEST_F(FileWTXTOnRig, BudgetsRefuseATextBeforeItsDocument) {
+  const std::string Prefix = "WTXT Printer Name: \"" + TCupsRig::Get().Office() + "\" - Error: ";
+  const std::string Header = "0|0|Arial|10|0|0|0|0|000|0.5|0.5|0.5|0.5\n";
+  const std::string Word = JobFile("word", Header + std::string(60u << 20, 'w'));
+  std::string Lines = "0|4|Arial|10|0|0|0|0|000|0.5|0.5|0.5|0.5\n";
+  for (int I = 0; I < 500; ++I) Lines += "line\n";
+  TPrintLimits TwoPages;
+  TwoPages.MaxTextPages = 2;
+  const struct {
+    std::string Path;
+    TPrintLimits Limits;
+    std::string Error;
+  } Cases[] = {
+      {Word, {}, "A line of the text is longer than 1048576 bytes (setting MaxTextLineBytes)"},
+      {JobFile("long word", Header + "short " + std::string(20000, 'x') + " short\n"),
+       {},
+       "A word of the text is longer than 16384 bytes (setting MaxTextWordBytes)"},
+      {JobFile("lines", Lines), TwoPages,
+       "The text needs more than 2 pages (setting MaxTextPages)"},
+  };
+  for (const auto& Case : Cases) {
+    std::ifstream Statm("/proc/self/statm");
+    uint64_t Size = 0, Before = 0;
+    Statm >> Size >> Before;
+    const auto Began = std::chrono::steady_clock::now();
+    try {
+      PrintFileByKind(Case.Path, P, nullptr, nullptr, Case.Limits);
+      ADD_FAILURE() << Case.Path << " printed";
+    } catch (const std::runtime_error& E) {
+      EXPECT_EQ(std::string(E.what()), Prefix + Case.Error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - Began, std::chrono::seconds(10)) << Case.Path;
+    std::ifstream After("/proc/self/statm");
+    uint64_t Resident = 0;
+    After >> Size >> Resident;
+    EXPECT_LT(Resident * sysconf(_SC_PAGESIZE), Before * sysconf(_SC_PAGESIZE) + (32u << 20))
+        << Case.Path;
+    EXPECT_FALSE(P.Printing());
+    // The page budget is known once the document has its font: that one
+    // is cancelled, the others never begun.
+    const uint32_t Left = FindSpoolerJobId(Case.Path, P);
+    if (Case.Limits.MaxTextPages == 2 && Left > 0) {
+      const ipp_jstate_t State = WaitForJobEnd(static_cast<int>(Left));
+      EXPECT_TRUE(State == IPP_JSTATE_CANCELED || State == IPP_JSTATE_ABORTED) << State;
+    } else {
+      EXPECT_EQ(Left, 0u) << "a job was left for " << Case.Path;
+    }
+  }
+  // Within its pages the same text prints.
+  TPrintLimits Enough;
+  Enough.MaxTextPages = 20;
+  EXPECT_GT(PrintFileByKind(JobFile("lines", Lines), P, nullptr, nullptr, Enough), 0u);
 }
 
 TEST_F(FileWTXTOnRig, FailuresNameThePrinterAndLeaveNoDocument) {

@@ -20,6 +20,16 @@ struct TZipEntry {
 
 std::string MakeZip(const std::vector<TZipEntry>& Entries);
 
+// An entry of Prefix followed by Count copies of Byte, made while it is
+// compressed: a gigabyte of zeros never sits in the test's memory.
+struct TZipRun {
+  std::string Name;
+  std::string Prefix;
+  char Byte = 0;
+  uint64_t Count = 0;
+};
+std::string MakeRunZip(const std::vector<TZipRun>& Entries);
+
 std::string Le32(int32_t Value);
 // A package payload: N, the file data section, the printer description.
 std::string Package(const std::string& Data, const std::string& Description = R"({"type":0})");

@@ -5,6 +5,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 
 #include "core/KorUtils.h"
+#include "printjobs/PictureSize.h"
 
 namespace zelvio {
 
@@ -42,12 +44,19 @@ inline uint8_t Premultiply(uint8_t Value, uint8_t Alpha) {
   return static_cast<uint8_t>((Value * Alpha + 127) / 255);
 }
 
-TPicture LoadPng(const std::string& FileName) {
+TPicture LoadPng(const std::string& FileName, uint64_t MaxPixels) {
   png_image Image;
   std::memset(&Image, 0, sizeof(Image));
   Image.version = PNG_IMAGE_VERSION;
+  // Reads the header only.
   if (png_image_begin_read_from_file(&Image, FileName.c_str()) == 0)
     throw std::runtime_error(Image.message);
+  try {
+    CheckPictureBudget(Image.width, Image.height, MaxPixels);
+  } catch (...) {
+    png_image_free(&Image);
+    throw;
+  }
   // Bytes B, G, R, A in memory are cairo's native 32-bit ARGB on a
   // little-endian machine.
   Image.format = LittleEndian ? PNG_FORMAT_BGRA : PNG_FORMAT_ARGB;
@@ -94,10 +103,19 @@ void JpegOutputMessage(j_common_ptr) {}  // warnings are not printed
 
 enum TJpegResult { jrDone, jrFailed, jrCmyk };
 
+// The budget's refusal as C text, made in a frame of its own.
+void BudgetMessage(char* Out, size_t Size, uint64_t Width, uint64_t Height, uint64_t MaxPixels) {
+  try {
+    CheckPictureBudget(Width, Height, MaxPixels);
+  } catch (const std::runtime_error& E) {
+    std::snprintf(Out, Size, "%s", E.what());
+  }
+}
+
 // Plain C style between setjmp and longjmp: no object with a destructor
 // lives in this frame. Surface is allocated here and released by the caller.
-TJpegResult DecodeJpeg(const unsigned char* Bytes, size_t Size, cairo_surface_t*& Surface,
-                       TJpegError& Error) {
+TJpegResult DecodeJpeg(const unsigned char* Bytes, size_t Size, uint64_t MaxPixels,
+                       cairo_surface_t*& Surface, TJpegError& Error) {
   jpeg_decompress_struct Info;
   Info.err = jpeg_std_error(&Error.Manager);
   Error.Manager.error_exit = JpegErrorExit;
@@ -108,8 +126,20 @@ TJpegResult DecodeJpeg(const unsigned char* Bytes, size_t Size, cairo_surface_t*
     return jrFailed;
   }
   jpeg_create_decompress(&Info);
+  // A progressive picture is held whole as coefficients, two bytes per
+  // sample: four components of a picture at the budget and the working
+  // memory besides. Beyond that libjpeg fails rather than allocates.
+  Info.mem->max_memory_to_use = static_cast<long>(
+      std::min<uint64_t>(MaxPixels, uint64_t{1} << 40) * 8 + (uint64_t{64} << 20));
   jpeg_mem_src(&Info, Bytes, static_cast<unsigned long>(Size));
+  // The header alone gives the size: checked before anything is decoded.
   jpeg_read_header(&Info, TRUE);
+  if (uint64_t{Info.image_width} * Info.image_height > MaxPixels) {
+    BudgetMessage(Error.Message, sizeof(Error.Message), Info.image_width, Info.image_height,
+                  MaxPixels);
+    jpeg_destroy_decompress(&Info);
+    return jrFailed;
+  }
   if (Info.jpeg_color_space == JCS_CMYK || Info.jpeg_color_space == JCS_YCCK) {
     jpeg_destroy_decompress(&Info);
     return jrCmyk;
@@ -143,9 +173,9 @@ TJpegResult DecodeJpeg(const unsigned char* Bytes, size_t Size, cairo_surface_t*
   return jrDone;
 }
 
-TPicture LoadWithPixbuf(const std::string& FileName, const char* Type);
+TPicture LoadWithPixbuf(const std::string& FileName, const char* Type, uint64_t MaxPixels);
 
-TPicture LoadJpeg(const std::string& FileName) {
+TPicture LoadJpeg(const std::string& FileName, uint64_t MaxPixels) {
   std::FILE* File = std::fopen(FileName.c_str(), "rbe");
   if (File == nullptr) throw std::runtime_error(std::strerror(errno));
   // The file's bytes stay with the picture: a PDF canvas embeds them as
@@ -164,13 +194,13 @@ TPicture LoadJpeg(const std::string& FileName) {
   cairo_surface_t* Surface = nullptr;
   TJpegError Error;
   const TJpegResult Result = DecodeJpeg(reinterpret_cast<const unsigned char*>(Bytes->data()),
-                                        Bytes->size(), Surface, Error);
+                                        Bytes->size(), MaxPixels, Surface, Error);
   TPicture Picture(Surface);
   if (Result != jrDone) {
     delete Bytes;
     if (Result == jrFailed) throw std::runtime_error(Error.Message);
     // libjpeg-turbo cannot turn CMYK into RGB; gdk-pixbuf can.
-    return LoadWithPixbuf(FileName, "jpeg");
+    return LoadWithPixbuf(FileName, "jpeg", MaxPixels);
   }
   const auto* Data = reinterpret_cast<const unsigned char*>(Bytes->data());
   if (cairo_surface_set_mime_data(
@@ -185,7 +215,22 @@ struct TGErrorFree {
   void operator()(GError* E) const { g_error_free(E); }
 };
 
-TPicture LoadWithPixbuf(const std::string& FileName, const char* Type) {
+TPicture LoadWithPixbuf(const std::string& FileName, const char* Type, uint64_t MaxPixels) {
+  // The loaders allocate the whole picture as soon as they read its size:
+  // the size its header declares is checked first (the CMYK JPEGs that come
+  // here were measured by libjpeg already).
+  if (std::strcmp(Type, "jpeg") != 0) {
+    std::FILE* Head = std::fopen(FileName.c_str(), "rbe");
+    if (Head == nullptr) throw std::runtime_error(std::strerror(errno));
+    const int Fd = fileno(Head);
+    const auto Size = DeclaredPictureSize(Type, [Fd](uint64_t Offset, void* Buffer, size_t Count) {
+      const ssize_t Got = ::pread(Fd, Buffer, Count, static_cast<off_t>(Offset));
+      return Got > 0 ? static_cast<size_t>(Got) : size_t{0};
+    });
+    std::fclose(Head);
+    if (!Size) throw std::runtime_error("The picture's size cannot be read from its header");
+    CheckPictureBudget(Size->Width, Size->Height, MaxPixels);
+  }
   // The loader is chosen by the extension, not by the content, so that a
   // file cannot reach a decoder of a format it does not claim.
   GError* RawError = nullptr;
@@ -225,6 +270,9 @@ TPicture LoadWithPixbuf(const std::string& FileName, const char* Type) {
   } Keep{Pixbuf};
 
   const int Width = gdk_pixbuf_get_width(Pixbuf), Height = gdk_pixbuf_get_height(Pixbuf);
+  // What the decoder made, whatever the header said.
+  CheckPictureBudget(static_cast<uint64_t>(std::max(Width, 0)),
+                     static_cast<uint64_t>(std::max(Height, 0)), MaxPixels);
   const int Channels = gdk_pixbuf_get_n_channels(Pixbuf);
   const bool Alpha = gdk_pixbuf_get_has_alpha(Pixbuf) != FALSE;
   if (gdk_pixbuf_get_bits_per_sample(Pixbuf) != 8 || Channels < (Alpha ? 4 : 3))
@@ -250,17 +298,17 @@ TPicture LoadWithPixbuf(const std::string& FileName, const char* Type) {
 
 }  // namespace
 
-TPicture LoadPicture(const std::string& FileName) {
+TPicture LoadPicture(const std::string& FileName, uint64_t MaxPixels) {
   const std::string Name = std::filesystem::path(FileName).filename().string();
   const auto Dot = Name.rfind('.');
   const std::string Extension = Dot == std::string::npos ? "" : AsciiLower(Name.substr(Dot));
-  if (Extension == ".png") return LoadPng(FileName);
-  if (Extension == ".jpg" || Extension == ".jpeg") return LoadJpeg(FileName);
-  if (Extension == ".bmp") return LoadWithPixbuf(FileName, "bmp");
-  if (Extension == ".ico") return LoadWithPixbuf(FileName, "ico");
-  if (Extension == ".xpm") return LoadWithPixbuf(FileName, "xpm");
+  if (Extension == ".png") return LoadPng(FileName, MaxPixels);
+  if (Extension == ".jpg" || Extension == ".jpeg") return LoadJpeg(FileName, MaxPixels);
+  if (Extension == ".bmp") return LoadWithPixbuf(FileName, "bmp", MaxPixels);
+  if (Extension == ".ico") return LoadWithPixbuf(FileName, "ico", MaxPixels);
+  if (Extension == ".xpm") return LoadWithPixbuf(FileName, "xpm", MaxPixels);
   if (Extension == ".pnm" || Extension == ".pbm" || Extension == ".pgm" || Extension == ".ppm")
-    return LoadWithPixbuf(FileName, "pnm");
+    return LoadWithPixbuf(FileName, "pnm", MaxPixels);
   throw std::runtime_error("Unsupported picture format \"" + Extension + "\"");
 }
 
