@@ -14,8 +14,8 @@
 #include "core/Settings.h"
 #include "core/WorkQueue.h"
 #include "devices/DeviceHandlers.h"
-#include "devices/SerialLoop.h"
 #include "devices/ScannersWatcher.h"
+#include "devices/SerialLoop.h"
 #include "messaging/SubscriberManager.h"
 #include "platform/linux/cups/CupsEvents.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
@@ -80,11 +80,13 @@ void TService::Start(TCertStore Store) {
   RegisterPrintJobHandlers(Registry);
   RegisterDeviceHandlers(Registry);
   // The devices' settings, read once here.
-  Access = std::make_unique<TDeviceAccess>(TDeviceAccess::ParseList(ConfigText("ExtraDevicePaths")));
+  Access =
+      std::make_unique<TDeviceAccess>(TDeviceAccess::ParseList(ConfigText("ExtraDevicePaths")));
   SerialLoop = std::make_unique<TSerialLoop>();
   DeviceServices.Access = Access.get();
   DeviceServices.SerialLoop = SerialLoop.get();
-  DeviceServices.SerialOpenTimeout = std::chrono::seconds(ConfigValue("SerialOpenTimeoutSeconds", 180));
+  DeviceServices.SerialOpenTimeout =
+      std::chrono::seconds(ConfigValue("SerialOpenTimeoutSeconds", 180));
   DeviceServices.SerialWriteLimit =
       static_cast<size_t>(ConfigValue("SerialWriteQueueLimitKiB", 1024)) * 1024;
   DeviceServices.ScanTimeout = std::chrono::seconds(ConfigValue("ScanTimeoutSeconds", 120));

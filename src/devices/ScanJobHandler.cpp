@@ -173,7 +173,7 @@ void TScanJobHandler::Start() {
             .count()));
   };
   Thread = std::make_unique<TScanJobHandlerThread>(std::move(Device),
-                                                  DeviceServicesOf(Services).ScanTimeout);
+                                                   DeviceServicesOf(Services).ScanTimeout);
   Thread->OnConnected = [this, Log] {
     Log->Info("Scan job " + ID + " started");
     nlohmann::ordered_json Reply = {{"result", "Parsing OK. Starting scanning"}};

@@ -182,8 +182,8 @@ TSerialHandler::TSerialHandler(SubscriberManager& Owner, TRequestType RequestTyp
   const TDeviceServices& Devices = DeviceServicesOf(Services);
   WriteLimit = Devices.SerialWriteLimit;
   OpenTimeout = Devices.SerialOpenTimeout;
-  ComPort = Devices.PortFactory ? Devices.PortFactory()
-                                : CreateSerialPort(Devices.ExtraDevicePaths());
+  ComPort =
+      Devices.PortFactory ? Devices.PortFactory() : CreateSerialPort(Devices.ExtraDevicePaths());
   Loop = Devices.SerialLoop != nullptr ? Devices.SerialLoop : &TSerialLoop::Process();
   Link->Main = Services.MainThread != nullptr ? Services.MainThread : MainThread();
 }
@@ -208,7 +208,8 @@ void TSerialHandler::Start() {
     if (Refused) {
       // "not a serial device": the sentence's first word capitalised.
       std::string Why = Reason;
-      if (!Why.empty()) Why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(Why[0])));
+      if (!Why.empty())
+        Why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(Why[0])));
       Text += Why;
     } else {
       // A device that never appeared says no more; one that was there
@@ -280,7 +281,8 @@ void TSerialHandler::ClientDataReceived(const TMessageData& Data, bool IsJSON) {
   // Not open yet: kept, and carried out once it is.
   if (!AsksForSomething(D)) return;
   auto It = D.find("data");
-  const size_t Bytes = It != D.end() && It->is_string() ? It->get_ref<const std::string&>().size() : 0;
+  const size_t Bytes =
+      It != D.end() && It->is_string() ? It->get_ref<const std::string&>().size() : 0;
   if (KeptBytes > 0 && KeptBytes + Bytes > WriteLimit) {
     ReportError("Could not write to the port " + Port + ": the port is not open yet and " +
                     std::to_string(KeptBytes) + " bytes are waiting for it",

@@ -88,7 +88,7 @@ class TSerialLoop {
 
   std::unique_ptr<TPortPoller> Poller;
   mutable std::mutex Lock;
-  std::condition_variable Idle;  // a channel's operation ended
+  std::condition_variable Idle;                    // a channel's operation ended
   std::map<TId, std::shared_ptr<TChannel>> Table;  // under Lock
   TId NextId = 1;                                  // under Lock
   bool Stop = false;                               // under Lock

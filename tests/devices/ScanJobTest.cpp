@@ -220,8 +220,8 @@ TEST_F(ScanJob, AConnectionEndingMidScanCancelsIt) {
 // backend connects at once, so its opener is held back here for a while.
 TEST(ScanJobThread, ATimeOutDuringTheConnectEndsBeforeAnyAnnouncement) {
   TSaneConfig Config("test\n", Page80x100);
-  const TClientScanJobParser Parser(nlohmann::ordered_json{{"scanner_name", "test:0"},
-                                                           {"resolution", 50}});
+  const TClientScanJobParser Parser(
+      nlohmann::ordered_json{{"scanner_name", "test:0"}, {"resolution", 50}});
   for (int Round = 0; Round < 12; ++Round) {
     SCOPED_TRACE(Round);
     // The first round well inside the connect, the others around its end.
@@ -252,8 +252,8 @@ TEST(ScanJobThread, ATimeOutDuringTheConnectEndsBeforeAnyAnnouncement) {
       ASSERT_EQ(Events.size(), 2u);
       EXPECT_TRUE(Events[1] == "done" || Events[1].rfind("error: ", 0) == 0) << Events[1];
     } else {
-      EXPECT_EQ(Events, std::vector<std::string>{
-                            "connect error: Could not start scan job. Timeout"});
+      EXPECT_EQ(Events,
+                std::vector<std::string>{"connect error: Could not start scan job. Timeout"});
     }
     if (Round == 0) {
       EXPECT_EQ(Events[0], "connect error: Could not start scan job. Timeout");

@@ -121,17 +121,12 @@ TEST(SerialPortTest, OpensOnlySerialHardwareAndListedPaths) {
     bool Opens, OpenFailed;
   } Cases[] = {
       {Shell.SlavePath(), false, false},  // the person's own terminal
-      {"/dev/tty", false, false},
-      {"/dev/console", false, false},
-      {"/dev/tty0", false, false},
-      {"/dev/ptmx", false, false},
+      {"/dev/tty", false, false},         {"/dev/console", false, false},
+      {"/dev/tty0", false, false},        {"/dev/ptmx", false, false},
       {"/dev/null", false, false},  // a character device, but no serial line
-      {Dir / "shell-link", false, false},
-      {Dir / "fifo", false, false},  // listed, but no terminal
-      {Dir / "file", false, false},
-      {Dir.Path(), false, false},
-      {Dir / "missing", false, true},
-      {Listed.SlavePath(), true, false},
+      {Dir / "shell-link", false, false}, {Dir / "fifo", false, false},  // listed, but no terminal
+      {Dir / "file", false, false},       {Dir.Path(), false, false},
+      {Dir / "missing", false, true},     {Listed.SlavePath(), true, false},
       {Dir / "listed-link", true, false},
   };
   for (const auto& Case : Cases) {

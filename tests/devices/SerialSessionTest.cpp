@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "devices/SerialHandler.h"
@@ -362,7 +362,6 @@ TEST_F(SerialSession, ControlLinesOnlyWithoutFlowControl) {
   Rig.OnMain([&] { Rig.Devices().PortFactory = nullptr; });
 }
 
-
 // The threads of this process.
 size_t ThreadCount() {
   size_t N = 0;
@@ -394,7 +393,8 @@ TEST_F(SerialSession, ThousandsOfSessionsShareOneThreadAndEndQuickly) {
   const size_t ThreadsBefore = ThreadCount();
   // Ports that are not there: every session keeps trying to open its own.
   for (int I = 0; I < Sessions; ++I)
-    Send(Page, "many" + std::to_string(I), "serial", Session("ttyZelvioAbsent" + std::to_string(I)));
+    Send(Page, "many" + std::to_string(I), "serial",
+         Session("ttyZelvioAbsent" + std::to_string(I)));
   size_t Channels = 0;
   for (int Try = 0; Try < 600 && Channels < Sessions; ++Try) {
     Rig.OnMain([&] { Channels = Rig.Devices().SerialLoop->Channels(); });
@@ -438,7 +438,8 @@ TEST_F(SerialSession, ADeviceThatTakesNothingGetsAClearErrorAndNothingAcceptedIs
   // Nobody reads the device: the line fills, then the session's queue.
   constexpr int Pieces = 100;
   const size_t Piece = 16 * 1024;
-  for (int I = 0; I < Pieces; ++I) Command({{"data", std::string(Piece, static_cast<char>('a' + I % 26))}});
+  for (int I = 0; I < Pieces; ++I)
+    Command({{"data", std::string(Piece, static_cast<char>('a' + I % 26))}});
   Send(Page, "p", "ping", json::object());
   std::vector<bool> Refused(Pieces, false);
   int Errors = 0;
@@ -511,7 +512,7 @@ TEST_F(SerialSession, OnlySerialHardwareOrListedDevicesAreOpened) {
   std::filesystem::create_symlink(Shell.SlavePath(), Link);
   int N = 0;
   for (const std::string& Port : {Shell.SlavePath(), std::string("/dev/tty"), std::string("tty"),
-                                 std::string("console"), std::string("tty1"), Fifo, Link}) {
+                                  std::string("console"), std::string("tty1"), Fifo, Link}) {
     SCOPED_TRACE(Port);
     const std::string Id = "refused" + std::to_string(N++);
     Send(Page, Id, "serial", Session(Port));
@@ -543,8 +544,8 @@ TEST_F(SerialSession, Base64DataReachesTheDeviceByteForByte) {
   EXPECT_EQ(Device.ReadMaster(4, 5s), "/w==");
   Command({{"data", "not base64!"}, {"encoding", "base64"}});
   const json E = Next();
-  EXPECT_EQ(E.value("data", ""), "Could not write to the port " + Device.SlavePath() +
-                                     ": the data is not valid base64");
+  EXPECT_EQ(E.value("data", ""),
+            "Could not write to the port " + Device.SlavePath() + ": the data is not valid base64");
   EXPECT_EQ(Device.ReadMaster(1, 200ms), "");
 }
 
@@ -597,7 +598,8 @@ class TRefusingPort : public TSerialPort {
 };
 
 TEST_F(SerialSession, ADeviceRefusingItsSettingsIsTriedAgainAndItsReasonReported) {
-  Rig.OnMain([&] { Rig.Devices().PortFactory = [] { return std::make_unique<TRefusingPort>(3); }; });
+  Rig.OnMain(
+      [&] { Rig.Devices().PortFactory = [] { return std::make_unique<TRefusingPort>(3); }; });
   Command(Session("ttyUSB7"));
   ExpectOpen();  // after three refusals
   SetOpenTimeout(300ms);

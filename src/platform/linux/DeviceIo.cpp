@@ -126,14 +126,13 @@ TDeviceOpen OpenAllowedDevice(const std::string& Path, int Flags, TDeviceClass C
     Result.Reason = "not a device";
     return Result;
   }
-  const bool Hardware = S_ISCHR(St.st_mode) && (Class == TDeviceClass::dcSerial
-                                                    ? IsSerialHardware(St.st_rdev)
-                                                    : IsPrinterDevice(St.st_rdev));
+  const bool Hardware =
+      S_ISCHR(St.st_mode) && (Class == TDeviceClass::dcSerial ? IsSerialHardware(St.st_rdev)
+                                                              : IsPrinterDevice(St.st_rdev));
   if (!Hardware && !IsListed(St, Extra)) {
     close(Handle);
     Result.Refused = true;
-    Result.Reason =
-        Class == TDeviceClass::dcSerial ? "not a serial device" : "not a printer port";
+    Result.Reason = Class == TDeviceClass::dcSerial ? "not a serial device" : "not a printer port";
     return Result;
   }
   // Opened through the checked handle: the same file, whatever the path

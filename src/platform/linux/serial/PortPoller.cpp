@@ -27,8 +27,8 @@ class TPollPoller : public TPortPoller {
     Fds.clear();
     Fds.push_back({Event, POLLIN, 0});
     for (const TWatch& W : Watches)
-      Fds.push_back({W.Handle,
-                     static_cast<short>((W.Read ? POLLIN : 0) | (W.Write ? POLLOUT : 0)), 0});
+      Fds.push_back(
+          {W.Handle, static_cast<short>((W.Read ? POLLIN : 0) | (W.Write ? POLLOUT : 0)), 0});
     const int R = poll(Fds.data(), Fds.size(), static_cast<int>(Timeout.count()));
     if (R <= 0) return;  // time-out, or EINTR: the loop looks again
     if (Fds[0].revents != 0) {

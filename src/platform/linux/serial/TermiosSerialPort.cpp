@@ -46,8 +46,8 @@ class TTermiosSerialPort : public TSerialPort {
     // is even opened: opening some devices acts (a watchdog starts).
     // O_NONBLOCK: opening does not wait for the carrier. It stays on, so
     // that reads and writes wait through poll, bounded and cancellable.
-    const TDeviceOpen Opened = OpenAllowedDevice(Device, O_RDWR | O_NOCTTY | O_NONBLOCK,
-                                                 TDeviceClass::dcSerial, Extra);
+    const TDeviceOpen Opened =
+        OpenAllowedDevice(Device, O_RDWR | O_NOCTTY | O_NONBLOCK, TDeviceClass::dcSerial, Extra);
     if (Opened.Refused) throw ESerialPort(NotASerialDevice, ENOTTY);
     if (Opened.Fd < 0) throw ESerialPort(ErrorText(Opened.Error), Opened.Error, true);
     const int NewFd = Opened.Fd;
