@@ -83,7 +83,10 @@ void TSerialLoop::Remove(TId Id) {
   if (It == Table.end()) return;
   std::shared_ptr<TChannel> C = It->second;
   C->Removed = true;
-  Idle.wait(Guard, [&] { return !C->Busy; });
+  // From one of the channel's own events (a handler released there when no
+  // main loop runs): the loop holds the channel until the event returns and
+  // touches the port no more.
+  if (std::this_thread::get_id() != Thread.get_id()) Idle.wait(Guard, [&] { return !C->Busy; });
   Table.erase(Id);
   // The loop may be waiting on the port's handle: it drops it at its next
   // turn, which a wake-up brings at once.
