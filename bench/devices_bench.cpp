@@ -46,6 +46,7 @@ void SerialRoundTrip(TServiceRig& Rig) {
   if (Page.Connect(Rig.Port()) != 101) return (void)std::printf("serial: cannot connect\n");
   Page.Read();
   TPty Device;
+  Rig.AllowDevice(Device.SlavePath());  // as the setting "ExtraDevicePaths" lists it
   std::atomic<bool> Stop{false};
   std::thread Echo([&] {
     while (!Stop) {

@@ -17,6 +17,7 @@
 #include "devices/DeviceHandlers.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/RefusedRequest.h"
+#include "devices/SerialLoop.h"
 #include "messaging/SubscriberManager.h"
 #include "platform/linux/RouterClient.h"
 #include "platform/linux/cups/CupsEvents.h"
@@ -57,6 +58,14 @@ T ConfigValue(const char* Key, T Default) {
   }
 }
 
+std::string ConfigText(const char* Key) {
+  try {
+    return GetConfigString(Key, "");
+  } catch (const std::logic_error&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 TService::TService(TEventLog& EventLog, TMainThread& MainThread, uint16_t Port)
@@ -87,13 +96,27 @@ void TService::Start(TCertStore Store) {
     RefuseWhen(Registry, Type, [Feature = std::string(Feature)] {
       return CurrentPolicy().Disabled(Feature) ? TPolicy::RefusalText(Feature) : std::string();
     });
+  // The devices' settings, read once here.
+  Access =
+      std::make_unique<TDeviceAccess>(TDeviceAccess::ParseList(ConfigText("ExtraDevicePaths")));
+  SerialLoop = std::make_unique<TSerialLoop>();
+  DeviceServices.Access = Access.get();
+  DeviceServices.SerialLoop = SerialLoop.get();
+  DeviceServices.SerialOpenTimeout =
+      std::chrono::seconds(ConfigValue("SerialOpenTimeoutSeconds", 180));
+  DeviceServices.SerialWriteLimit =
+      static_cast<size_t>(ConfigValue("SerialWriteQueueLimitKiB", 1024)) * 1024;
+  DeviceServices.ScanTimeout = std::chrono::seconds(ConfigValue("ScanTimeoutSeconds", 120));
+  Services.Devices = &DeviceServices;
   PrintQueue = std::make_unique<TWorkQueue>("zelvio-print");
   Services.PrintQueue = PrintQueue.get();
   Services.PrintJobsWatcher = PrintJobsWatcher.get();
   Services.PrintersWatcher = PrintersWatcher.get();
   Services.PrinterInfo = PrinterInfo.get();
   Services.ScannersWatcher = ScannersWatcher.get();
-  Services.SerialPorts = [] { return ListSerialPorts(); };
+  Services.SerialPorts = [Devices = Access.get()] {
+    return ListSerialPorts(Devices->ExtraDevicePaths());
+  };
   Services.EventLog = &Log;
   Services.MainThread = &Main;
   // The budgets of print jobs.
@@ -204,7 +227,9 @@ void TService::Stop() {
     Asks.pop_front();
     Decide(false);
   }
-  if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher && !PrintQueue) return;
+  if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher && !PrintQueue &&
+      !SerialLoop)
+    return;
   // Release every connection that waits for the main thread: this thread is
   // about to wait for them.
   Main.Cancel();
@@ -234,6 +259,9 @@ void TService::Stop() {
   PrinterInfo.reset();
   ScannersWatcher.reset();
   PrintQueue.reset();
+  // Every serial session went with its connection.
+  SerialLoop.reset();
+  DeviceServices.SerialLoop = nullptr;
   Services = {};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "certs/CertStore.h"
+#include "devices/DeviceServices.h"
 #include "messaging/HandlerRegistry.h"
 #include "messaging/HandlerServices.h"
 #include "printers/PrintSources.h"
@@ -21,6 +22,7 @@ namespace zelvio {
 class TEventLog;
 class TMainThread;
 class TScannersWatcher;
+class TSerialLoop;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TConnection;
@@ -66,6 +68,9 @@ class TService {
   // Any thread while the service runs. True once both watchers follow the
   // CUPS server.
   bool WatchersSubscribed() const;
+  // Main thread, after Start. The devices' settings as the handlers see
+  // them (tests change limits and allow their pseudo-terminals here).
+  TDeviceServices& Devices() { return DeviceServices; }
 
  private:
   // A connection from a site in neither list, waiting for the person.
@@ -104,6 +109,11 @@ class TService {
   TPrintLimits PrintLimits;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
+  // The serial sessions' loop and the devices' settings; the loop goes
+  // after the listener, which takes the sessions with their connections.
+  std::unique_ptr<TDeviceAccess> Access;
+  std::unique_ptr<TSerialLoop> SerialLoop;
+  TDeviceServices DeviceServices;
   std::unique_ptr<THTTPSServerListeningThread> Listener;
   // Registered with the port router when the machine uses one.
   std::unique_ptr<TRouterClient> Router;

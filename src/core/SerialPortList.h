@@ -12,4 +12,9 @@ namespace zelvio {
 // cannot be read.
 std::vector<std::string> ListSerialPorts(const std::string& SysClassTty = "/sys/class/tty");
 
+// The same, then those of ExtraDevicePaths (the setting) that name a
+// terminal, as they are written, unless they name a port listed already.
+std::vector<std::string> ListSerialPorts(const std::vector<std::string>& ExtraDevicePaths,
+                                         const std::string& SysClassTty = "/sys/class/tty");
+
 }  // namespace zelvio

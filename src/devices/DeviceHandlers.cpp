@@ -1,31 +1,33 @@
 #include "devices/DeviceHandlers.h"
 
-#include "core/Settings.h"
+#include "devices/DeviceServices.h"
 #include "devices/ScanJobHandler.h"
 #include "devices/SerialHandler.h"
+#include "messaging/HandlerServices.h"
 
 namespace zelvio {
 
-namespace {
-
-// A positive number of seconds from the settings; 0 when there is none or
-// no settings are loaded.
-int SettingSeconds(const char* Key) {
-  try {
-    const int Value = GetConfigInt(Key, 0);
-    return Value > 0 ? Value : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
+const TDeviceServices& DeviceServicesOf(const THandlerServices& Services) {
+  static const TDeviceServices Defaults;
+  return Services.Devices != nullptr ? *Services.Devices : Defaults;
 }
 
-}  // namespace
+std::vector<std::string> TDeviceAccess::ParseList(const std::string& Text) {
+  std::vector<std::string> Paths;
+  size_t At = 0;
+  while (At <= Text.size()) {
+    size_t End = Text.find_first_of(";\r\n", At);
+    if (End == std::string::npos) End = Text.size();
+    const std::string Part = Text.substr(At, End - At);
+    const size_t First = Part.find_first_not_of(" \t");
+    if (First != std::string::npos)
+      Paths.push_back(Part.substr(First, Part.find_last_not_of(" \t") - First + 1));
+    At = End + 1;
+  }
+  return Paths;
+}
 
 void RegisterDeviceHandlers(THandlerRegistry& Registry) {
-  if (const int S = SettingSeconds("SerialOpenTimeoutSeconds"))
-    TSerialHandler::SetOpenTimeout(std::chrono::seconds(S));
-  if (const int S = SettingSeconds("ScanTimeoutSeconds"))
-    TScanJobHandler::SetScanTimeout(std::chrono::seconds(S));
   Registry.RegisterRequest<TSerialHandler>(rtSerial);
   Registry.RegisterRequest<TScanJobHandler>(rtScanJob);
 }

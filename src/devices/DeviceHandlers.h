@@ -4,9 +4,8 @@
 
 namespace zelvio {
 
-// Routes "serial" to TSerialHandler and "scan_job" to TScanJobHandler, and
-// takes their time-outs from the settings when they are loaded
-// ("SerialOpenTimeoutSeconds", "ScanTimeoutSeconds").
+// Routes "serial" to TSerialHandler and "scan_job" to TScanJobHandler. Their
+// settings reach them through THandlerServices::Devices.
 void RegisterDeviceHandlers(THandlerRegistry& Registry);
 
 }  // namespace zelvio

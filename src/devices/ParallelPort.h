@@ -1,8 +1,9 @@
 #pragma once
-// A parallel port or any other device written to directly (a printer's
-// character device, a FIFO a program reads from). The platform layer
-// implements it; only devices are opened, never regular files or folders,
-// and nothing is ever created.
+// A parallel port written to directly: a printer-class character device
+// (/dev/usb/lpN, /dev/lpN), or a device or FIFO that the settings list (a
+// program reading print data). The platform layer implements it; nothing
+// else is opened, never regular files, folders or terminals, and nothing is
+// ever created.
 //
 // Threads: the one thread that opened it.
 #include <atomic>
@@ -11,10 +12,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zelvio {
 
-// Reason: the system's text, or "not a device".
+// Reason: the system's text, "not a device" (a file, a folder) or "not a
+// printer port" (another device, a FIFO that is not listed).
 class EDevicePort : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -34,6 +37,8 @@ struct TParallelPortLimits {
   std::chrono::milliseconds ReaderWait{10000};
   // How long a write may make no progress.
   std::chrono::milliseconds StallLimit{60000};
+  // Paths opened besides printer ports (the setting; symlinks resolved).
+  std::vector<std::string> ExtraDevicePaths;
 };
 
 // Opens Path for writing. Throws EDevicePort with the reason.

@@ -3,14 +3,9 @@
 #include <atomic>
 
 #include "core/EventLog.h"
+#include "devices/DeviceServices.h"
 
 namespace zelvio {
-
-namespace {
-
-std::atomic<long long> ScanLimitMs{120000};
-
-}  // namespace
 
 // What the scan and watch threads use; it outlives the thread object when a
 // scan thread is left behind in a hung driver.
@@ -21,6 +16,10 @@ struct TScanJobHandlerThread::TState {
   std::condition_variable Wake;
   bool Finished = false;  // under Lock: the scan thread has nothing left to do
   bool Stop = false;      // under Lock
+  // Under Lock. "Parsing OK" goes out between connecting and scanning; a
+  // time-out waits until it has gone, so that one order holds: the
+  // announcement, then the outcome.
+  enum { psConnecting, psAnnouncing, psScanning } Phase = psConnecting;
   // The one outcome is reported by whoever claims it first: the scan
   // thread, the watch thread (time-out) or the destructor (nobody).
   std::atomic<bool> Claimed{false};
@@ -56,7 +55,22 @@ void TScanJobHandlerThread::Start() {
     try {
       Device->Connect();
       Connected = true;
-      if (!S->Claimed && OnConnected) OnConnected();
+      bool Announce = false;
+      {
+        std::lock_guard Guard(S->Lock);
+        // A time-out that came during the connect has answered already.
+        if (!S->Claimed) {
+          Announce = true;
+          S->Phase = TState::psAnnouncing;
+        }
+      }
+      if (Announce && OnConnected) OnConnected();
+      {
+        std::lock_guard Guard(S->Lock);
+        S->Phase = TState::psScanning;
+      }
+      S->Wake.notify_all();
+      if (!Announce) throw std::runtime_error("timed out");  // reported by the watch
       Device->Scan();
       if (S->Claim()) {
         ImageData = std::move(Device->ImageData);
@@ -87,10 +101,20 @@ void TScanJobHandlerThread::Start() {
   Watch = std::thread([this, S] {
     std::unique_lock Guard(S->Lock);
     const bool Ended = S->Wake.wait_for(Guard, S->Limit, [&] { return S->Finished || S->Stop; });
+    if (Ended) return;
+    S->Wake.wait(Guard, [&] { return S->Phase != TState::psAnnouncing; });
+    if (!S->Claim()) return;
+    const bool Connected = S->Phase == TState::psScanning;
     Guard.unlock();
-    if (Ended || !S->Claim()) return;
-    ErrorText = "Could not start scan job. Timeout";
-    if (OnError) OnError(*this);
+    const std::string Text = "Could not start scan job. Timeout";
+    if (Connected) {
+      // A transfer that takes too long: reported as its failure.
+      ErrorText = Text;
+      if (OnError) OnError(*this);
+    } else if (OnConnectError) {
+      // Still connecting: no "Parsing OK" follows, the request ends.
+      OnConnectError(Text);
+    }
     S->Cancel();
   });
 }
@@ -124,13 +148,6 @@ TScanJobHandlerThread::~TScanJobHandlerThread() {
   Worker.detach();
 }
 
-void TScanJobHandler::SetScanTimeout(std::chrono::milliseconds Limit) {
-  ScanLimitMs = Limit.count();
-}
-std::chrono::milliseconds TScanJobHandler::ScanTimeout() {
-  return std::chrono::milliseconds(ScanLimitMs.load());
-}
-
 TScanJobHandler::TScanJobHandler(SubscriberManager& Owner, TRequestType RequestType,
                                  const std::string& RequestID,
                                  const nlohmann::ordered_json& Request)
@@ -155,7 +172,8 @@ void TScanJobHandler::Start() {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Began)
             .count()));
   };
-  Thread = std::make_unique<TScanJobHandlerThread>(std::move(Device), ScanTimeout());
+  Thread = std::make_unique<TScanJobHandlerThread>(std::move(Device),
+                                                   DeviceServicesOf(Services).ScanTimeout);
   Thread->OnConnected = [this, Log] {
     Log->Info("Scan job " + ID + " started");
     nlohmann::ordered_json Reply = {{"result", "Parsing OK. Starting scanning"}};

@@ -4,9 +4,10 @@
 // Threads: the request is checked on the main thread; connecting to the
 // scanner (SANE may take seconds to list its devices), the transfer and the
 // encoding run on the scan thread, which sends the replies. A watch thread
-// ends a scan that takes longer than the scan time-out (reported as a
-// transfer failure) and cancels it. Releasing the handler cancels a scan
-// in progress and joins both threads.
+// ends a scan that takes longer than the scan time-out and cancels it: a
+// time-out during the connect is reported like a failed connect (the error,
+// then the last message), one during the transfer as a transfer failure. Releasing the handler
+// cancels a scan in progress and joins both threads.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +42,10 @@ class TScanJobHandlerThread {
 
   // Set before Start; called on the scan or watch thread. Exactly one of
   // OnConnectError, OnDone and OnError is called, unless the thread object
-  // is destroyed first; OnConnected comes before OnDone or OnError.
+  // is destroyed first; OnConnected comes before OnDone or OnError, and
+  // never after OnConnectError. A time-out during the connect is an
+  // OnConnectError ("Could not start scan job. Timeout"), one during the
+  // scan an OnError.
   std::function<void()> OnConnected;
   std::function<void(const std::string& Text)> OnConnectError;
   std::function<void(TScanJobHandlerThread&)> OnDone;
@@ -74,10 +78,6 @@ class TScanJobHandler : public TSubscriber {
   // Main thread. Checks the request (an error is reported to the page and
   // the user, then the last message) and starts the scan thread.
   void Start() override;
-
-  // The scan time-out (120 s unless the settings or a test say otherwise).
-  static void SetScanTimeout(std::chrono::milliseconds Limit);
-  static std::chrono::milliseconds ScanTimeout();
 
  private:
   const nlohmann::ordered_json Data;

@@ -1,9 +1,12 @@
 #include "devices/SerialHandler.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "core/MainThread.h"
+#include "devices/DeviceServices.h"
 
 namespace zelvio {
 
@@ -11,13 +14,6 @@ namespace {
 
 const char* const ParameterError =
     "Serial Port required parameters were not specified or are invalid";
-
-std::atomic<long long> OpenLimitMs{180000};
-
-TSerialHandler::TPortFactory& PortFactory() {
-  static TSerialHandler::TPortFactory Factory;
-  return Factory;
-}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(const std::string& S) {
@@ -75,6 +71,15 @@ std::string Base64(const std::string& In) {
   return Out;
 }
 
+int Base64Digit(unsigned char C) {
+  if (C >= 'A' && C <= 'Z') return C - 'A';
+  if (C >= 'a' && C <= 'z') return C - 'a' + 26;
+  if (C >= '0' && C <= '9') return C - '0' + 52;
+  if (C == '+') return 62;
+  if (C == '/') return 63;
+  return -1;
+}
+
 // A member of the request, or Default when it is missing or of another type.
 std::string TextMember(const nlohmann::ordered_json& D, const char* Key,
                        const std::string& Default) {
@@ -94,6 +99,36 @@ const nlohmann::ordered_json* BoolMember(const nlohmann::ordered_json& D, const 
 
 }  // namespace
 
+bool DecodeBase64(const std::string& Text, std::string& Bytes) {
+  Bytes.clear();
+  Bytes.reserve(Text.size() / 4 * 3 + 3);
+  unsigned Acc = 0;
+  int Bits = 0;
+  size_t Padding = 0, Digits = 0;
+  for (const char Ch : Text) {
+    const auto C = static_cast<unsigned char>(Ch);
+    if (C == ' ' || C == '\t' || C == '\r' || C == '\n') continue;
+    if (C == '=') {
+      ++Padding;
+      continue;
+    }
+    const int V = Base64Digit(C);
+    if (V < 0 || Padding > 0) return false;  // a stranger, or a digit after "="
+    ++Digits;
+    Acc = (Acc << 6) | static_cast<unsigned>(V);
+    Bits += 6;
+    if (Bits >= 8) {
+      Bits -= 8;
+      Bytes += static_cast<char>((Acc >> Bits) & 0xFF);
+    }
+  }
+  // A single digit past a group carries no whole byte; padding must fill
+  // the group it closes.
+  if (Digits % 4 == 1) return false;
+  if (Padding > 0 && (Digits + Padding) % 4 != 0) return false;
+  return Padding <= 2;
+}
+
 nlohmann::ordered_json SerialDataReply(const std::string& Bytes) {
   nlohmann::ordered_json Reply = nlohmann::ordered_json::object();
   if (IsValidUtf8(Bytes)) {
@@ -105,67 +140,26 @@ nlohmann::ordered_json SerialDataReply(const std::string& Bytes) {
   return Reply;
 }
 
-// What the session's threads and the main thread's hand-overs share; it
-// outlives the handler when a hand-over is still queued.
-struct TSerialHandler::TShared {
-  std::mutex Lock;
-  std::condition_variable Wake;
-  bool Stop = false;                   // under Lock
-  bool Handled = false;                // under Lock: the last hand-over ran
-  std::deque<std::string> Outgoing;    // under Lock: data for the writer
-  std::atomic<bool> Cancelled{false};  // makes a waiting write give up
+// What the loop's hand-overs reach the handler by; it outlives the handler
+// when a hand-over is still queued.
+struct TSerialHandler::TLink {
   // The handler while it lives; read and cleared on the main thread only.
-  std::atomic<TSerialHandler*> Handler{nullptr};
+  TSerialHandler* Handler = nullptr;
   TMainThread* Main = nullptr;
 
-  bool Stopping() {
-    std::lock_guard Guard(Lock);
-    return Stop;
-  }
-  // Waits up to For, or until the session stops; true when it stopped.
-  bool Sleep(std::chrono::milliseconds For) {
-    std::unique_lock Guard(Lock);
-    return Wake.wait_for(Guard, For, [this] { return Stop; });
-  }
-  // Runs Fn with the handler on the main thread; with Wait, until it ran or
-  // the session stopped.
-  void ToMain(std::function<void(TSerialHandler&)> Fn, bool Wait,
-              const std::shared_ptr<TShared>& Self) {
-    {
-      std::lock_guard Guard(Lock);
-      Handled = false;
-    }
+  // Loop thread: runs Fn with the handler on the main thread, not waiting.
+  void ToMain(const std::shared_ptr<TLink>& Self, std::function<void(TSerialHandler&)> Fn) {
     auto Work = [Self, Fn = std::move(Fn)] {
-      if (TSerialHandler* H = Self->Handler.load()) Fn(*H);
+      if (TSerialHandler* H = Self->Handler) Fn(*H);
     };
-    auto Done = [Self](std::exception_ptr) {
-      std::lock_guard Guard(Self->Lock);
-      Self->Handled = true;
-      Self->Wake.notify_all();
-    };
-    if (Main == nullptr) {
-      Work();
-      Done(nullptr);
-      return;
-    }
-    Main->Post(std::move(Work), std::move(Done));
-    if (!Wait) return;
-    std::unique_lock Guard(Lock);
-    Wake.wait(Guard, [this] { return Handled || Stop; });
+    if (Main == nullptr) return Work();  // no main loop (tests without one)
+    Main->Post(std::move(Work), nullptr);
   }
 };
 
-void TSerialHandler::SetOpenTimeout(std::chrono::milliseconds Limit) {
-  OpenLimitMs = Limit.count();
-}
-std::chrono::milliseconds TSerialHandler::OpenTimeout() {
-  return std::chrono::milliseconds(OpenLimitMs.load());
-}
-void TSerialHandler::SetPortFactory(TPortFactory Factory) { PortFactory() = std::move(Factory); }
-
 TSerialHandler::TSerialHandler(SubscriberManager& Owner, TRequestType RequestType,
                                const std::string& RequestID, const nlohmann::ordered_json& Data)
-    : TSubscriber(Owner, RequestType, RequestID, Data), Shared(std::make_shared<TShared>()) {
+    : TSubscriber(Owner, RequestType, RequestID, Data), Link(std::make_shared<TLink>()) {
   static const nlohmann::ordered_json Empty = nlohmann::ordered_json::object();
   const nlohmann::ordered_json& D = Data.is_object() ? Data : Empty;
   Port = TextMember(D, "port", "");
@@ -185,120 +179,123 @@ TSerialHandler::TSerialHandler(SubscriberManager& Owner, TRequestType RequestTyp
   Settings.FlowControl = static_cast<TFlowControl>(static_cast<int>(Flow));
   Settings.Parity = static_cast<TParity>(static_cast<int>(Parity));
   Settings.StopBits = static_cast<TStopBits>(static_cast<int>(Stop));
-  ComPort = PortFactory() ? PortFactory()() : CreateSerialPort();
-  Shared->Main = Services.MainThread != nullptr ? Services.MainThread : MainThread();
+  const TDeviceServices& Devices = DeviceServicesOf(Services);
+  WriteLimit = Devices.SerialWriteLimit;
+  OpenTimeout = Devices.SerialOpenTimeout;
+  ComPort =
+      Devices.PortFactory ? Devices.PortFactory() : CreateSerialPort(Devices.ExtraDevicePaths());
+  Loop = Devices.SerialLoop != nullptr ? Devices.SerialLoop : &TSerialLoop::Process();
+  Link->Main = Services.MainThread != nullptr ? Services.MainThread : MainThread();
 }
 
 TSerialHandler::~TSerialHandler() {
-  Shared->Handler = nullptr;
-  {
-    std::lock_guard Guard(Shared->Lock);
-    Shared->Stop = true;
-    Shared->Outgoing.clear();  // data not written yet is dropped
-  }
-  Shared->Cancelled = true;
-  Shared->Wake.notify_all();
-  if (Session.joinable()) Session.join();
-  if (Writer.joinable()) Writer.join();
+  Link->Handler = nullptr;
+  // Data not written yet is dropped with the session.
+  if (Channel != 0) Loop->Remove(Channel);
   ComPort->Close(true);
 }
 
 void TSerialHandler::Start() {
-  Shared->Handler = this;
-  // Before the port is open only "close" is heeded.
+  Link->Handler = this;
   OnData = [this](const TMessageData& Data, bool IsJSON) { ClientDataReceived(Data, IsJSON); };
-  if (SerialDevicePath(Port).empty())
-    return OpenFailed("Could not open the port " + Port + ". Not a serial device");
-  Session = std::thread([this] { Run(); });
-}
-
-void TSerialHandler::Run() {
   const std::string Path = SerialDevicePath(Port);
-  const auto Deadline = std::chrono::steady_clock::now() + OpenTimeout();
-  auto Self = Shared;
-  for (;;) {
-    if (Self->Stopping()) return;
-    try {
-      ComPort->Open(Path, Settings);
-      break;
-    } catch (const ESerialPort& E) {
-      if (!E.OpenFailed) {
-        // There, but no terminal: never tried again.
-        const std::string Text = "Could not open the port " + Port + ". Not a serial device";
-        Self->ToMain([Text](TSerialHandler& H) { H.OpenFailed(Text); }, false, Self);
-        return;
-      }
+  if (Path.empty()) return OpenFailed("Could not open the port " + Port + ". Not a serial device");
+  TSerialLoop::TEvents Events;
+  const std::string Name = Port;
+  Events.OnOpened = [L = Link] { L->ToMain(L, [](TSerialHandler& H) { H.Opened(); }); };
+  Events.OnOpenFailed = [L = Link, Name](bool Refused, const std::string& Reason, int Code) {
+    std::string Text = "Could not open the port " + Name + ". ";
+    if (Refused) {
+      // "not a serial device": the sentence's first word capitalised.
+      std::string Why = Reason;
+      if (!Why.empty())
+        Why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(Why[0])));
+      Text += Why;
+    } else {
+      // A device that never appeared says no more; one that was there
+      // but would not open says why.
+      Text += "Timeout";
+      if (Code != ENOENT && !Reason.empty()) Text += ": " + Reason;
     }
-    if (std::chrono::steady_clock::now() >= Deadline) {
-      const std::string Text = "Could not open the port " + Port + ". Timeout";
-      Self->ToMain([Text](TSerialHandler& H) { H.OpenFailed(Text); }, false, Self);
-      return;
-    }
-    if (Self->Sleep(std::chrono::milliseconds(100))) return;
-  }
-  Self->ToMain([](TSerialHandler& H) { H.Opened(); }, true, Self);
-
-  std::string Buffer(SerialRxLimit, '\0');
-  while (!Self->Stopping()) {
-    size_t N = 0;
-    try {
-      N = ComPort->Read(Buffer.data(), Buffer.size(), std::chrono::milliseconds(100));
-    } catch (const ESerialPort&) {
-      // The device went away or failed: nothing is reported; look again later.
-      if (Self->Sleep(std::chrono::milliseconds(100))) return;
-      continue;
-    }
-    if (N == 0) continue;
-    std::string Chunk(Buffer.data(), N);
-    Self->ToMain([Chunk = std::move(Chunk)](TSerialHandler& H) { H.PortDataReceived(Chunk); }, true,
-                 Self);
-  }
-}
-
-void TSerialHandler::WriteLoop() {
-  auto Self = Shared;
-  for (;;) {
-    std::string Bytes;
-    {
-      std::unique_lock Guard(Self->Lock);
-      Self->Wake.wait(Guard, [&] { return Self->Stop || !Self->Outgoing.empty(); });
-      if (Self->Stop) return;
-      Bytes = std::move(Self->Outgoing.front());
-      Self->Outgoing.pop_front();
-    }
-    try {
-      ComPort->Write(Bytes.data(), Bytes.size(), &Self->Cancelled);
-    } catch (const ESerialPort&) {
-      // A failed write is not reported (the device decides what it took).
-    }
-  }
+    L->ToMain(L, [Text](TSerialHandler& H) { H.OpenFailed(Text); });
+  };
+  Events.OnData = [L = Link](std::string Bytes) {
+    L->ToMain(L, [Bytes = std::move(Bytes)](TSerialHandler& H) {
+      H.PortDataReceived(Bytes);
+      H.Loop->ResumeReading(H.Channel);
+    });
+  };
+  Events.OnWriteFailed = [L = Link, Name](const std::string& Reason) {
+    const std::string Text = "Could not write to the port " + Name + ": " + Reason;
+    L->ToMain(L, [Text](TSerialHandler& H) { H.ReportError(Text, rpClient); });
+  };
+  Channel = Loop->Add(*ComPort, Path, Settings, OpenTimeout, std::move(Events));
 }
 
 void TSerialHandler::Opened() {
   if (IsOpened) return;
   IsOpened = true;
-  Writer = std::thread([this] { WriteLoop(); });
   nlohmann::ordered_json Reply = {{"result", "Open"}};
   SendMessage(Reply, false);
+  // What the page sent meanwhile, in its order.
+  std::vector<nlohmann::ordered_json> Early = std::move(Kept);
+  Kept.clear();
+  KeptBytes = 0;
+  for (const auto& D : Early) Execute(D);
 }
 
 void TSerialHandler::OpenFailed(const std::string& Text) {
-  Shared->Handler = nullptr;  // nothing more goes out after the last message
+  Link->Handler = nullptr;  // nothing more goes out after the last message
+  DropKept("the port " + Port + " did not open");
   ReportError(Text, rpBoth);
   Finish();
 }
 
+void TSerialHandler::DropKept(const std::string& Why) {
+  for (size_t I = 0; I < Kept.size(); ++I) ReportError("Not carried out: " + Why, rpClient);
+  Kept.clear();
+  KeptBytes = 0;
+}
+
+namespace {
+// Whether a later message asks for anything but "close".
+bool AsksForSomething(const nlohmann::ordered_json& D) {
+  for (const char* Line : {"rts", "cts", "dtr", "dsr"})
+    if (BoolMember(D, Line) != nullptr) return true;
+  auto It = D.find("data");
+  return It != D.end() && It->is_string() && !It->get_ref<const std::string&>().empty();
+}
+}  // namespace
+
 void TSerialHandler::ClientDataReceived(const TMessageData& Data, bool IsJSON) {
   if (!IsJSON || !Data.Json().is_object()) return;
   const nlohmann::ordered_json& D = Data.Json();
+  if (const auto* Close = BoolMember(D, "close"); Close != nullptr && Close->get<bool>()) {
+    // The session ends; data not written yet is dropped with it.
+    Link->Handler = nullptr;
+    DropKept("the session was closed before the port opened");
+    Finish();
+    return;
+  }
+  if (IsOpened) return Execute(D);
+  // Not open yet: kept, and carried out once it is.
+  if (!AsksForSomething(D)) return;
+  auto It = D.find("data");
+  const size_t Bytes =
+      It != D.end() && It->is_string() ? It->get_ref<const std::string&>().size() : 0;
+  if (KeptBytes > 0 && KeptBytes + Bytes > WriteLimit) {
+    ReportError("Could not write to the port " + Port + ": the port is not open yet and " +
+                    std::to_string(KeptBytes) + " bytes are waiting for it",
+                rpClient);
+    return;
+  }
+  KeptBytes += Bytes;
+  Kept.push_back(D);
+}
+
+void TSerialHandler::Execute(const nlohmann::ordered_json& D) {
   try {
-    if (const auto* Close = BoolMember(D, "close"); Close != nullptr && Close->get<bool>()) {
-      // The session ends; data not written yet is dropped with it.
-      Shared->Handler = nullptr;
-      Finish();
-      return;
-    }
-    if (IsOpened && Settings.FlowControl == fcNone) {
+    if (Settings.FlowControl == fcNone) {
       if (const auto* Rts = BoolMember(D, "rts")) ComPort->SetRTS(Rts->get<bool>());
       if (BoolMember(D, "cts") != nullptr) {
         nlohmann::ordered_json Reply = {{"cts", ComPort->CTS()}};
@@ -314,14 +311,26 @@ void TSerialHandler::ClientDataReceived(const TMessageData& Data, bool IsJSON) {
     // A failing line operation ends the commands silently; data still goes.
   }
   auto It = D.find("data");
-  if (!IsOpened || It == D.end() || !It->is_string()) return;
+  if (It == D.end() || !It->is_string()) return;
   std::string Bytes = It->get<std::string>();
   if (Bytes.empty()) return;
-  {
-    std::lock_guard Guard(Shared->Lock);
-    Shared->Outgoing.push_back(std::move(Bytes));
+  // Binary data travels as base64 with "encoding": "base64" beside it.
+  if (auto Enc = D.find("encoding"); Enc != D.end() && Enc->is_string() && *Enc == "base64") {
+    std::string Decoded;
+    if (!DecodeBase64(Bytes, Decoded))
+      return ReportError("Could not write to the port " + Port + ": the data is not valid base64",
+                         rpClient);
+    Bytes = std::move(Decoded);
   }
-  Shared->Wake.notify_all();
+  Write(std::move(Bytes));
+}
+
+void TSerialHandler::Write(std::string Bytes) {
+  size_t Waiting = 0;
+  if (!Loop->Write(Channel, std::move(Bytes), WriteLimit, &Waiting))
+    ReportError("Could not write to the port " + Port + ": the device does not take data (" +
+                    std::to_string(Waiting) + " bytes are still waiting)",
+                rpClient);
 }
 
 void TSerialHandler::PortDataReceived(const std::string& Bytes) {

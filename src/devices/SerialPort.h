@@ -4,8 +4,12 @@
 // and serial sessions. The platform layer implements it (termios on Linux);
 // CreateSerialPort makes the platform's port object.
 //
-// Threads: one owner drives a port. Read may run on a reader thread while
-// the owner writes; Close must not race with either (stop the reader first).
+// Only serial hardware is opened (a tty with a device behind it: USB serial
+// adapters, CDC ACM, UARTs, Bluetooth RFCOMM), never pseudo-terminals,
+// consoles or /dev/tty, unless the settings list the path.
+//
+// Threads: one owner drives a port. Reads and writes may run on another
+// thread than the line operations; Close must not race with any of them.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zelvio {
 
@@ -32,10 +37,10 @@ struct TSerialSettings {
   TFlowControl FlowControl = fcNone;
 };
 
-// A failure of a port. Code: the system's error number. OpenFailed: the
-// device could not be opened at all (it may be missing or busy for now, so
-// trying again can help); false when it is no serial line or refused the
-// settings.
+// A failure of a port. Code: the system's error number. OpenFailed: opening
+// failed in a way that may pass (the device is missing, busy, or refused its
+// settings while an adapter is being plugged in or out), so trying again
+// can help; false when the path names no serial device that may be opened.
 class ESerialPort : public std::runtime_error {
  public:
   ESerialPort(const std::string& Reason, int Code, bool OpenFailed = false)
@@ -48,9 +53,9 @@ class TSerialPort {
  public:
   virtual ~TSerialPort() = default;
 
-  // Opens Device (a path) and applies Settings. Only terminal devices are
-  // opened: anything else is refused ("not a serial device"). Throws
-  // ESerialPort with the system's reason.
+  // Opens Device (a path) and applies Settings. Only serial hardware and
+  // listed paths are opened: anything else is refused ("not a serial
+  // device"). Throws ESerialPort with the system's reason.
   virtual void Open(const std::string& Device, const TSerialSettings& Settings) = 0;
   virtual bool IsOpen() const = 0;
   // Closes the device; with DiscardPending, first throws away input not yet
@@ -70,6 +75,15 @@ class TSerialPort {
   // first byte; 0 when nothing came. Throws ESerialPort.
   virtual size_t Read(void* Buffer, size_t Size, std::chrono::milliseconds Wait) = 0;
 
+  // For a loop that waits on many ports at once: the handle the platform's
+  // poller waits on (-1 when there is none: such a port never has input and
+  // always takes output), and reads and writes that never wait. ReadSome
+  // answers 0 when nothing is waiting, WriteSome the bytes taken (0 when the
+  // line takes nothing now). Throw ESerialPort.
+  virtual int Handle() const = 0;
+  virtual size_t ReadSome(void* Buffer, size_t Size) = 0;
+  virtual size_t WriteSome(const void* Data, size_t Size) = 0;
+
   // The modem lines. The setters answer false when the device refused;
   // the getters answer false when the line is off or cannot be read.
   virtual bool SetRTS(bool On) = 0;
@@ -78,8 +92,9 @@ class TSerialPort {
   virtual bool DSR() = 0;
 };
 
-// The platform's serial port, not open. Any thread.
-std::unique_ptr<TSerialPort> CreateSerialPort();
+// The platform's serial port, not open. It opens serial hardware and the
+// paths of ExtraDevicePaths (the setting; symlinks resolved). Any thread.
+std::unique_ptr<TSerialPort> CreateSerialPort(std::vector<std::string> ExtraDevicePaths = {});
 
 // The device path of a port as pages name it: a bare name from the serial
 // port list ("ttyUSB0") is "/dev/ttyUSB0"; a path under "/dev/" stays as it

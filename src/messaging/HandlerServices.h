@@ -10,6 +10,7 @@
 
 namespace zelvio {
 
+struct TDeviceServices;
 class TEventLog;
 class TMainThread;
 class TPrintJobsWatcher;
@@ -29,6 +30,9 @@ struct THandlerServices {
   TScannerList* ScannersWatcher = nullptr;
   // Any thread. The serial ports the system lists.
   std::function<std::vector<std::string>()> SerialPorts;
+  // The serial loop, the device paths allowed besides hardware and the
+  // devices' limits; null means the defaults (hardware only).
+  TDeviceServices* Devices = nullptr;
   // The user interface; null means the process's (UserInterface()).
   TUserInterface* UserInterface = nullptr;
   // Receives an error entry for every error reply; null means the process's

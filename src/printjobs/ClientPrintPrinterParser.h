@@ -45,6 +45,9 @@ class TClientPrintPrinterParser {
   // Set by the job handler: true once the service is stopping, so that a
   // long wait (the serial port's opening loop) gives up. May stay null.
   const std::atomic<bool>* Cancelled = nullptr;
+  // Set by the job handler: the device paths the settings allow the port
+  // targets besides serial hardware and printer ports.
+  std::vector<std::string> ExtraDevicePaths;
 
  protected:
   TClientPrintPrinterParser() = default;

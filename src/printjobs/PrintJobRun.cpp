@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "devices/DeviceServices.h"
 #include "printers/KorPrinters.h"
 #include "printers/PrintJobsWatcher.h"
 
@@ -16,6 +17,7 @@ TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
       RequestId(Owner.ID),
       Watcher(Owner.Services.PrintJobsWatcher),
       Log(Owner.Services.EventLog != nullptr ? *Owner.Services.EventLog : ProcessLog()),
+      ExtraDevicePaths(DeviceServicesOf(Owner.Services).ExtraDevicePaths()),
       Handler(&Owner) {}
 
 TPrintJobRun::~TPrintJobRun() {
@@ -81,6 +83,7 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex,
       return Run ? Run->Decrypt(Encrypted) : std::string();
     };
     Target.Cancelled = Cancelled;
+    Target.ExtraDevicePaths = ExtraDevicePaths;
     std::error_code Ec;
     const auto Size = std::filesystem::file_size(Path, Ec);
     const std::string What = "Print job " + RequestId + ": \"" + File.Name + "\" (" +

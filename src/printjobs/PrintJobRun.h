@@ -78,6 +78,8 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   const std::string RequestId;
   TPrintJobsWatcher* const Watcher;
   TEventLog& Log;
+  // The device paths the settings allow the port targets.
+  const std::vector<std::string> ExtraDevicePaths;
 
   std::shared_mutex LinkLock;
   TSubscriber* Handler;

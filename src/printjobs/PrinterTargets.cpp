@@ -145,7 +145,8 @@ uint32_t TParallelPrinter::PrintJobFile(const std::string& FileName, TPrinter& /
   const std::string Failure = "Could not print to port \"" + Port + "\"";
   std::unique_ptr<TParallelPort> Out;
   try {
-    Out = OpenParallelPort(ParallelDevicePath(Port), Cancelled, {ReaderWait, StallLimit});
+    Out = OpenParallelPort(ParallelDevicePath(Port), Cancelled,
+                           {ReaderWait, StallLimit, ExtraDevicePaths});
     // A failed write fails the job: nothing is dropped silently.
     SendCopies(File, Copies, PortChunk,
                [&](const char* Data, size_t Size) { Out->Write(Data, Size); });
@@ -169,19 +170,23 @@ uint32_t TSerialPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*P
   Settings.StopBits = static_cast<TStopBits>(StopBits);
   Settings.FlowControl = static_cast<TFlowControl>(FlowControl);
 
-  // A device that is missing or busy may come: try again every 100 ms for
-  // 180 s. One that is there but no serial line is refused at once.
+  // A device that is missing, busy or refusing its settings may come: try
+  // again every 100 ms for 180 s. What is no serial device is refused at
+  // once.
   const auto Start = Clock::now();
-  std::unique_ptr<TSerialPort> Port = CreateSerialPort();
+  std::unique_ptr<TSerialPort> Port = CreateSerialPort(ExtraDevicePaths);
+  std::string LastError;
   for (;;) {
     try {
       Port->Open(Device, Settings);
       break;
     } catch (const ESerialPort& E) {
       if (!E.OpenFailed) throw std::runtime_error(Failure + ": " + E.what());
+      LastError = E.Code == ENOENT ? std::string() : std::string(": ") + E.what();
     }
     if (IsCancelled()) throw std::runtime_error(Failure + ". Cancelled");
-    if (Clock::now() - Start >= OpenTimeout) throw std::runtime_error(Failure + ". Timeout");
+    if (Clock::now() - Start >= OpenTimeout)
+      throw std::runtime_error(Failure + ". Timeout" + LastError);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   try {

@@ -95,9 +95,9 @@ class BrowserClientTest : public ::testing::TestWithParam<const char*> {
       // The vault in the test's folder; "-c" trusts its CA in the user's
       // NSS database (Chromium's), the machine's stores redirected.
       std::filesystem::create_directories(Home + "/.korvane/zelv");
-      test::WriteFile(
-          Home + "/.korvane/zelv/zelv.config",
-          "<?xml version=\"1.0\"?>\n<CONFIG VaultFileName=\"" + (Dir / "vault.db") + "\"/>\n");
+      test::WriteFile(Home + "/.korvane/zelv/zelv.config",
+                      "<?xml version=\"1.0\"?>\n<CONFIG VaultFileName=\"" + (Dir / "vault.db") +
+                          "\" ExtraDevicePaths=\"" + Pty.SlavePath() + "\"/>\n");
       const std::string Data = Home + "/.local/share/.korvane/zelv";
       std::filesystem::create_directories(Data);
       test::WriteFile(Data + "/allow_list", "localhost:" + std::to_string(HttpPort) + "\r\n");

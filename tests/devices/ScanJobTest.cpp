@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "devices/ClientScanJobParser.h"
 #include "devices/ScanJobHandler.h"
+#include "devices/ScannerDevice.h"
 #include "support/SaneConfig.h"
 #include "support/ServiceRig.h"
 #include "support/WsTestClient.h"
@@ -58,7 +60,9 @@ class ScanJob : public ::testing::Test {
     ASSERT_EQ(Page.Connect(Rig.Port()), 101) << Page.Error;
     ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
   }
-  void TearDown() override { TScanJobHandler::SetScanTimeout(120s); }
+  void SetScanTimeout(std::chrono::milliseconds Limit) {
+    Rig.OnMain([&] { Rig.Devices().ScanTimeout = Limit; });
+  }
 
   void Scan(const std::string& Id, const json& Data) {
     Page.SendText(json{{"id", Id}, {"type", "scan_job"}, {"data", Data.dump()}}.dump());
@@ -184,7 +188,7 @@ const std::string SlowScan = Page80x100 +
 
 TEST_F(ScanJob, ASlowScanEndsAtTheTimeOut) {
   TSaneConfig Config("test\n", SlowScan);
-  TScanJobHandler::SetScanTimeout(500ms);
+  SetScanTimeout(500ms);
   Scan("slow", {{"scanner_name", "test:0"}, {"resolution", 300}});
   EXPECT_EQ(Next()["data"]["result"], "Parsing OK. Starting scanning");
   const auto Began = std::chrono::steady_clock::now();
@@ -209,6 +213,52 @@ TEST_F(ScanJob, AConnectionEndingMidScanCancelsIt) {
   EXPECT_EQ(Rig.ConnectionCount(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - Began, 2s);
   EXPECT_EQ(Rig.Log.All().find("left to the driver"), std::string::npos);
+}
+
+// A time-out that falls during the connect, or right at its end: the
+// outcomes come in one order, "Parsing OK" never after an error. SANE's test
+// backend connects at once, so its opener is held back here for a while.
+TEST(ScanJobThread, ATimeOutDuringTheConnectEndsBeforeAnyAnnouncement) {
+  TSaneConfig Config("test\n", Page80x100);
+  const TClientScanJobParser Parser(
+      nlohmann::ordered_json{{"scanner_name", "test:0"}, {"resolution", 50}});
+  for (int Round = 0; Round < 12; ++Round) {
+    SCOPED_TRACE(Round);
+    // The first round well inside the connect, the others around its end.
+    const auto Delay = Round == 0 ? 400ms : std::chrono::milliseconds(40 + Round % 4 * 5);
+    auto Device = std::make_unique<TScannerDevice>(
+        Parser, [Delay](const std::string& Name, bool Color, int Resolution) {
+          std::this_thread::sleep_for(Delay);
+          return OpenSaneScanner(Name, Color, Resolution);
+        });
+    std::mutex Lock;
+    std::vector<std::string> Events;
+    auto Add = [&](const std::string& E) {
+      std::lock_guard Guard(Lock);
+      Events.push_back(E);
+    };
+    {
+      TScanJobHandlerThread Thread(std::move(Device), Round == 0 ? 100ms : 50ms);
+      Thread.OnConnected = [&] { Add("connected"); };
+      Thread.OnConnectError = [&](const std::string& Text) { Add("connect error: " + Text); };
+      Thread.OnDone = [&](TScanJobHandlerThread&) { Add("done"); };
+      Thread.OnError = [&](TScanJobHandlerThread& T) { Add("error: " + T.ErrorText); };
+      Thread.Start();
+      std::this_thread::sleep_for(Delay + 300ms);
+    }
+    std::lock_guard Guard(Lock);
+    ASSERT_FALSE(Events.empty());
+    if (Events[0] == "connected") {
+      ASSERT_EQ(Events.size(), 2u);
+      EXPECT_TRUE(Events[1] == "done" || Events[1].rfind("error: ", 0) == 0) << Events[1];
+    } else {
+      EXPECT_EQ(Events,
+                std::vector<std::string>{"connect error: Could not start scan job. Timeout"});
+    }
+    if (Round == 0) {
+      EXPECT_EQ(Events[0], "connect error: Could not start scan job. Timeout");
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The serial port list from a sysfs-like folder (no port is ever opened).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "core/SerialPortList.h"
+#include "support/Pty.h"
 #include "support/TempDir.h"
 
 using namespace zelvio;
@@ -51,4 +53,17 @@ TEST(SerialPortList, AMachineWithoutSerialPortsGivesAnEmptyList) {
   AddTty(Root, "ttyS0", true, "0");
   EXPECT_TRUE(ListSerialPorts(Root / "class").empty());
   EXPECT_TRUE(ListSerialPorts(Root / "missing").empty());
+}
+
+TEST(SerialPortList, ListedTerminalsFollowTheHardware) {
+  TTempDir Root, Dir;
+  AddTty(Root, "ttyUSB0", true);
+  TPty Listed;
+  ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0600), 0);
+  // A listed FIFO, a missing path and /dev/null are no terminals; a
+  // terminal listed twice is listed once.
+  EXPECT_EQ(ListSerialPorts({Listed.SlavePath(), Dir / "fifo", Dir / "missing", "/dev/null",
+                             Listed.SlavePath()},
+                            Root / "class"),
+            (std::vector<std::string>{"/dev/ttyUSB0", Listed.SlavePath()}));
 }

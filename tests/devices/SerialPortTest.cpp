@@ -1,5 +1,6 @@
-// The termios serial port on pseudo-terminals (never on a real port: the
-// machine's ttyS0 is the kernel console). A pty keeps the speed, the stop
+// The termios serial port on pseudo-terminals, listed as extra device paths
+// as the setting lists them (never on a real port: the machine's ttyS0 is
+// the kernel console). A pty keeps the speed, the stop
 // bits and the flow-control flags, but not data bits or parity, and has no
 // modem lines, so those are not checked here.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "devices/SerialPort.h"
@@ -34,7 +36,7 @@ TEST(SerialPortTest, AppliesTheLineSettings) {
   };
   for (const auto& Case : Cases) {
     TPty Pty;
-    auto Port = CreateSerialPort();
+    auto Port = CreateSerialPort({Pty.SlavePath()});
     Port->Open(Pty.SlavePath(), Case.Settings);
     ASSERT_TRUE(Port->IsOpen());
     termios T{};
@@ -55,7 +57,7 @@ TEST(SerialPortTest, AppliesTheLineSettings) {
 
 TEST(SerialPortTest, CarriesBytesBothWaysUnchanged) {
   TPty Pty;
-  auto Port = CreateSerialPort();
+  auto Port = CreateSerialPort({Pty.SlavePath()});
   Port->Open(Pty.SlavePath(), {});
   std::string Bytes = std::string("line\r\nnext\n\0\x11\x13\xff", 15);
   // More than the pty buffers at once, so that writing must wait for room.
@@ -81,7 +83,7 @@ TEST(SerialPortTest, CarriesBytesBothWaysUnchanged) {
 
 TEST(SerialPortTest, AWriteHeldByFlowControlGivesUp) {
   TPty Pty;
-  auto Port = CreateSerialPort();
+  auto Port = CreateSerialPort({Pty.SlavePath()});
   Port->Open(Pty.SlavePath(), {});
   // Nobody reads the master: the line fills up and takes nothing more.
   const std::string Bytes(1 << 20, 'x');
@@ -105,34 +107,69 @@ TEST(SerialPortTest, AWriteHeldByFlowControlGivesUp) {
   Stop.join();
 }
 
-TEST(SerialPortTest, OpensOnlyTerminals) {
+TEST(SerialPortTest, OpensOnlySerialHardwareAndListedPaths) {
   TTempDir Dir;
   WriteFile(Dir / "file", "keep me");
   ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0600), 0);
+  TPty Shell, Listed;
+  // A link to a listed device is that device; a link to another is not.
+  std::filesystem::create_symlink(Listed.SlavePath(), Dir / "listed-link");
+  std::filesystem::create_symlink(Shell.SlavePath(), Dir / "shell-link");
+  const std::vector<std::string> Extra = {Listed.SlavePath(), Dir / "fifo", Dir / "file"};
   const struct {
     std::string Path;
-    bool OpenFailed;
+    bool Opens, OpenFailed;
   } Cases[] = {
-      {Dir / "file", false},
-      {Dir / "fifo", false},  // would otherwise be opened, and a reader kept waiting
-      {Dir.Path(), false},
-      {"/dev/null", false},  // a character device, but no terminal
-      {Dir / "missing", true},
+      {Shell.SlavePath(), false, false},  // the person's own terminal
+      {"/dev/tty", false, false},         {"/dev/console", false, false},
+      {"/dev/tty0", false, false},        {"/dev/ptmx", false, false},
+      {"/dev/null", false, false},  // a character device, but no serial line
+      {Dir / "shell-link", false, false}, {Dir / "fifo", false, false},  // listed, but no terminal
+      {Dir / "file", false, false},       {Dir.Path(), false, false},
+      {Dir / "missing", false, true},     {Listed.SlavePath(), true, false},
+      {Dir / "listed-link", true, false},
   };
   for (const auto& Case : Cases) {
-    auto Port = CreateSerialPort();
+    SCOPED_TRACE(Case.Path);
+    auto Port = CreateSerialPort(Extra);
     try {
       Port->Open(Case.Path, {});
-      ADD_FAILURE() << Case.Path << " was opened";
+      EXPECT_TRUE(Case.Opens) << "opened";
+      EXPECT_TRUE(Port->IsOpen());
     } catch (const ESerialPort& E) {
-      EXPECT_EQ(E.OpenFailed, Case.OpenFailed) << Case.Path << ": " << E.what();
+      EXPECT_FALSE(Case.Opens) << E.what();
+      EXPECT_EQ(E.OpenFailed, Case.OpenFailed) << E.what();
       if (!Case.OpenFailed) {
-        EXPECT_STREQ(E.what(), "not a serial device") << Case.Path;
+        EXPECT_STREQ(E.what(), "not a serial device");
       }
+      EXPECT_FALSE(Port->IsOpen());
     }
-    EXPECT_FALSE(Port->IsOpen());
   }
   EXPECT_EQ(ReadFile(Dir / "file"), "keep me");
+}
+
+TEST(SerialPortTest, ReadsAndWritesWithoutWaiting) {
+  TPty Pty;
+  auto Port = CreateSerialPort({Pty.SlavePath()});
+  EXPECT_EQ(Port->Handle(), -1);
+  Port->Open(Pty.SlavePath(), {});
+  EXPECT_GE(Port->Handle(), 0);
+  char Buffer[64];
+  EXPECT_EQ(Port->ReadSome(Buffer, sizeof Buffer), 0u);
+  Pty.WriteMaster("in");
+  std::string In;
+  for (int Try = 0; Try < 100 && In.size() < 2; ++Try) {
+    In.append(Buffer, Port->ReadSome(Buffer, sizeof Buffer));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(In, "in");
+  // Nobody reads the master: the line fills up, and then takes nothing.
+  const std::string Bytes(1 << 20, 'x');
+  size_t Taken = 0, Last = 1;
+  while (Last > 0) Taken += Last = Port->WriteSome(Bytes.data(), Bytes.size());
+  EXPECT_GT(Taken, 0u);
+  EXPECT_LT(Taken, Bytes.size());
+  EXPECT_EQ(Pty.ReadMaster(Taken).size(), Taken);
 }
 
 TEST(SerialPortTest, NamesPortsAsTheSerialPortListDoes) {

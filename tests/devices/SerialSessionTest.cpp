@@ -1,12 +1,18 @@
 // Serial sessions as a page opens them: requests over a real TLS WebSocket
 // to the whole service, the device a pseudo-terminal whose far end the test
-// drives.
+// drives, listed in the service's extra device paths as the setting lists
+// them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "devices/SerialHandler.h"
@@ -24,7 +30,14 @@ namespace {
 class SerialSession : public ::testing::Test {
  protected:
   void SetUp() override { Open(Page); }
-  void TearDown() override { TSerialHandler::SetOpenTimeout(180s); }
+
+  // A pseudo-terminal the service may open.
+  struct TListedPty : TPty {
+    explicit TListedPty(TServiceRig& Rig) { Rig.AllowDevice(SlavePath()); }
+  };
+  void SetOpenTimeout(std::chrono::milliseconds Limit) {
+    Rig.OnMain([&] { Rig.Devices().SerialOpenTimeout = Limit; });
+  }
 
   void Open(TWsTestClient& P) {
     ASSERT_EQ(P.Connect(Rig.Port()), 101) << P.Error;
@@ -72,7 +85,7 @@ class SerialSession : public ::testing::Test {
 };
 
 TEST_F(SerialSession, OpensThenForwardsAtTheMarkerAndWritesThePagesData) {
-  TPty Device;
+  TListedPty Device(Rig);
   Command(Session(Device.SlavePath()));
   ExpectOpen();
   // The marker may arrive in another chunk than the bytes before it; the
@@ -89,7 +102,7 @@ TEST_F(SerialSession, OpensThenForwardsAtTheMarkerAndWritesThePagesData) {
 }
 
 TEST_F(SerialSession, ChosenAndEmptyEndMarkers) {
-  TPty Device;
+  TListedPty Device(Rig);
   json Request = Session(Device.SlavePath());
   Request["end"] = ";";
   Command(Request);
@@ -97,7 +110,7 @@ TEST_F(SerialSession, ChosenAndEmptyEndMarkers) {
   Device.WriteMaster("a\r\nb;c");
   EXPECT_EQ(Next()["data"]["data"], "a\r\nb;c");
 
-  TPty Second;
+  TListedPty Second(Rig);
   Request = Session(Second.SlavePath());
   Request["end"] = "";
   Send(Page, "s2", "serial", Request);
@@ -107,7 +120,7 @@ TEST_F(SerialSession, ChosenAndEmptyEndMarkers) {
 }
 
 TEST_F(SerialSession, BytesThatAreNotTextTravelAsBase64AndALongLineIsBounded) {
-  TPty Device;
+  TListedPty Device(Rig);
   Command(Session(Device.SlavePath()));
   ExpectOpen();
   Device.WriteMaster(std::string("\xff\x00\x01\r\n", 5));
@@ -137,7 +150,7 @@ TEST_F(SerialSession, BytesThatAreNotTextTravelAsBase64AndALongLineIsBounded) {
 }
 
 TEST_F(SerialSession, CloseEndsTheSessionWithoutWriting) {
-  TPty Device;
+  TListedPty Device(Rig);
   Command(Session(Device.SlavePath()));
   ExpectOpen();
   Command({{"close", "yes"}, {"data", "a"}});  // not a Boolean: ignored
@@ -151,7 +164,7 @@ TEST_F(SerialSession, CloseEndsTheSessionWithoutWriting) {
 }
 
 TEST_F(SerialSession, InvalidParametersEndTheConnection) {
-  TPty Device;
+  TListedPty Device(Rig);
   const json Valid = Session(Device.SlavePath());
   const std::vector<std::pair<const char*, json>> Changes = {
       {"data_bits", 4},    {"parity", 5},     {"stop_bits", 3},
@@ -186,7 +199,7 @@ TEST_F(SerialSession, WaitsForADeviceThatAppearsWhileOtherPagesAreServed) {
   const std::string Name = "ttyZelvioTest" + std::to_string(getpid());
   const std::string Link = "/dev/" + Name;
   if (access("/dev", W_OK) != 0) GTEST_SKIP() << "/dev is not writable: no device can appear";
-  TPty Device;
+  TListedPty Device(Rig);
   Command(Session(Name));
   const auto Began = std::chrono::steady_clock::now();
 
@@ -205,11 +218,11 @@ TEST_F(SerialSession, WaitsForADeviceThatAppearsWhileOtherPagesAreServed) {
 }
 
 TEST_F(SerialSession, GivesUpAfterTheOpenTimeoutOrWhenClosed) {
-  TSerialHandler::SetOpenTimeout(300ms);
+  SetOpenTimeout(300ms);
   Command(Session("ttyZelvioAbsent"));
   ExpectRefused("Could not open the port ttyZelvioAbsent. Timeout");
 
-  TSerialHandler::SetOpenTimeout(60s);
+  SetOpenTimeout(60s);
   Command(Session("ttyZelvioAbsent"));
   std::this_thread::sleep_for(200ms);
   const auto Began = std::chrono::steady_clock::now();
@@ -219,7 +232,7 @@ TEST_F(SerialSession, GivesUpAfterTheOpenTimeoutOrWhenClosed) {
 }
 
 TEST_F(SerialSession, ConnectionEndingStopsSessions) {
-  TPty Device;
+  TListedPty Device(Rig);
   Command(Session(Device.SlavePath()));
   ExpectOpen();
   Command(Session("ttyZelvioAbsent") /* same id: a command, ignored */);
@@ -270,6 +283,12 @@ class TLinePort : public TSerialPort {
     std::this_thread::sleep_for(Wait);
     return 0;
   }
+  int Handle() const override { return -1; }
+  size_t ReadSome(void*, size_t) override { return 0; }
+  size_t WriteSome(const void* Data, size_t Size) override {
+    Write(Data, Size, nullptr, std::nullopt);
+    return Size;
+  }
   bool SetRTS(bool On) override { return Add(On ? "rts on" : "rts off"); }
   bool SetDTR(bool On) override { return Add(On ? "dtr on" : "dtr off"); }
   bool CTS() override { return Add("cts"); }
@@ -307,8 +326,8 @@ TEST_F(SerialSession, ControlLinesOnlyWithoutFlowControl) {
       {3, {{"dsr", true}, {"dtr", false}}, {}, {}, ""},
   };
   auto Record = std::make_shared<TLinePort::TRecord>();
-  Rig.OnMain([Record] {
-    TSerialHandler::SetPortFactory([Record] { return std::make_unique<TLinePort>(Record); });
+  Rig.OnMain([&] {
+    Rig.Devices().PortFactory = [Record] { return std::make_unique<TLinePort>(Record); };
   });
   int N = 0;
   for (const auto& C : Cases) {
@@ -340,7 +359,257 @@ TEST_F(SerialSession, ControlLinesOnlyWithoutFlowControl) {
     EXPECT_EQ(Record->Calls, C.Calls);
     EXPECT_EQ(Record->Written, C.Written);
   }
-  Rig.OnMain([] { TSerialHandler::SetPortFactory(nullptr); });
+  Rig.OnMain([&] { Rig.Devices().PortFactory = nullptr; });
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t N = 0;
+  for ([[maybe_unused]] const auto& E : std::filesystem::directory_iterator("/proc/self/task")) ++N;
+  return N;
+}
+
+// How long a ping of P takes to be answered.
+std::chrono::milliseconds PingTime(TWsTestClient& P, const std::string& Id) {
+  const auto Began = std::chrono::steady_clock::now();
+  P.SendText(json{{"id", Id}, {"type", "ping"}}.dump());
+  for (;;) {
+    const json M = [&] {
+      const auto R = P.Read(10s);
+      return R.Kind == TWsKind::wkText ? json::parse(R.Data) : json(nullptr);
+    }();
+    if (M.is_null()) return 10s;
+    if (M.value("id", "") == Id) break;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               Began);
+}
+
+TEST_F(SerialSession, ThousandsOfSessionsShareOneThreadAndEndQuickly) {
+  constexpr int Sessions = 3000;
+  TWsTestClient Other;
+  Open(Other);
+  PingTime(Other, "warm");
+  const size_t ThreadsBefore = ThreadCount();
+  // Ports that are not there: every session keeps trying to open its own.
+  for (int I = 0; I < Sessions; ++I)
+    Send(Page, "many" + std::to_string(I), "serial",
+         Session("ttyZelvioAbsent" + std::to_string(I)));
+  size_t Channels = 0;
+  for (int Try = 0; Try < 600 && Channels < Sessions; ++Try) {
+    Rig.OnMain([&] { Channels = Rig.Devices().SerialLoop->Channels(); });
+    if (Channels < Sessions) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(Channels, static_cast<size_t>(Sessions));
+  const size_t ThreadsDuring = ThreadCount();
+  std::chrono::milliseconds Worst{0};
+  for (int I = 0; I < 5; ++I) {
+    Worst = std::max(Worst, PingTime(Other, "p" + std::to_string(I)));
+    std::this_thread::sleep_for(100ms);
+  }
+  RecordProperty("ping_ms_with_3000_sessions", static_cast<int>(Worst.count()));
+  std::printf("threads %zu -> %zu, another page's worst ping %lld ms\n", ThreadsBefore,
+              ThreadsDuring, static_cast<long long>(Worst.count()));
+  EXPECT_LE(ThreadsDuring, ThreadsBefore + 4);
+  EXPECT_LT(Worst, 1000ms);
+
+  // The page goes: every session is released, and the service goes on.
+  const auto Began = std::chrono::steady_clock::now();
+  Page.Drop();
+  while (Channels > 0 && std::chrono::steady_clock::now() - Began < 20s) {
+    Rig.OnMain([&] { Channels = Rig.Devices().SerialLoop->Channels(); });
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - Began);
+  std::printf("%d sessions released in %lld ms\n", Sessions, static_cast<long long>(Took.count()));
+  RecordProperty("release_ms_of_3000_sessions", static_cast<int>(Took.count()));
+  EXPECT_EQ(Channels, 0u);
+  EXPECT_LT(Took, 3s);
+  EXPECT_LT(PingTime(Other, "after"), 1000ms);
+  EXPECT_EQ(Rig.ConnectionCount(), 1u);
+}
+
+TEST_F(SerialSession, ADeviceThatTakesNothingGetsAClearErrorAndNothingAcceptedIsLost) {
+  TListedPty Device(Rig);
+  Rig.OnMain([&] { Rig.Devices().SerialWriteLimit = 256 * 1024; });
+  Command(Session(Device.SlavePath()));
+  ExpectOpen();
+  // Nobody reads the device: the line fills, then the session's queue.
+  constexpr int Pieces = 100;
+  const size_t Piece = 16 * 1024;
+  for (int I = 0; I < Pieces; ++I)
+    Command({{"data", std::string(Piece, static_cast<char>('a' + I % 26))}});
+  Send(Page, "p", "ping", json::object());
+  std::vector<bool> Refused(Pieces, false);
+  int Errors = 0;
+  for (;;) {
+    const auto M = Page.Read(10s);
+    ASSERT_EQ(M.Kind, TWsKind::wkText);
+    const json J = json::parse(M.Data);
+    if (J.value("id", "") == "p") break;
+    ASSERT_EQ(J.value("type", ""), "error") << J;
+    const std::string Text = J.value("data", "");
+    EXPECT_EQ(Text.rfind("Could not write to the port " + Device.SlavePath() +
+                             ": the device does not take data (",
+                         0),
+              0u)
+        << Text;
+    ++Errors;
+  }
+  EXPECT_GT(Errors, 0);
+  EXPECT_LT(Errors, Pieces);
+  // Once the device reads, everything accepted arrives, in order.
+  const size_t Expected = static_cast<size_t>(Pieces - Errors) * Piece;
+  const std::string Got = Device.ReadMaster(Expected, 10s);
+  EXPECT_EQ(Got.size(), Expected);
+  EXPECT_EQ(Device.ReadMaster(1, 200ms), "");
+  // The queue has room again.
+  Command({{"data", "more"}});
+  EXPECT_EQ(Device.ReadMaster(4, 5s), "more");
+}
+
+TEST_F(SerialSession, WhatIsSentBeforeOpenIsCarriedOutAfterItOrRefusedOneByOne) {
+  if (access("/dev", W_OK) != 0) GTEST_SKIP() << "/dev is not writable: no device can appear";
+  const std::string Name = "ttyZelvioEarly" + std::to_string(getpid());
+  TListedPty Device(Rig);
+  Command(Session(Name));
+  Command({{"data", "one "}});
+  Command({{"cts", true}});
+  Command({{"data", "two"}});
+  // Handled, while the port is not there yet.
+  Send(Page, "p", "ping", json::object());
+  EXPECT_FALSE(Next(Page, "p").is_null());
+  std::filesystem::create_symlink(Device.SlavePath(), "/dev/" + Name);
+  ExpectOpen();
+  std::filesystem::remove("/dev/" + Name);
+  // A pseudo-terminal has no modem lines: CTS reads as off.
+  EXPECT_EQ(Next()["data"], json({{"cts", false}}));
+  EXPECT_EQ(Device.ReadMaster(7, 5s), "one two");
+
+  // A port that never opens: each kept message is answered, then the
+  // failure and the last message.
+  SetOpenTimeout(300ms);
+  Send(Page, "s2", "serial", Session("ttyZelvioAbsent"));
+  Send(Page, "s2", "serial", {{"data", "lost"}});
+  Send(Page, "s2", "serial", {{"dsr", true}});
+  for (int I = 0; I < 2; ++I) {
+    const json E = Next(Page, "s2");
+    EXPECT_EQ(E.value("type", ""), "error") << E;
+    EXPECT_EQ(E.value("data", ""), "Not carried out: the port ttyZelvioAbsent did not open");
+  }
+  const json Failure = Next(Page, "s2");
+  EXPECT_EQ(Failure.value("data", ""), "Could not open the port ttyZelvioAbsent. Timeout");
+  EXPECT_TRUE(Next(Page, "s2").value("last", false));
+}
+
+TEST_F(SerialSession, OnlySerialHardwareOrListedDevicesAreOpened) {
+  TPty Shell;  // the person's own terminal: never listed
+  TListedPty Listed(Rig);
+  const std::string Fifo = "/dev/shm/zelvio-fifo-" + std::to_string(getpid());
+  const std::string Link = "/dev/shm/zelvio-link-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(Shell.SlavePath(), Link);
+  int N = 0;
+  for (const std::string& Port : {Shell.SlavePath(), std::string("/dev/tty"), std::string("tty"),
+                                  std::string("console"), std::string("tty1"), Fifo, Link}) {
+    SCOPED_TRACE(Port);
+    const std::string Id = "refused" + std::to_string(N++);
+    Send(Page, Id, "serial", Session(Port));
+    const json E = Next(Page, Id);
+    EXPECT_EQ(E.value("data", ""), "Could not open the port " + Port + ". Not a serial device");
+    EXPECT_TRUE(Next(Page, Id).value("last", false));
+  }
+  std::filesystem::remove(Link);
+  unlink(Fifo.c_str());
+  EXPECT_EQ(Shell.ReadMaster(1, 100ms), "");
+
+  // The list names the listed terminal, never the others.
+  Send(Page, "list", "serial_ports_list", json::object());
+  const json List = Next(Page, "list")["data"]["result"];
+  EXPECT_NE(std::find(List.begin(), List.end(), Listed.SlavePath()), List.end()) << List;
+  EXPECT_EQ(std::find(List.begin(), List.end(), Shell.SlavePath()), List.end()) << List;
+
+  Command(Session(Listed.SlavePath()));
+  ExpectOpen();
+}
+
+TEST_F(SerialSession, Base64DataReachesTheDeviceByteForByte) {
+  TListedPty Device(Rig);
+  Command(Session(Device.SlavePath()));
+  ExpectOpen();
+  Command({{"data", "/wABDQqA/w=="}, {"encoding", "base64"}});
+  EXPECT_EQ(Device.ReadMaster(7, 5s), std::string("\xff\x00\x01\r\n\x80\xff", 7));
+  Command({{"data", "/w=="}});  // no encoding: text, as it is
+  EXPECT_EQ(Device.ReadMaster(4, 5s), "/w==");
+  Command({{"data", "not base64!"}, {"encoding", "base64"}});
+  const json E = Next();
+  EXPECT_EQ(E.value("data", ""),
+            "Could not write to the port " + Device.SlavePath() + ": the data is not valid base64");
+  EXPECT_EQ(Device.ReadMaster(1, 200ms), "");
+}
+
+TEST(Base64, DecodesWhatBrowsersEncode) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> Cases = {
+      {"", std::string()},
+      {"/w==", std::string("\xff")},
+      {"/w", std::string("\xff")},
+      {"AAEC", std::string("\0\1\2", 3)},
+      {"aGVs\r\nbG8=", std::string("hello")},
+      {"a", std::nullopt},
+      {"ab=c", std::nullopt},
+      {"ab=", std::nullopt},
+      {"a*bc", std::nullopt},
+  };
+  for (const auto& [Text, Bytes] : Cases) {
+    std::string Out;
+    EXPECT_EQ(DecodeBase64(Text, Out), Bytes.has_value()) << Text;
+    if (Bytes) EXPECT_EQ(Out, *Bytes) << Text;
+  }
+}
+
+// A device that exists but refuses its settings for a while (an adapter
+// being plugged in): a pseudo-terminal cannot refuse them, so a stand-in
+// does, with the system's reason.
+class TRefusingPort : public TSerialPort {
+ public:
+  explicit TRefusingPort(int Refusals) : Refusals(Refusals) {}
+  void Open(const std::string&, const TSerialSettings&) override {
+    if (Refusals-- > 0) throw ESerialPort("Input/output error", EIO, true);
+    IsOpened = true;
+  }
+  bool IsOpen() const override { return IsOpened; }
+  void Close(bool) override { IsOpened = false; }
+  void Write(const void*, size_t, const std::atomic<bool>*,
+             std::optional<std::chrono::milliseconds>) override {}
+  void Drain(const std::atomic<bool>*) override {}
+  size_t Read(void*, size_t, std::chrono::milliseconds) override { return 0; }
+  int Handle() const override { return -1; }
+  size_t ReadSome(void*, size_t) override { return 0; }
+  size_t WriteSome(const void*, size_t Size) override { return Size; }
+  bool SetRTS(bool) override { return false; }
+  bool SetDTR(bool) override { return false; }
+  bool CTS() override { return false; }
+  bool DSR() override { return false; }
+
+ private:
+  std::atomic<int> Refusals;
+  bool IsOpened = false;
+};
+
+TEST_F(SerialSession, ADeviceRefusingItsSettingsIsTriedAgainAndItsReasonReported) {
+  Rig.OnMain(
+      [&] { Rig.Devices().PortFactory = [] { return std::make_unique<TRefusingPort>(3); }; });
+  Command(Session("ttyUSB7"));
+  ExpectOpen();  // after three refusals
+  SetOpenTimeout(300ms);
+  Rig.OnMain(
+      [&] { Rig.Devices().PortFactory = [] { return std::make_unique<TRefusingPort>(1000); }; });
+  Send(Page, "s2", "serial", Session("ttyUSB7"));
+  const json E = Next(Page, "s2");
+  EXPECT_EQ(E.value("data", ""), "Could not open the port ttyUSB7. Timeout: Input/output error");
+  EXPECT_TRUE(Next(Page, "s2").value("last", false));
+  Rig.OnMain([&] { Rig.Devices().PortFactory = nullptr; });
 }
 
 }  // namespace

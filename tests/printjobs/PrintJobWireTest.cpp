@@ -287,6 +287,9 @@ TEST_F(PrintJobWireTest, SerialAndParallelPortsReceiveTheBytesAsSent) {
   TTempDir Dir;
   const std::string Fifo = Dir / "lp0";
   ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+  // Both listed as the setting "ExtraDevicePaths" lists them.
+  Rig->AllowDevice(SlaveName);
+  Rig->AllowDevice(Fifo);
   std::string FromFifo;
   std::thread Reader([&] {
     const int Fd = open(Fifo.c_str(), O_RDONLY);

@@ -73,6 +73,7 @@ TEST(SerialTargetTest, WritesTheFileOncePerCopy) {
   WriteFile(Dir / "job", Bytes);
   TPty Pty;
   auto Serial = Target<TSerialPrinter>(SerialDescription(Pty.SlavePath()));
+  Serial->ExtraDevicePaths = {Pty.SlavePath()};  // as the setting lists it
   Serial->Copies = 2;
   std::string Got;
   std::thread Reader([&] { Got = Pty.ReadMaster(2 * Bytes.size()); });
@@ -85,14 +86,17 @@ TEST(SerialTargetTest, WritesTheFileOncePerCopy) {
   EXPECT_EQ(Pty.ReadMaster(1, milliseconds(100)), "");
 }
 
-TEST(SerialTargetTest, RefusesWhatIsNoSerialDeviceAtOnce) {
+TEST(SerialTargetTest, RefusesWhatIsNoSerialHardwareAtOnce) {
   TTempDir Dir;
   WriteFile(Dir / "job", "data");
+  TPty Shell;  // a terminal that is not listed
   const struct {
     std::string Port, Failure;
   } Cases[] = {
       {"/dev/null", "Could not open port /dev/null: not a serial device"},
       {"null", "Could not open port null: not a serial device"},
+      {"/dev/tty", "Could not open port /dev/tty: not a serial device"},
+      {Shell.SlavePath(), "Could not open port " + Shell.SlavePath() + ": not a serial device"},
       {Dir / "job", "Could not open port " + (Dir / "job") + ": not a serial device name"},
   };
   for (const auto& Case : Cases) {
@@ -167,6 +171,7 @@ TEST(ParallelTargetTest, WritesEveryCopyToAFifo) {
   WriteFile(Dir / "job", Bytes);
   ASSERT_EQ(mkfifo((Dir / "lp").c_str(), 0600), 0);
   auto Parallel = Target<TParallelPrinter>({{"type", 2}, {"port", Dir / "lp"}});
+  Parallel->ExtraDevicePaths = {Dir / "lp"};  // as the setting lists it
   for (const int Copies : {3, 0}) {
     TFifoReader Reader(Dir / "lp");
     Parallel->Copies = Copies;
@@ -178,27 +183,37 @@ TEST(ParallelTargetTest, WritesEveryCopyToAFifo) {
   }
 }
 
-TEST(ParallelTargetTest, RefusesWhatIsNoDeviceAndCreatesNothing) {
+TEST(ParallelTargetTest, RefusesWhatIsNoPrinterPortAndCreatesNothing) {
   TTempDir Dir;
   WriteFile(Dir / "job", "new data");
   WriteFile(Dir / "file", "keep me");
   ASSERT_EQ(mkfifo((Dir / "unread").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((Dir / "unlisted").c_str(), 0600), 0);
+  TFifoReader Reader(Dir / "unlisted");  // a reader, and still refused
+  TPty Shell;
   const struct {
     std::string Port, Reason;
   } Cases[] = {
       {Dir / "file", "not a device"},
       {Dir.Path(), "not a device"},
       {Dir / "missing", "No such file or directory"},
-      {Dir / "unread", "No such device or address"},  // a FIFO nobody reads
+      {Dir / "unread", "No such device or address"},  // a listed FIFO nobody reads
+      {Dir / "unlisted", "not a printer port"},
+      {Shell.SlavePath(), "not a printer port"},
+      {"/dev/tty", "not a printer port"},
+      {"null", "not a printer port"},
   };
   for (const auto& Case : Cases) {
     auto Parallel = Target<TParallelPrinter>({{"type", 2}, {"port", Case.Port}});
+    Parallel->ExtraDevicePaths = {Dir / "unread", Dir / "file", Dir.Path()};
     Parallel->ReaderWait = milliseconds(300);
     EXPECT_EQ(FailureOf([&] { Parallel->PrintJobFile(Dir / "job", NoPrinter()); }),
               "Could not print to port \"" + Case.Port + "\": " + Case.Reason);
   }
   EXPECT_EQ(ReadFile(Dir / "file"), "keep me");
   EXPECT_FALSE(std::filesystem::exists(Dir / "missing"));
+  EXPECT_EQ(Reader.Stop(), "");
+  EXPECT_EQ(Shell.ReadMaster(1, milliseconds(100)), "");
 }
 
 TEST(ParallelTargetTest, AFailedWriteFailsTheJob) {
@@ -213,6 +228,7 @@ TEST(ParallelTargetTest, AFailedWriteFailsTheJob) {
     close(Fd);
   });
   auto Parallel = Target<TParallelPrinter>({{"type", 2}, {"port", Dir / "lp"}});
+  Parallel->ExtraDevicePaths = {Dir / "lp"};
   EXPECT_EQ(FailureOf([&] { Parallel->PrintJobFile(Dir / "job", NoPrinter()); }),
             "Could not print to port \"" + (Dir / "lp") + "\": Broken pipe");
   Reader.join();

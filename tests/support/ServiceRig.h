@@ -35,6 +35,11 @@ class TServiceRig {
   void Stop();
   // Runs Work on the service's main thread and waits for it.
   void OnMain(const std::function<void()>& Work) { Loop.Main().Invoke(Work); }
+  // The devices' settings of the running service; change them on the main
+  // thread (OnMain). AllowDevice lists a path (a pseudo-terminal, a FIFO)
+  // in its extra device paths, as the setting "ExtraDevicePaths" does.
+  TDeviceServices& Devices() { return Service->Devices(); }
+  void AllowDevice(const std::string& Path) { Service->Devices().Access->Allow(Path); }
   // The buffer files of the connections in the private temporary folder.
   std::vector<std::string> BufferFiles() const;
   std::string DataFolder() const { return Home / "data/.korvane/zelv/"; }

@@ -1,5 +1,6 @@
-// The parallel port on Linux: a character device (/dev/usb/lp0, /dev/lp0)
-// or a FIFO, opened for writing without ever creating anything.
+// The parallel port on Linux: a printer-class character device
+// (/dev/usb/lp0, /dev/lp0), or a device or FIFO the settings list, opened
+// for writing without ever creating anything.
 #include "devices/ParallelPort.h"
 
 #include <cerrno>
@@ -41,13 +42,19 @@ std::unique_ptr<TParallelPort> OpenParallelPort(const std::string& Path,
                                                 const TParallelPortLimits& Limits) {
   // No O_CREAT: a missing path stays missing. O_NONBLOCK: opening a FIFO
   // nobody reads fails at once (ENXIO) instead of waiting for ever; it is
-  // tried again for a bounded time below.
+  // tried again for a bounded time below. Only printer ports and listed
+  // paths: a page must not write into a file, a terminal or any device.
   const auto Deadline = std::chrono::steady_clock::now() + Limits.ReaderWait;
   int Fd = -1;
   for (;;) {
-    Fd = open(Path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (Fd >= 0) break;
-    const int Code = errno;
+    const TDeviceOpen Opened = OpenAllowedDevice(Path, O_WRONLY | O_NOCTTY | O_NONBLOCK,
+                                                 TDeviceClass::dcPrinter, Limits.ExtraDevicePaths);
+    if (Opened.Refused) throw EDevicePort(Opened.Reason);
+    if (Opened.Fd >= 0) {
+      Fd = Opened.Fd;
+      break;
+    }
+    const int Code = Opened.Error;
     if (Code == EINTR) continue;
     struct stat St {};
     const bool Fifo = stat(Path.c_str(), &St) == 0 && S_ISFIFO(St.st_mode);
@@ -56,12 +63,7 @@ std::unique_ptr<TParallelPort> OpenParallelPort(const std::string& Path,
       throw EDevicePort(Code == EISDIR ? "not a device" : ErrorText(Code));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  auto Port = std::make_unique<TPosixParallelPort>(Fd, Cancelled, Limits.StallLimit);
-  // Only devices: a page must not overwrite a file by naming it as a port.
-  struct stat St {};
-  if (fstat(Fd, &St) != 0) throw EDevicePort(ErrorText(errno));
-  if (!S_ISCHR(St.st_mode) && !S_ISFIFO(St.st_mode)) throw EDevicePort("not a device");
-  return Port;
+  return std::make_unique<TPosixParallelPort>(Fd, Cancelled, Limits.StallLimit);
 }
 
 }  // namespace zelvio

@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "core/KorUtils.h"
 #include "core/SerialPortList.h"
+#include "platform/linux/DeviceIo.h"
 
 namespace zelvio {
 
@@ -61,6 +64,25 @@ std::vector<std::string> ListSerialPorts(const std::string& SysClassTty) {
   }
   std::sort(Names.begin(), Names.end(), NaturalLess);
   for (auto& Name : Names) Name = "/dev/" + Name;
+  return Names;
+}
+
+std::vector<std::string> ListSerialPorts(const std::vector<std::string>& ExtraDevicePaths,
+                                         const std::string& SysClassTty) {
+  std::vector<std::string> Names = ListSerialPorts(SysClassTty);
+  std::vector<dev_t> Listed;
+  for (const auto& Name : Names) {
+    struct stat St {};
+    if (stat(Name.c_str(), &St) == 0) Listed.push_back(St.st_rdev);
+  }
+  for (const auto& Path : ExtraDevicePaths) {
+    struct stat St {};
+    if (stat(Path.c_str(), &St) != 0 || !S_ISCHR(St.st_mode) || !IsTerminalDevice(St.st_rdev))
+      continue;
+    if (std::find(Listed.begin(), Listed.end(), St.st_rdev) != Listed.end()) continue;
+    Listed.push_back(St.st_rdev);
+    Names.push_back(Path);
+  }
   return Names;
 }
 

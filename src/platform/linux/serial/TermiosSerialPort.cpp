@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,23 +19,6 @@ namespace zelvio {
 namespace {
 
 constexpr const char* NotASerialDevice = "not a serial device";
-
-// Whether the character device Dev is a terminal, told without opening it
-// (opening some devices acts: a watchdog starts, a tape rewinds): the tty
-// class in sysfs, or a pseudo-terminal's far end (majors 136 to 143, which
-// sysfs does not list).
-bool IsTerminalDevice(dev_t Dev) {
-  const unsigned Major = major(Dev);
-  if (Major >= 136 && Major <= 143) return true;
-  char Link[64];
-  std::snprintf(Link, sizeof Link, "/sys/dev/char/%u:%u/subsystem", Major, minor(Dev));
-  char Target[256];
-  const ssize_t N = readlink(Link, Target, sizeof Target - 1);
-  if (N <= 0) return false;
-  Target[N] = '\0';
-  const std::string Class(Target);
-  return Class.size() >= 4 && Class.compare(Class.size() - 4, 4, "/tty") == 0;
-}
 
 tcflag_t CharacterSize(TDataBits Bits) {
   switch (Bits) {
@@ -55,33 +36,52 @@ tcflag_t CharacterSize(TDataBits Bits) {
 
 class TTermiosSerialPort : public TSerialPort {
  public:
+  explicit TTermiosSerialPort(std::vector<std::string> Extra) : Extra(std::move(Extra)) {}
   ~TTermiosSerialPort() override { Close(); }
 
   void Open(const std::string& Device, const TSerialSettings& Settings) override {
     Close();
-    // Something that is there but no character device (a file, a FIFO, a
-    // folder) is not even opened.
-    struct stat St {};
-    if (stat(Device.c_str(), &St) == 0 && (!S_ISCHR(St.st_mode) || !IsTerminalDevice(St.st_rdev)))
-      throw ESerialPort(NotASerialDevice, ENOTTY);
+    // Only serial hardware, or what the settings list: never the person's
+    // own terminals (a pseudo-terminal, a console, /dev/tty). Nothing else
+    // is even opened: opening some devices acts (a watchdog starts).
     // O_NONBLOCK: opening does not wait for the carrier. It stays on, so
     // that reads and writes wait through poll, bounded and cancellable.
-    const int NewFd = open(Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (NewFd < 0) {
-      const int Code = errno;
-      throw ESerialPort(ErrorText(Code), Code, true);
-    }
+    const TDeviceOpen Opened =
+        OpenAllowedDevice(Device, O_RDWR | O_NOCTTY | O_NONBLOCK, TDeviceClass::dcSerial, Extra);
+    if (Opened.Refused) throw ESerialPort(NotASerialDevice, ENOTTY);
+    if (Opened.Fd < 0) throw ESerialPort(ErrorText(Opened.Error), Opened.Error, true);
+    const int NewFd = Opened.Fd;
     if (!isatty(NewFd)) {
       close(NewFd);
       throw ESerialPort(NotASerialDevice, ENOTTY);
     }
     try {
       Configure(NewFd, Settings);
-    } catch (...) {
+    } catch (const ESerialPort& E) {
       close(NewFd);
-      throw;
+      // A device that refuses its settings (an adapter being unplugged)
+      // may take them a moment later.
+      throw ESerialPort(E.what(), E.Code, true);
     }
     Fd = NewFd;
+  }
+
+  int Handle() const override { return Fd; }
+
+  size_t ReadSome(void* Buffer, size_t Size) override {
+    CheckOpen();
+    const ssize_t N = read(Fd, Buffer, Size);
+    if (N >= 0) return static_cast<size_t>(N);
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    throw ESerialPort(ErrorText(errno), errno);
+  }
+
+  size_t WriteSome(const void* Data, size_t Size) override {
+    CheckOpen();
+    const ssize_t N = write(Fd, Data, Size);
+    if (N >= 0) return static_cast<size_t>(N);
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    throw ESerialPort(ErrorText(errno), errno);
   }
 
   bool IsOpen() const override { return Fd >= 0; }
@@ -183,11 +183,14 @@ class TTermiosSerialPort : public TSerialPort {
     return Fd >= 0 && ioctl(Fd, TIOCMGET, &Lines) == 0 && (Lines & Line) != 0;
   }
 
+  const std::vector<std::string> Extra;
   int Fd = -1;
 };
 
 }  // namespace
 
-std::unique_ptr<TSerialPort> CreateSerialPort() { return std::make_unique<TTermiosSerialPort>(); }
+std::unique_ptr<TSerialPort> CreateSerialPort(std::vector<std::string> ExtraDevicePaths) {
+  return std::make_unique<TTermiosSerialPort>(std::move(ExtraDevicePaths));
+}
 
 }  // namespace zelvio
