@@ -80,6 +80,9 @@ void TService::Start(TCertStore Store) {
   Services.EventLog = &Log;
   Services.MainThread = &Main;
 
+  // A LibreOffice that a killed run left behind may still hold that run's
+  // port: it goes before the first bind, so the port is bound at once.
+  EndLeftoverOfficeProcesses();
   {
     std::lock_guard G(ListenerLock);
     Listener = std::make_unique<THTTPSServerListeningThread>(RequestedPort, Main);
