@@ -228,7 +228,7 @@ TEST(FindProcessesTest, FindsThisUsersProgramsByAnArgumentAndEndsThem) {
   TChildProcess Child;
   std::string Error;
   const std::string Marker = "--zelvio-test-marker=" + std::to_string(getpid());
-  ASSERT_TRUE(Child.Start({"sh", "-c", "sleep 60", "sh", Marker + "/x"}, {}, Error)) << Error;
+  ASSERT_TRUE(Child.Start({"sh", "-c", "sleep 60; :", "sh", Marker + "/x"}, {}, Error)) << Error;
   std::vector<TFoundProcess> Found;
   ASSERT_TRUE(WaitUntil(
       [&] {
