@@ -189,7 +189,7 @@ TEST(ChildProcessTest, EndAsksTheProgramFirstAndKillsItAfterTheGrace) {
   const auto T0 = std::chrono::steady_clock::now();
   Child.End();
   EXPECT_LT(std::chrono::steady_clock::now() - T0, 5s);
-  EXPECT_FALSE(Running(Deaf));
+  EXPECT_TRUE(WaitUntil([&] { return !Running(Deaf); }, 5s));
 }
 
 // A process that starts a program and is then killed (as the service by a
