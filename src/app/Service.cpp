@@ -136,6 +136,9 @@ void TService::Start(TCertStore Store) {
   PrintLimits.MaxTextPages = ConfigValue("MaxTextPages", Defaults.MaxTextPages);
   Services.PrintLimits = &PrintLimits;
 
+  // A LibreOffice that a killed run left behind may still hold that run's
+  // port: it goes before the first bind, so the port is bound at once.
+  EndLeftoverOfficeProcesses();
   {
     std::lock_guard G(ListenerLock);
     Listener = std::make_unique<THTTPSServerListeningThread>(RequestedPort, Main);

@@ -1,7 +1,13 @@
 #pragma once
 // Running another program and waiting for it with a time-out. The program
 // runs in a process group of its own, so that everything it starts can be
-// ended with it. Declared here, implemented by the platform layer.
+// ended with it. It gets standard input, output and error and no other
+// descriptor of this process. A small guard process (a copy of this one
+// that runs no code but its wait) is the group's leader and the program's
+// parent: when this process ends for any reason (a crash, a kill, the
+// out-of-memory killer), the guard asks the group to end (SIGTERM) and
+// ends it (SIGKILL) after the grace period. Declared here, implemented by
+// the platform layer.
 //
 // Threads: any thread but the main thread (the call waits for the program).
 #include <atomic>
@@ -33,12 +39,16 @@ struct TProcessOptions {
   // NAME=value entries added to (or replacing those of) this process's
   // environment.
   std::vector<std::string> Environment;
+  // Time the program has to end after SIGTERM (TChildProcess::End, the
+  // time-out, Stopping, this process ending) before its group is killed.
+  std::chrono::milliseconds Grace{2000};
 };
 
 // Runs Args[0] (looked up in PATH when it has no "/") with Args, standard
 // input from /dev/null. Waits until it ends, or ends its whole process group
-// (SIGKILL) when the time-out passes or Stopping is set; any process of the
-// group still running after the program itself ended is ended too.
+// (SIGTERM, then SIGKILL after the grace period) when the time-out passes or
+// Stopping is set; any process of the group still running after the
+// program itself ended is killed.
 TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOptions& Options);
 
 // A program left running in a process group of its own (standard input,
@@ -54,19 +64,30 @@ class TChildProcess {
              std::string& Error);
   // Whether the program is still running (it is reaped once it has ended).
   bool Running();
-  // Ends the process group (SIGKILL) and reaps the program. Idempotent.
+  // Asks the process group to end (SIGTERM), waits up to the grace period
+  // for the program, then kills the group (SIGKILL) and reaps it.
+  // Idempotent.
   void End();
-  // The program's process id (and its group's); -1 when none runs.
+  // The process group's id (its guard's process id); -1 when none runs.
   int Pid() const { return ChildPid; }
 
  private:
   int ChildPid = -1;
+  std::chrono::milliseconds Grace{2000};
 };
 
-// Ends (SIGKILL) the processes of this user in process group Group whose
-// command line contains Marker: what a program of an earlier run that
-// ended without clean-up left running. Returns how many were ended.
-int EndLeftoverProcesses(int Group, const std::string& Marker);
+// The processes of this user other than this one that have one command-line
+// argument beginning with Prefix: each one's id and that argument.
+struct TFoundProcess {
+  int Pid = 0;
+  std::string Argument;
+};
+std::vector<TFoundProcess> FindProcessesByArgument(const std::string& Prefix);
+
+// Kills (SIGKILL) the processes Pids (what a program of an earlier run left
+// running) and waits up to Wait until they are gone, so that what they held
+// (a port, a lock) is free when it returns. Returns how many were ended.
+int EndProcesses(const std::vector<int>& Pids, std::chrono::milliseconds Wait);
 
 // An exclusive advisory lock on a file (created when missing, mode 0600),
 // held by this object; released by the destructor. Locked() is false when

@@ -55,6 +55,10 @@ TDialogButton ShowMessageAndWait(const std::string& Title, const std::string& Te
   return Future.get();
 }
 
+void TUserInterface::ShowErrorNotice(const std::string& Title, const std::string& Text) {
+  ShowMessageAsync(Title, Text, TDialogKind::dkError, mbOK, nullptr);
+}
+
 void TUserInterface::ShowPrintDialogAsync(TPrintDialogDone Done) {
   ProcessLog().Info("Print dialog not shown (no display): the printing is cancelled.");
   if (Done) Done(TPrintDialogResult{});

@@ -55,6 +55,10 @@ class TUserInterface {
   // empty) gets the button pressed.
   virtual void ShowMessageAsync(const std::string& Title, const std::string& Text, TDialogKind Kind,
                                 unsigned Buttons, TMessageDone Done) = 0;
+  // Main thread. An error to tell the person that asks nothing (a job that
+  // failed): shown without blocking and without piling up boxes. This
+  // default shows it as a message box with OK (headless: the log).
+  virtual void ShowErrorNotice(const std::string& Title, const std::string& Text);
   // Main thread. Shows the ask dialog for a site in neither list and returns
   // at once. SiteKey is empty when the origin has no host (nothing can be
   // remembered then).

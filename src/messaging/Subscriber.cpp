@@ -76,13 +76,13 @@ void TSubscriber::SendBinary(std::string_view Bytes, bool Last) {
 void TSubscriber::ReportError(const std::string& Text, TReportTarget Target) {
   if (Target == rpClient || Target == rpBoth) Manager.SendError(ID, Text);
   if (Target == rpClient) return;
-  // The box is shown on the main thread and nobody waits for it: the
+  // The notice is shown on the main thread and nobody waits for it: the
   // handler (and its connection) may be gone by the time it is answered, so
   // nothing of the handler goes with it.
   TUserInterface* Ui = Services.UserInterface;
   auto Show = [Ui, Text] {
     TUserInterface& Target = Ui != nullptr ? *Ui : UserInterface();
-    Target.ShowMessageAsync(DialogTitle, Text, TDialogKind::dkError, mbOK, nullptr);
+    Target.ShowErrorNotice(DialogTitle, Text);
   };
   TMainThread* Main = MainOf(Services);
   if (Main == nullptr || Main->IsMainThread())

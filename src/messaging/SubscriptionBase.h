@@ -111,7 +111,8 @@ class Subscriber {
   virtual void SendMessage(nlohmann::ordered_json& Data, bool Last) = 0;
   virtual void SendBinary(std::string_view Bytes, bool Last) = 0;
   // Any thread. rpClient and rpBoth send an error reply first; rpUser and
-  // rpBoth then show an error message box, without waiting for it.
+  // rpBoth then tell the person (TUserInterface::ShowErrorNotice), without
+  // waiting.
   virtual void ReportError(const std::string& Text, TReportTarget Target) = 0;
   // Main thread. A later message with the same identifier.
   virtual void Feed(const TMessageData& Data, bool IsJSON) = 0;

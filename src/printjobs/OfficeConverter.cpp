@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -233,15 +234,53 @@ std::string LastLine(const std::string& Output) {
   return Nl == std::string::npos ? Text : Trim(Text.substr(Nl + 1));
 }
 
-TProcessOptions RunOptions(std::chrono::seconds Timeout) {
+// The argument that names a profile on LibreOffice's command line; every
+// LibreOffice of ours, and nothing else, has one beginning with
+// ProfileArgument(TempFolder() + "office-").
+std::string ProfileArgument(const std::string& Profile) {
+  return "-env:UserInstallation=" + FileUrl(Profile);
+}
+
+// The folder LibreOffice takes as its temporary folder on Profile: beside
+// the profile in the private folder, never the user's own temporary folder
+// (LibreOffice leaves a "lu*.tmp" folder there whenever it is ended).
+std::string ProfileTemp(const std::string& Profile) { return Profile + ".tmp"; }
+
+// Empties (or creates) Profile's temporary folder. Only while no
+// LibreOffice runs on the profile: its holder calls it before starting one
+// and after ending it.
+void CleanProfileTemp(const std::string& Profile) {
+  const std::string Temp = ProfileTemp(Profile);
+  std::error_code Ec;
+  if (fs::is_symlink(Temp, Ec) || (fs::exists(Temp, Ec) && !fs::is_directory(Temp, Ec)))
+    fs::remove(Temp, Ec);
+  for (const auto& Entry : fs::directory_iterator(Temp, Ec)) fs::remove_all(Entry.path(), Ec);
+  fs::create_directory(Temp, Ec);
+  fs::permissions(Temp, fs::perms::owner_all, Ec);
+}
+
+// Kills what an earlier run of the service left running on Profile (its
+// LibreOffice, conversions handed to it) and waits until it has gone. The
+// caller holds the profile's lock, so no running service uses it.
+void EndLeftoversOn(const std::string& Profile) {
+  const std::string Argument = ProfileArgument(Profile);
+  std::vector<int> Pids;
+  for (const TFoundProcess& P : FindProcessesByArgument(Argument))
+    if (P.Argument == Argument) Pids.push_back(P.Pid);
+  if (!Pids.empty()) EndProcesses(Pids, std::chrono::seconds(3));
+}
+
+TProcessOptions RunOptions(std::chrono::seconds Timeout, const std::string& Profile) {
   TProcessOptions O;
   O.Timeout = Timeout;
   O.Stopping = TWorkQueue::CurrentStopping();
+  const std::string Temp = ProfileTemp(Profile);
+  O.Environment = {"TMPDIR=" + Temp, "TMP=" + Temp, "TEMP=" + Temp};
   return O;
 }
 
 std::vector<std::string> OfficeArgs(const std::string& Profile) {
-  return {CurrentProgram(),      "-env:UserInstallation=" + FileUrl(Profile),
+  return {CurrentProgram(),      ProfileArgument(Profile),
           "--headless",          "--invisible",
           "--norestore",         "--nologo",
           "--nodefault",         "--nolockcheck",
@@ -282,7 +321,7 @@ class TProfile {
     if (!fs::exists(Library, Ec)) {
       std::vector<std::string> Args = OfficeArgs(Dir);
       Args.push_back("--terminate_after_init");
-      const TProcessResult R = RunProcess(Args, RunOptions(Timeout));
+      const TProcessResult R = RunProcess(Args, RunOptions(Timeout, Dir));
       CheckRun(R, Timeout);
       if (!fs::exists(Library, Ec))
         throw EOfficeConverter(
@@ -330,9 +369,9 @@ class TOfficeInstance {
     if (!EnsureRunning(Timeout)) return false;
     std::vector<std::string> Args = OfficeArgs(Profile->Folder());
     Args.insert(Args.end(), {"--convert-to", "pdf", "--outdir", Folder, Folder + "/input"});
-    const TProcessResult R = RunProcess(Args, RunOptions(Timeout));
+    const TProcessResult R = RunProcess(Args, RunOptions(Timeout, Profile->Folder()));
     LastUse = std::chrono::steady_clock::now();
-    if (R.TimedOut || R.Stopped) Child.End();  // it may hang on that document
+    if (R.TimedOut || R.Stopped) EndChild();  // it may hang on that document
     CheckRun(R, Timeout);
     std::error_code Ec;
     fs::rename(Folder + "/input.pdf", Folder + "/output.pdf", Ec);
@@ -361,7 +400,7 @@ class TOfficeInstance {
     {
       std::lock_guard Guard(Lock);
       Stopped = true;
-      Child.End();
+      EndChild();
     }
     Wake.notify_all();
     if (Reaper.joinable()) Reaper.join();
@@ -370,19 +409,26 @@ class TOfficeInstance {
   }
 
  private:
+  // Ends the kept LibreOffice (SIGTERM, then its group) and empties its
+  // temporary folder.
+  void EndChild() {
+    if (Child.Pid() < 0) return;
+    Child.End();
+    if (Profile) CleanProfileTemp(Profile->Folder());
+  }
+
   bool EnsureRunning(std::chrono::seconds Timeout) {
     if (Child.Running()) return true;
-    const std::string PidFile = TempFolder() + "office-instance.pid";
     if (!Profile) {
       auto P = std::make_unique<TProfile>(TempFolder() + "office-instance");
       if (!P->Locked()) return false;
       Profile = std::move(P);
     }
     // A LibreOffice that an earlier run of the service left running (it
-    // was killed) holds the profile's requests pipe: it goes first.
-    int Left = 0;
-    if (std::ifstream(PidFile) >> Left)
-      EndLeftoverProcesses(Left, "-env:UserInstallation=" + FileUrl(Profile->Folder()));
+    // was killed with its guard) holds the profile's requests pipe: it goes
+    // first.
+    EndLeftoversOn(Profile->Folder());
+    CleanProfileTemp(Profile->Folder());
     Profile->Prepare(Timeout);
     // The instance runs the macro "Ready" once it takes requests.
     const std::string ReadyFile = Profile->Folder() + "/ready";
@@ -392,14 +438,13 @@ class TOfficeInstance {
     Args.push_back("private:factory/swriter");
     Args.push_back("macro:///Standard.Module1.Ready(\"" + FileUrl(ReadyFile) + "\")");
     std::string Error;
-    if (!Child.Start(Args, RunOptions(Timeout), Error)) return false;
-    WriteFileText(PidFile, std::to_string(Child.Pid()) + "\n");
+    if (!Child.Start(Args, RunOptions(Timeout, Profile->Folder()), Error)) return false;
     const auto Deadline = std::chrono::steady_clock::now() + Timeout;
     const std::atomic<bool>* Stopping = TWorkQueue::CurrentStopping();
     while (!fs::exists(ReadyFile, Ec)) {
       if (!Child.Running() || std::chrono::steady_clock::now() > Deadline ||
           (Stopping != nullptr && Stopping->load())) {
-        Child.End();
+        EndChild();
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -414,7 +459,7 @@ class TOfficeInstance {
       const auto Due = LastUse + IdleTime;
       if (Wake.wait_until(Guard, Due) == std::cv_status::timeout &&
           std::chrono::steady_clock::now() >= LastUse + IdleTime)
-        Child.End();
+        EndChild();
       if (!Child.Running()) Wake.wait(Guard, [this] { return Stopped || Child.Running(); });
     }
   }
@@ -473,6 +518,32 @@ std::chrono::seconds OfficeConversionTimeout() {
 }
 
 void StopOfficeInstance() { Instance().Stop(); }
+
+void EndLeftoverOfficeProcesses() {
+  std::string Temp;
+  try {
+    Temp = TempFolder();
+  } catch (const std::exception&) {
+    return;  // no private folder: no profile of ours either
+  }
+  // Every profile of ours that someone runs LibreOffice on: "office-instance"
+  // and "office-profile<n>". A profile whose lock a running service holds
+  // (another port, the same user) is that service's.
+  const std::string Prefix = ProfileArgument(Temp + "office-");
+  std::map<std::string, std::vector<int>> ByProfile;
+  for (const TFoundProcess& P : FindProcessesByArgument(Prefix)) {
+    const std::string Name = "office-" + P.Argument.substr(Prefix.size());
+    const bool Numbered = Name.size() > 14 && Name.compare(0, 14, "office-profile") == 0 &&
+                          Name.find_first_not_of("0123456789", 14) == std::string::npos;
+    if (Name == "office-instance" || Numbered) ByProfile[Name].push_back(P.Pid);
+  }
+  for (const auto& [Name, Pids] : ByProfile) {
+    TProfile Held(Temp + Name);
+    if (!Held.Locked()) continue;
+    EndProcesses(Pids, std::chrono::seconds(3));
+    CleanProfileTemp(Temp + Name);
+  }
+}
 void SetOfficeIdleTime(std::chrono::milliseconds Time) { Instance().SetIdleTime(Time); }
 bool OfficeInstanceRunning() { return Instance().Running(); }
 
@@ -504,10 +575,12 @@ std::unique_ptr<TConvertedPdf> ConvertToPdf(const std::string& Document,
     return Result;
   }
   TProfile Profile;
+  CleanProfileTemp(Profile.Folder());
   Profile.Prepare(Timeout);
   std::vector<std::string> Args = OfficeArgs(Profile.Folder());
   Args.push_back("macro:///Standard.Module1.Convert(\"" + FileUrl(Folder) + "\")");
-  const TProcessResult R = RunProcess(Args, RunOptions(Timeout));
+  const TProcessResult R = RunProcess(Args, RunOptions(Timeout, Profile.Folder()));
+  CleanProfileTemp(Profile.Folder());
   fs::remove(Folder + "/password", Ec);
   CheckRun(R, Timeout);
   if (fs::exists(Folder + "/error", Ec)) {

@@ -61,6 +61,12 @@ std::chrono::seconds OfficeConversionTimeout();
 // run a LibreOffice of their own. Called when the service stops.
 void StopOfficeInstance();
 
+// Kills what an earlier run of the service that was killed with its guards
+// left running on our LibreOffice profiles (a LibreOffice may hold what
+// that run had open, the port among them) and waits until it has gone.
+// Called when the service starts, before it binds the port. Any thread.
+void EndLeftoverOfficeProcesses();
+
 // How long the kept LibreOffice waits for the next conversion before it is
 // ended (5 minutes unless set), and whether it runs now.
 void SetOfficeIdleTime(std::chrono::milliseconds Time);

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "DesktopFixture.h"
+#include "core/Settings.h"
+#include "support/TempDir.h"
 #include "support/Xvfb.h"
 
 using namespace zelvio;
@@ -183,6 +185,75 @@ TEST_F(GtkDialogs, DialogsReturnAtOnceAndCloseAllAnswersThemAsClosed) {
                       [&](TDialogButton B) { Answers.push_back(std::to_string(B)); });
   EXPECT_EQ(Answers, (std::vector<std::string>{"refuse", std::to_string(mbOK)}));
   EXPECT_EQ(Shown, 2u);
+}
+
+// Our visible top-level windows, and how many of them are modal.
+std::pair<int, int> VisibleWindows() {
+  int Visible = 0, Modal = 0;
+  GList* All = gtk_window_list_toplevels();
+  for (GList* L = All; L != nullptr; L = L->next) {
+    GtkWindow* W = GTK_WINDOW(L->data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(W)) ||
+        gtk_window_get_window_type(W) != GTK_WINDOW_TOPLEVEL)
+      continue;
+    ++Visible;
+    if (gtk_window_get_modal(W)) ++Modal;
+  }
+  g_list_free(All);
+  return {Visible, Modal};
+}
+
+TEST_F(GtkDialogs, ABurstOfJobErrorsShowsOneWindowThatBlocksNothing) {
+  // 2,000 failing jobs, the last with a page's 100 KB text.
+  for (int I = 1; I < 2000; ++I)
+    Ui.ShowErrorNotice("Zelvio", "Job " + std::to_string(I) + " failed");
+  Ui.ShowErrorNotice("Zelvio", "Printer \"" + std::string(100000, 'x') + "\" doesn't exist.");
+  ASSERT_TRUE(PumpUntil([&] {
+    return Ui.ErrorWindow() != nullptr && gtk_widget_get_mapped(GTK_WIDGET(Ui.ErrorWindow()));
+  }));
+  Pump(200);
+  EXPECT_EQ(Ui.OpenCount(), 0u) << "no dialog";
+  EXPECT_EQ(VisibleWindows(), std::make_pair(1, 0)) << "one window, not modal";
+  EXPECT_EQ(WaitForWindows(DesktopDisplay(), "Zelvio", 5000).size(), 1u);
+  GdkWindow* Gdk = gtk_widget_get_window(GTK_WIDGET(Ui.ErrorWindow()));
+  EXPECT_FALSE(gdk_window_get_state(Gdk) & GDK_WINDOW_STATE_ABOVE);
+  EXPECT_EQ(Ui.ErrorCount(), 2000u);
+  GtkWidget* W = GTK_WIDGET(Ui.ErrorWindow());
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(FindWidget(W, "lblErrorCount"))),
+               "2000 errors occurred; the newest 10:");
+  const std::string Listed = gtk_label_get_text(GTK_LABEL(FindWidget(W, "lblErrors")));
+  EXPECT_EQ(Listed.rfind("Printer \"xxx", 0), 0u) << "the newest first";
+  EXPECT_NE(Listed.find("...\n\nJob 1999 failed\n\nJob 1998 failed"), std::string::npos);
+  EXPECT_EQ(Listed.find("Job 1990 failed"), std::string::npos);
+  EXPECT_LT(Listed.size(), 1000u) << "the page's text is cut";
+
+  // Closed by the person: the next error opens a new list.
+  RequestClose(DesktopDisplay(), XWindowId(W));
+  ASSERT_TRUE(PumpUntil([&] { return Ui.ErrorWindow() == nullptr; }));
+  Ui.ShowErrorNotice("Zelvio", "Out of paper");
+  ASSERT_TRUE(PumpUntil([&] {
+    return Ui.ErrorWindow() != nullptr && gtk_widget_get_visible(GTK_WIDGET(Ui.ErrorWindow()));
+  }));
+  EXPECT_EQ(Ui.ErrorCount(), 1u);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(FindWidget(GTK_WIDGET(Ui.ErrorWindow()), "lblErrors"))),
+               "Out of paper");
+  // Quitting closes it with the dialogs.
+  Ui.CloseAll();
+  EXPECT_EQ(Ui.ErrorWindow(), nullptr);
+}
+
+TEST_F(GtkDialogs, JobErrorsAreLoggedOnlyWhenTheSettingTurnsThemOff) {
+  TTempDir Home;
+  TScopedEnv HomeEnv("HOME", Home.Path().c_str());
+  InitConfig();
+  SetConfigBool("ShowJobErrors", false);
+  Ui.ShowErrorNotice("Zelvio", "Job failed");
+  Pump(300);
+  EXPECT_EQ(Ui.ErrorWindow(), nullptr);
+  EXPECT_EQ(VisibleWindows(), std::make_pair(0, 0));
+  SetConfigBool("ShowJobErrors", true);
+  Ui.ShowErrorNotice("Zelvio", "Job failed");
+  EXPECT_TRUE(PumpUntil([&] { return Ui.ErrorWindow() != nullptr; }));
 }
 
 TEST(GtkMessageAnswers, ClosingChoosesCancelThenNoThenOk) {

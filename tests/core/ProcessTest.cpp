@@ -1,8 +1,19 @@
 // Running programs: exit codes and output, the time-out and the stop flag
-// that end the whole process group, programs left running, file locks.
+// that end the whole process group, the descriptors a program gets, the
+// guard that ends a program with this process, programs left running, file
+// locks.
 #include "core/Process.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -97,6 +108,140 @@ TEST(ChildProcessTest, RunsUntilEndedWithEverythingItStarted) {
   EXPECT_FALSE(Child.Running());
   EXPECT_FALSE(Child.Start({"zelvio-no-such-program"}, {}, Error));
   EXPECT_EQ(Error, "No such file or directory");
+}
+
+std::string ReadText(const std::string& File) {
+  std::ifstream In(File);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+bool WaitUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit) {
+  const auto Deadline = std::chrono::steady_clock::now() + Limit;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Descriptors a careless parent holds: a listening TCP socket and a file,
+// neither close-on-exec.
+struct TOpenDescriptors {
+  int Socket = socket(AF_INET, SOCK_STREAM, 0);
+  int File = open("/proc/self/status", O_RDONLY);
+  TOpenDescriptors() {
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(Socket, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    EXPECT_EQ(listen(Socket, 1), 0);
+    EXPECT_GT(File, 2);
+  }
+  ~TOpenDescriptors() {
+    close(Socket);
+    close(File);
+  }
+};
+
+TEST(SpawnTest, ProgramsGetTheirStandardDescriptorsAndNothingElse) {
+  TOpenDescriptors Held;
+  // The shell lists its own descriptors (the one the glob reads the
+  // folder with is closed again by then).
+  const std::string List =
+      "for F in /proc/$$/fd/*; do [ -e \"$F\" ] && printf '%s ' \"${F##*/}\"; done; echo";
+  const TProcessResult R = RunProcess({"sh", "-c", List}, {});
+  EXPECT_EQ(R.ExitCode, 0) << R.Output;
+  EXPECT_EQ(R.Output, "0 1 2 \n");
+
+  TTempDir Dir;
+  TChildProcess Child;
+  std::string Error;
+  ASSERT_TRUE(Child.Start({"sh", "-c", "exec > '" + (Dir / "fds") + "'; " + List}, {}, Error))
+      << Error;
+  EXPECT_TRUE(WaitUntil([&] { return !Child.Running(); }, 10s));
+  EXPECT_EQ(ReadText(Dir / "fds"), "0 1 2 \n");
+}
+
+TEST(ChildProcessTest, EndAsksTheProgramFirstAndKillsItAfterTheGrace) {
+  TTempDir Dir;
+  TChildProcess Child;
+  std::string Error;
+  // A program that tidies up when asked to end.
+  ASSERT_TRUE(
+      Child.Start({"sh", "-c",
+                   "trap 'echo asked > \"" + (Dir / "ended") + "\"; exit 0' TERM; echo $$ > \"" +
+                       (Dir / "pid") + "\"; while :; do sleep 0.05; done"},
+                  {}, Error))
+      << Error;
+  ASSERT_GT(ReadPid(Dir / "pid"), 0);
+  Child.End();
+  EXPECT_EQ(ReadText(Dir / "ended"), "asked\n");
+
+  // One that does not listen is killed once the grace has passed.
+  TProcessOptions O;
+  O.Grace = 300ms;
+  ASSERT_TRUE(Child.Start(
+      {"sh", "-c",
+       "trap '' TERM; echo $$ > \"" + (Dir / "pid2") + "\"; while :; do sleep 0.05; done"},
+      O, Error));
+  const int Deaf = ReadPid(Dir / "pid2");
+  ASSERT_GT(Deaf, 0);
+  const auto T0 = std::chrono::steady_clock::now();
+  Child.End();
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, 5s);
+  EXPECT_TRUE(WaitUntil([&] { return !Running(Deaf); }, 5s));
+}
+
+// A process that starts a program and is then killed (as the service by a
+// crash, SIGKILL or the out-of-memory killer): the program is asked to end
+// and ends, with nobody left to end it.
+TEST(ChildProcessTest, AProgramEndsWhenTheProcessThatStartedItIsKilled) {
+  TTempDir Dir;
+  const std::string PidFile = Dir / "pid", Ended = Dir / "ended";
+  const pid_t Starter = fork();
+  ASSERT_GE(Starter, 0);
+  if (Starter == 0) {
+    TChildProcess Child;
+    std::string Error;
+    // Started from a thread that ends first: what counts is the process.
+    std::thread([&] {
+      Child.Start({"sh", "-c",
+                   "trap 'echo asked > \"" + Ended + "\"; exit 0' TERM; echo $$ > \"" + PidFile +
+                       "\"; while :; do sleep 0.05; done"},
+                  {}, Error);
+    }).join();
+    if (ReadPid(PidFile) <= 0) _exit(1);
+    kill(getpid(), SIGKILL);
+    _exit(2);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Starter, &Status, 0), Starter);
+  ASSERT_TRUE(WIFSIGNALED(Status)) << "the starter could not start the program";
+  const int Program = ReadPid(PidFile);
+  ASSERT_GT(Program, 0);
+  EXPECT_TRUE(WaitUntil([&] { return !Running(Program); }, 10s))
+      << "the program outlived the process that started it";
+  EXPECT_EQ(ReadText(Ended), "asked\n");
+}
+
+TEST(FindProcessesTest, FindsThisUsersProgramsByAnArgumentAndEndsThem) {
+  TChildProcess Child;
+  std::string Error;
+  const std::string Marker = "--zelvio-test-marker=" + std::to_string(getpid());
+  ASSERT_TRUE(Child.Start({"sh", "-c", "sleep 60; :", "sh", Marker + "/x"}, {}, Error)) << Error;
+  std::vector<TFoundProcess> Found;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Found = FindProcessesByArgument(Marker);
+        return !Found.empty();
+      },
+      5s));
+  ASSERT_EQ(Found.size(), 1u);
+  EXPECT_EQ(Found[0].Argument, Marker + "/x");
+  EXPECT_TRUE(FindProcessesByArgument(Marker + "/y").empty());
+  EXPECT_EQ(EndProcesses({Found[0].Pid}, 3s), 1);
+  EXPECT_FALSE(Running(Found[0].Pid));
+  EXPECT_TRUE(WaitUntil([&] { return !Child.Running(); }, 5s));
 }
 
 TEST(FileLockTest, OneHolderAtATime) {

@@ -3,14 +3,26 @@
 #include <gtk/gtkunixprint.h>
 
 #include <algorithm>
+#include <deque>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "core/EventLog.h"
 #include "core/MainThread.h"
+#include "core/Settings.h"
 
 namespace zelvio {
+
+struct TGtkUserInterface::TErrorList {
+  GtkWidget* Window = nullptr;
+  GtkWidget* Summary = nullptr;
+  GtkWidget* List = nullptr;
+  std::deque<std::string> Newest;  // newest first, at most ListedErrors
+  uint64_t Count = 0;              // since the window opened
+  guint Refresh = 0;               // the idle source that redraws it
+};
 
 struct TGtkUserInterface::TOpenDialog {
   TGtkUserInterface* Owner;
@@ -49,6 +61,37 @@ void LogUnshown(const std::string& Title, const std::string& Text) {
   ProcessLog().Info("Not shown (closing): " + Title + ": " + Text);
 }
 
+// "ShowJobErrors", on when missing or when no settings are loaded.
+bool JobErrorsShown() {
+  try {
+    return GetConfigBool("ShowJobErrors", true);
+  } catch (const std::logic_error&) {
+    return true;
+  }
+}
+
+// Text cut to Limit bytes at a character boundary, with "..." when cut;
+// control characters but line breaks and tabs become spaces.
+std::string ShortText(const std::string& Text, size_t Limit) {
+  std::string Out;
+  size_t End = Text.size();
+  if (End > Limit) {
+    End = Limit;
+    while (End > 0 && (static_cast<unsigned char>(Text[End]) & 0xC0) == 0x80) --End;
+  }
+  Out.reserve(End + 3);
+  for (size_t I = 0; I < End; ++I) {
+    const auto C = static_cast<unsigned char>(Text[I]);
+    Out += (C < 0x20 && C != '\n' && C != '\t') || C == 0x7F ? ' ' : static_cast<char>(C);
+  }
+  if (End < Text.size()) Out += "...";
+  // GTK shows valid UTF-8 only.
+  gchar* Valid = g_utf8_make_valid(Out.c_str(), static_cast<gssize>(Out.size()));
+  Out = Valid;
+  g_free(Valid);
+  return Out;
+}
+
 // The look of the site box: large type on white.
 void StyleSiteBox(GtkWidget* Box) {
   GtkCssProvider* Css = gtk_css_provider_new();
@@ -63,10 +106,13 @@ void StyleSiteBox(GtkWidget* Box) {
 
 }  // namespace
 
+TGtkUserInterface::TGtkUserInterface() = default;
+
 TGtkUserInterface::~TGtkUserInterface() { CloseAll(); }
 
 void TGtkUserInterface::CloseAll() {
   Closed = true;
+  CloseErrors();
   // Each answers as closed by its close button; an answer may open another
   // dialog, which is answered at once now that Closed is set.
   while (!Open.empty()) gtk_dialog_response(Open.front()->Dialog, GTK_RESPONSE_DELETE_EVENT);
@@ -228,5 +274,100 @@ void TGtkUserInterface::ShowPrintDialogAsync(TPrintDialogDone Done) {
     if (Done) Done(Result);
   });
 }
+
+void TGtkUserInterface::ShowErrorNotice(const std::string& Title, const std::string& Text) {
+  const std::string Shown = ShortText(Text, ErrorTextLimit);
+  if (Closed || !JobErrorsShown()) {
+    ProcessLog().Error(Title + ": " + Shown);
+    return;
+  }
+  if (!Errors) {
+    // One plain window: no modality, not kept above, and it does not take
+    // the keyboard from what the person is doing when it appears.
+    Errors = std::make_unique<TErrorList>();
+    GtkWidget* Window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    Errors->Window = Window;
+    gtk_window_set_title(GTK_WINDOW(Window), Title.c_str());
+    gtk_window_set_role(GTK_WINDOW(Window), "zelvio-errors");
+    gtk_window_set_default_size(GTK_WINDOW(Window), 480, 280);
+    gtk_window_set_focus_on_map(GTK_WINDOW(Window), FALSE);
+    gtk_window_set_icon_name(GTK_WINDOW(Window), "dialog-error");
+    GtkWidget* Box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    g_object_set(Box, "margin", 12, nullptr);
+    Errors->Summary = gtk_label_new(nullptr);
+    gtk_widget_set_name(Errors->Summary, "lblErrorCount");
+    gtk_label_set_xalign(GTK_LABEL(Errors->Summary), 0);
+    gtk_box_pack_start(GTK_BOX(Box), Errors->Summary, FALSE, FALSE, 0);
+    GtkWidget* Scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(Scroll), GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
+    Errors->List = gtk_label_new(nullptr);
+    gtk_widget_set_name(Errors->List, "lblErrors");
+    gtk_label_set_xalign(GTK_LABEL(Errors->List), 0);
+    gtk_label_set_yalign(GTK_LABEL(Errors->List), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(Errors->List), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(Errors->List), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_selectable(GTK_LABEL(Errors->List), TRUE);
+    gtk_container_add(GTK_CONTAINER(Scroll), Errors->List);
+    gtk_box_pack_start(GTK_BOX(Box), Scroll, TRUE, TRUE, 0);
+    GtkWidget* Buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(Buttons), GTK_BUTTONBOX_END);
+    GtkWidget* Close = gtk_button_new_with_mnemonic("_Close");
+    gtk_widget_set_name(Close, "btnClose");
+    gtk_container_add(GTK_CONTAINER(Buttons), Close);
+    gtk_box_pack_start(GTK_BOX(Box), Buttons, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(Window), Box);
+    // The close button and the window's own close: the list goes; the
+    // next error opens a new one.
+    auto OnClose =
+        +[](GtkWidget*, gpointer Self) { static_cast<TGtkUserInterface*>(Self)->CloseErrors(); };
+    g_signal_connect(Close, "clicked", G_CALLBACK(OnClose), this);
+    g_signal_connect(Window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer Self) -> gboolean {
+                       static_cast<TGtkUserInterface*>(Self)->CloseErrors();
+                       return TRUE;
+                     }),
+                     this);
+  }
+  Errors->Newest.push_front(Shown);
+  if (Errors->Newest.size() > ListedErrors) Errors->Newest.pop_back();
+  ++Errors->Count;
+  // A burst is drawn once, when the main loop is idle again.
+  if (Errors->Refresh == 0) Errors->Refresh = g_idle_add(RefreshErrors, this);
+}
+
+gboolean TGtkUserInterface::RefreshErrors(gpointer P) {
+  auto* Self = static_cast<TGtkUserInterface*>(P);
+  TErrorList& E = *Self->Errors;
+  E.Refresh = 0;
+  const std::string Summary =
+      E.Count == 1
+          ? std::string("An error occurred:")
+          : std::to_string(E.Count) + " errors occurred" +
+                (E.Count > E.Newest.size() ? "; the newest " + std::to_string(E.Newest.size()) + ":"
+                                           : std::string(", the newest first:"));
+  gtk_label_set_text(GTK_LABEL(E.Summary), Summary.c_str());
+  std::string List;
+  for (const auto& Text : E.Newest) List += (List.empty() ? "" : "\n\n") + Text;
+  gtk_label_set_text(GTK_LABEL(E.List), List.c_str());
+  if (!gtk_widget_get_visible(E.Window)) {
+    gtk_window_set_position(GTK_WINDOW(E.Window), GTK_WIN_POS_CENTER);
+    gtk_widget_show_all(E.Window);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void TGtkUserInterface::CloseErrors() {
+  if (!Errors) return;
+  if (Errors->Refresh != 0) g_source_remove(Errors->Refresh);
+  gtk_widget_destroy(Errors->Window);
+  Errors.reset();
+}
+
+GtkWindow* TGtkUserInterface::ErrorWindow() const {
+  return Errors ? GTK_WINDOW(Errors->Window) : nullptr;
+}
+
+uint64_t TGtkUserInterface::ErrorCount() const { return Errors ? Errors->Count : 0; }
 
 }  // namespace zelvio

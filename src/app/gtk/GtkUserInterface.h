@@ -7,10 +7,18 @@
 // returns at once and the answer arrives in the completion, from the
 // dialog's "response" signal on the main loop. CloseAll() answers every open
 // dialog as closed, so an open dialog never keeps the process alive at quit.
+//
+// Errors that ask nothing (ShowErrorNotice: a failed job) are no dialogs:
+// one window, not modal and not kept above, lists the newest of them with a
+// count of all, so that a burst of failures (a group of thousands of jobs)
+// shows one window, not thousands of boxes. The setting "ShowJobErrors"
+// (default on) set to false sends them to the log only, as headless does.
 // Create after gtk_init_check() succeeded; main thread only.
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +28,7 @@ namespace zelvio {
 
 class TGtkUserInterface : public TUserInterface {
  public:
-  TGtkUserInterface() = default;
+  TGtkUserInterface();
   ~TGtkUserInterface() override;  // closes what is still open
   TGtkUserInterface(const TGtkUserInterface&) = delete;
   TGtkUserInterface& operator=(const TGtkUserInterface&) = delete;
@@ -28,6 +36,7 @@ class TGtkUserInterface : public TUserInterface {
   void ShowMessageAsync(const std::string& Title, const std::string& Text, TDialogKind Kind,
                         unsigned Buttons, TMessageDone Done) override;
   void AskSiteAsync(const std::string& SiteKey, TSiteDone Done) override;
+  void ShowErrorNotice(const std::string& Title, const std::string& Text) override;
   // GtkPrintUnixDialog; the answer names the chosen printer (its CUPS queue).
   void ShowPrintDialogAsync(TPrintDialogDone Done) override;
 
@@ -40,16 +49,29 @@ class TGtkUserInterface : public TUserInterface {
   std::function<void(GtkWindow*)> OnDialogShown;
   // How many dialogs are open now.
   size_t OpenCount() const { return Open.size(); }
+  // The window listing errors, or null when none is open, and how many
+  // errors it has counted since it opened.
+  GtkWindow* ErrorWindow() const;
+  uint64_t ErrorCount() const;
+
+  // The most errors the window lists (the newest), and the longest text of
+  // one error in it (a page chooses the text).
+  static constexpr size_t ListedErrors = 10;
+  static constexpr size_t ErrorTextLimit = 400;
 
  private:
   struct TOpenDialog;
+  struct TErrorList;
   // Shows Dialog modally and returns; Answer runs once with the response
   // (GTK_RESPONSE_DELETE_EVENT when closed) while the dialog still exists,
   // which is destroyed afterwards.
   void Present(GtkDialog* Dialog, std::function<void(GtkDialog*, int Response)> Answer);
   static void OnResponse(GtkDialog* Dialog, gint Response, gpointer Entry);
+  void CloseErrors();
+  static gboolean RefreshErrors(gpointer Self);
 
   std::vector<TOpenDialog*> Open;
+  std::unique_ptr<TErrorList> Errors;
   bool Closed = false;
 };
 

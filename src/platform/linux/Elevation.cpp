@@ -130,11 +130,14 @@ TCommandResult RunCommand(const std::vector<std::string>& Argv,
     if (Capture == cpAll) {
       dup2(Out[1], STDOUT_FILENO);
       dup2(Out[1], STDERR_FILENO);
-      const int Null = open("/dev/null", O_RDONLY);
+      const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (Null >= 0) dup2(Null, STDIN_FILENO);
     } else if (Capture == cpStandardError) {
       dup2(Out[1], STDERR_FILENO);
     }
+    // The program gets its standard descriptors and nothing else of ours
+    // (the listening sockets among them); Status stays open until the exec.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     int Err = 0;
     if (AsUser &&
         (setgroups(0, nullptr) != 0 || setgid(AsUser->Gid) != 0 || setuid(AsUser->Uid) != 0))

@@ -204,6 +204,23 @@ bool TCupsSubscription::Renew() {
   return Succeeded(Response.get());
 }
 
+namespace {
+
+// Why the connection to the CUPS server is gone, in words: libcups says
+// "Success" (errno 0) when the server just closed the connection.
+std::string LostServerText(bool NoAnswer, bool TimedOut) {
+  if (TimedOut) return "lost the CUPS server: it did not answer in time";
+  const ipp_status_t Last = cupsLastError();
+  const std::string Text = cupsLastErrorString() != nullptr ? cupsLastErrorString() : "";
+  if (Last > IPP_STATUS_OK_CONFLICTING && !Text.empty() && Text != "Success" &&
+      Text != std::strerror(0))
+    return "lost the CUPS server: " + Text;
+  return NoAnswer ? "lost the CUPS server: it closed the connection without answering"
+                  : "lost the CUPS server: it closed the connection";
+}
+
+}  // namespace
+
 bool TCupsSubscription::Poll(std::vector<TPrintEvent>& Out, bool& Lost, std::string& Error) {
   Lost = false;
   if (!Http || Id == 0) {
@@ -220,7 +237,7 @@ bool TCupsSubscription::Poll(std::vector<TPrintEvent>& Out, bool& Lost, std::str
   Http->Waited = 0;
   TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
   if (Response == nullptr || httpGetFd(Http->Connection) < 0) {
-    Error = std::string("lost the CUPS server: ") + cupsLastErrorString();
+    Error = LostServerText(Response == nullptr, Http->Waited >= AnswerTimeoutMs);
     return false;
   }
   const ipp_status_t Status = ippGetStatusCode(Response.get());
