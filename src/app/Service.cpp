@@ -20,6 +20,7 @@
 #include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
 #include "printers/PrintJobsWatcher.h"
+#include "printers/PrinterLists.h"
 #include "printers/PrintersWatcher.h"
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintJobHandler.h"
@@ -62,7 +63,11 @@ void TService::Start(TCertStore Store) {
   PrinterInfo = std::make_unique<TCupsPrinterInfoSource>();
   PrintJobsWatcher = std::make_unique<TPrintJobsWatcher>(NewCupsJobEventSource(), Log);
   PrintJobsWatcher->Start();
-  PrintersWatcher = std::make_unique<TPrintersWatcher>(NewCupsPrinterEventSource(), Log);
+  // The printer lists follow the printers watcher's events.
+  PrinterLists = std::make_unique<TPrinterLists>(*PrinterInfo);
+  PrintersWatcher = std::make_unique<TPrintersWatcher>(NewCupsPrinterEventSource(), Log,
+                                                       TWatcherTiming{}, PrinterLists.get());
+  PrinterLists->Follow(PrintersWatcher.get());
   PrintersWatcher->Start();
   ScannersWatcher = std::make_unique<TScannersWatcher>();
 
@@ -75,6 +80,7 @@ void TService::Start(TCertStore Store) {
   Services.PrintJobsWatcher = PrintJobsWatcher.get();
   Services.PrintersWatcher = PrintersWatcher.get();
   Services.PrinterInfo = PrinterInfo.get();
+  Services.PrinterLists = PrinterLists.get();
   Services.ScannersWatcher = ScannersWatcher.get();
   Services.SerialPorts = [] { return ListSerialPorts(); };
   Services.EventLog = &Log;
@@ -148,7 +154,9 @@ void TService::Stop() {
     Asks.pop_front();
     Decide(false);
   }
-  if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher && !PrintQueue) return;
+  if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher && !PrintQueue &&
+      !PrinterLists)
+    return;
   // Release every connection that waits for the main thread: this thread is
   // about to wait for them.
   Main.Cancel();
@@ -159,6 +167,9 @@ void TService::Stop() {
   StopOfficeInstance();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();
   if (PrintersWatcher) PrintersWatcher->Stop();
+  // List requests not answered yet are dropped; their handlers go with
+  // their connections below.
+  if (PrinterLists) PrinterLists->Stop();
   if (Listener) {
     Listener->Terminate();
     std::unique_ptr<THTTPSServerListeningThread> Ending;
@@ -173,6 +184,7 @@ void TService::Stop() {
   // discovery still running answers dispatchers that have gone (nobody).
   PrintJobsWatcher.reset();
   PrintersWatcher.reset();
+  PrinterLists.reset();
   PrinterInfo.reset();
   ScannersWatcher.reset();
   PrintQueue.reset();

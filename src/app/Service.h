@@ -22,6 +22,7 @@ class TMainThread;
 class TScannersWatcher;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
+class TPrinterLists;
 class TConnection;
 
 class TService {
@@ -93,6 +94,7 @@ class TService {
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
   // The printers subsystem's CUPS implementations, handed to its handlers.
   std::unique_ptr<TPrinterInfoSource> PrinterInfo;
+  std::unique_ptr<TPrinterLists> PrinterLists;
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
   // The print thread.
   std::unique_ptr<TWorkQueue> PrintQueue;
