@@ -249,7 +249,8 @@ void TPrinterLists::LoadCapabilities() {
     }
     // The other workers help while they have nothing else to do.
     if (Helpers)
-      for (unsigned I = 1; I < WorkerCount; ++I) Queue({0, [this, Current] { Take(Current); }}, true);
+      for (unsigned I = 1; I < WorkerCount; ++I)
+        Queue({0, [this, Current] { Take(Current); }}, true);
     Take(Current);
     std::unique_lock Guard(Lock);
     Changed.wait(Guard, [&] { return Current->Finished || Stopping.load(); });
@@ -315,7 +316,18 @@ void TPrinterLists::Take(const std::shared_ptr<TLoad>& L) {
 }
 
 void TPrinterLists::QueuesListed(const std::vector<TQueueInfo>& Queues) {
-  std::lock_guard Guard(Lock);
+  bool Unread = false;
+  {
+    std::lock_guard Guard(Lock);
+    Replace(Queues);
+    for (const auto& [Name, Entry] : Entries) Unread = Unread || !Entry.Capabilities;
+  }
+  // What the basic list needs is read at once, in the background: the
+  // first page to ask finds it read, or being read.
+  if (Unread) Queue({0, [this] { LoadCapabilities(); }}, false);
+}
+
+void TPrinterLists::Replace(const std::vector<TQueueInfo>& Queues) {
   std::map<std::string, TEntry, TNameLess> Now;
   for (const auto& Q : Queues) {
     const std::string Name = NameOf(Q.Record);

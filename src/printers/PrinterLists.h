@@ -11,7 +11,8 @@
 //
 // Requests run on a small pool of worker threads owned here (Workers, 3 by
 // default), so that any number of pages asking at once costs no more
-// threads and no more CUPS connections than the pool has. While the
+// threads and no more CUPS connections than the pool has. Once the queues
+// are listed, the capabilities are read in the background on the pool. While the
 // watcher is not following CUPS (no subscription yet, the server lost), a
 // request reads the lists from CUPS itself, as the watcher would.
 //
@@ -109,6 +110,8 @@ class TPrinterLists : public TQueueObserver {
   // Reads what the listed queues lack; raises the first failure of a queue
   // that is still listed.
   void LoadCapabilities();
+  // The entries from a new listing of the queues (Lock held).
+  void Replace(const std::vector<TQueueInfo>& Queues);
   void Take(const std::shared_ptr<TLoad>& Load);
 
   TPrinterInfoSource& Source;

@@ -18,6 +18,10 @@ TSubscriptionThread::~TSubscriptionThread() { Stop(); }
 void TSubscriptionThread::Start() {
   if (Thread.joinable() || !EventSource) return;
   StopRequested = false;
+  {
+    std::lock_guard Guard(WaitLock);
+    Connecting = true;
+  }
   Thread = std::thread([this] { Execute(); });
 }
 
@@ -50,6 +54,8 @@ TSyncResult TSubscriptionThread::Sync(std::chrono::milliseconds Timeout) {
   const auto Called = std::chrono::steady_clock::now();
   const auto Until = Called + Timeout;
   std::unique_lock Guard(WaitLock);
+  // Right after the start: the first subscription is on its way.
+  Synced.wait_until(Guard, Until, [this] { return !Connecting || StopRequested.load(); });
   if (!Live.load() || StopRequested.load()) return TSyncResult::srUnavailable;
   // A read in progress may have missed what happened just before this call.
   const uint64_t Ticket = PollsBegun + 1;
@@ -95,11 +101,17 @@ void TSubscriptionThread::Execute() {
   bool EverConnected = false;
   bool ReportedDown = false;
   auto Interval = Timing.PollInterval;
+  auto LastActive = std::chrono::steady_clock::now();
   while (!Stopping()) {
     if (!Live) {
       std::string Error;
       bool Lost = false;
       if (!EventSource->Open(Error, Lost)) {
+        {
+          std::lock_guard Guard(WaitLock);
+          Connecting = false;
+        }
+        Synced.notify_all();
         if (Stopping()) break;
         if (!ReportedDown) Log.Warning(Name + ": " + Error + "; retrying in the background");
         ReportedDown = true;
@@ -113,7 +125,9 @@ void TSubscriptionThread::Execute() {
       {
         std::lock_guard Guard(WaitLock);
         Live = true;
+        Connecting = false;
       }
+      Synced.notify_all();
     }
     uint64_t Number = 0;
     PollBegins(Number);
@@ -136,8 +150,11 @@ void TSubscriptionThread::Execute() {
     }
     if (!Stopping()) Received(Events, Lost);
     PollEnds(Number, true);
-    // Full pace while things change, slower and slower while nothing does.
-    if (!Events.empty() || Lost || Busy())
+    // Full pace while things change, slower and slower once nothing has for
+    // a while.
+    const auto Now = std::chrono::steady_clock::now();
+    if (!Events.empty() || Lost || Busy()) LastActive = Now;
+    if (Now - LastActive < Timing.FastFor)
       Interval = Timing.PollInterval;
     else
       Interval = std::min(Interval * 2, std::max(Timing.IdleInterval, Timing.PollInterval));
@@ -146,11 +163,15 @@ void TSubscriptionThread::Execute() {
       std::lock_guard Guard(WaitLock);
       Woken = WakeRequested;
     }
+    if (Woken) LastActive = Now;
     if (Woken) Interval = Timing.PollInterval;
     Wait(Interval);
     {
       std::lock_guard Guard(WaitLock);
-      if (WakeRequested) Interval = Timing.PollInterval;
+      if (WakeRequested) {
+        Interval = Timing.PollInterval;
+        LastActive = std::chrono::steady_clock::now();
+      }
     }
   }
   Synced.notify_all();

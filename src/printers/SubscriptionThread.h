@@ -37,6 +37,8 @@ struct TWatcherTiming {
   std::chrono::milliseconds PollInterval{20};
   std::chrono::milliseconds RetryInterval{1000};
   std::chrono::milliseconds IdleInterval{1000};
+  // How long after the last event reads keep the full pace.
+  std::chrono::milliseconds FastFor{1000};
 };
 
 // How a Sync ended: the events up to the call were handled, the server
@@ -104,6 +106,7 @@ class TSubscriptionThread {
   std::atomic<bool> Live{false};
   // Guarded by WaitLock.
   bool WakeRequested = false;
+  bool Connecting = false;  // the first subscription is being made
   uint64_t PollsBegun = 0, PollsHandled = 0, PollsFailed = 0;
   std::chrono::steady_clock::time_point PollBegan;
   bool Polling = false;
