@@ -28,6 +28,8 @@ class TCupsBenchRig {
   TCupsBenchRig& operator=(const TCupsBenchRig&) = delete;
 
   bool Ok() const { return Started; }
+  // The rig's folder (run/cupsd.pid holds the server's process id).
+  const std::string& Folder() const { return Dir; }
   // Runs a bash command line against this server (lpadmin, lpstat, ...);
   // its exit code. The line must not hold single quotes.
   int Shell(const std::string& CommandLine) const {

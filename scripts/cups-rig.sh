@@ -20,7 +20,10 @@
 #       Zelvio_Basic   one-sided, A4 and A5, one tray (main), 300 dpi
 #   - a raw queue Zelvio_Raw delivering bytes unchanged to a socket listener
 #     that writes one file per connection into DIR/raw-out;
-#   - cupsd listening on DIR/cups.sock and on a free 127.0.0.1 port.
+#   - cupsd listening on DIR/cups.sock and on a free 127.0.0.1 port, with
+#     CUPS's programs and a test device "zelviostate" (a queue whose device
+#     is zelviostate:/media-empty reports "media-empty-error" and stops at
+#     its first job).
 #
 # "start" writes DIR/rig.env (shell syntax, one NAME=value a line):
 #   CUPS_SERVER            DIR/cups.sock; point clients here
@@ -146,6 +149,7 @@ ErrorLog $dir/log/error_log
 AccessLog $dir/log/access_log
 PageLog $dir/log/page_log
 Printcap $dir/conf/printcap
+ServerBin $dir/serverbin
 FileDevice Yes
 EOF
   cat >"$dir/conf/cupsd.conf" <<EOF
@@ -170,6 +174,33 @@ MaxJobs 0
   </Limit>
 </Policy>
 EOF
+}
+
+# CUPS's own programs, and beside its backends a test device "zelviostate":
+# a queue whose device URI is zelviostate:/<reason> (media-empty,
+# door-open, ...) reports "<reason>-error" through CUPS at its first job and
+# stops (the job waits again), as a printer out of paper does.
+write_serverbin() {
+  local d
+  mkdir -p "$dir/serverbin/backend"
+  for d in /usr/lib/cups/*; do
+    [ "$(basename "$d")" = backend ] && continue
+    ln -s "$d" "$dir/serverbin/$(basename "$d")"
+  done
+  for d in /usr/lib/cups/backend/*; do
+    ln -s "$d" "$dir/serverbin/backend/$(basename "$d")"
+  done
+  cat >"$dir/serverbin/backend/zelviostate" <<'END'
+#!/bin/sh
+if [ $# -eq 0 ]; then
+  echo 'direct zelviostate "Unknown" "Zelvio state test device"'
+  exit 0
+fi
+echo "STATE: +${DEVICE_URI#zelviostate:/}-error" >&2
+echo "ERROR: The printer reports ${DEVICE_URI#zelviostate:/}." >&2
+exit 4
+END
+  chmod 755 "$dir/serverbin" "$dir/serverbin/backend" "$dir/serverbin/backend/zelviostate"
 }
 
 # Attributes of the simpler printer (ippeveprinter's -a file).
@@ -247,6 +278,7 @@ start_rig() {
   basic_port=$(free_port "$cups_port" "$office_port")
   raw_port=$(free_port "$cups_port" "$office_port" "$basic_port")
   write_conf "$cups_port"
+  write_serverbin
   write_basic_attributes
 
   # ippeveprinter wants a D-Bus system bus even without DNS-SD.

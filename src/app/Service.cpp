@@ -24,6 +24,7 @@
 #include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
 #include "printers/PrintJobsWatcher.h"
+#include "printers/PrinterLists.h"
 #include "printers/PrintersWatcher.h"
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintJobHandler.h"
@@ -82,7 +83,11 @@ void TService::Start(TCertStore Store) {
   PrinterInfo = std::make_unique<TCupsPrinterInfoSource>();
   PrintJobsWatcher = std::make_unique<TPrintJobsWatcher>(NewCupsJobEventSource(), Log);
   PrintJobsWatcher->Start();
-  PrintersWatcher = std::make_unique<TPrintersWatcher>(NewCupsPrinterEventSource(), Log);
+  // The printer lists follow the printers watcher's events.
+  PrinterLists = std::make_unique<TPrinterLists>(*PrinterInfo);
+  PrintersWatcher = std::make_unique<TPrintersWatcher>(NewCupsPrinterEventSource(), Log,
+                                                       TWatcherTiming{}, PrinterLists.get());
+  PrinterLists->Follow(PrintersWatcher.get());
   PrintersWatcher->Start();
   ScannersWatcher = std::make_unique<TScannersWatcher>();
 
@@ -113,6 +118,7 @@ void TService::Start(TCertStore Store) {
   Services.PrintJobsWatcher = PrintJobsWatcher.get();
   Services.PrintersWatcher = PrintersWatcher.get();
   Services.PrinterInfo = PrinterInfo.get();
+  Services.PrinterLists = PrinterLists.get();
   Services.ScannersWatcher = ScannersWatcher.get();
   Services.SerialPorts = [Devices = Access.get()] {
     return ListSerialPorts(Devices->ExtraDevicePaths());
@@ -231,7 +237,7 @@ void TService::Stop() {
     Decide(false);
   }
   if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher && !PrintQueue &&
-      !SerialLoop)
+      !SerialLoop && !PrinterLists)
     return;
   // Release every connection that waits for the main thread: this thread is
   // about to wait for them.
@@ -243,6 +249,9 @@ void TService::Stop() {
   StopOfficeInstance();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();
   if (PrintersWatcher) PrintersWatcher->Stop();
+  // List requests not answered yet are dropped; their handlers go with
+  // their connections below.
+  if (PrinterLists) PrinterLists->Stop();
   // No more connections from the router, then the listener.
   Router.reset();
   if (Listener) {
@@ -259,6 +268,7 @@ void TService::Stop() {
   // discovery still running answers dispatchers that have gone (nobody).
   PrintJobsWatcher.reset();
   PrintersWatcher.reset();
+  PrinterLists.reset();
   PrinterInfo.reset();
   ScannersWatcher.reset();
   PrintQueue.reset();

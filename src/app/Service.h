@@ -25,6 +25,7 @@ class TScannersWatcher;
 class TSerialLoop;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
+class TPrinterLists;
 class TConnection;
 class TRouterClient;
 
@@ -102,6 +103,7 @@ class TService {
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
   // The printers subsystem's CUPS implementations, handed to its handlers.
   std::unique_ptr<TPrinterInfoSource> PrinterInfo;
+  std::unique_ptr<TPrinterLists> PrinterLists;
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
   // The print thread.
   std::unique_ptr<TWorkQueue> PrintQueue;

@@ -16,6 +16,7 @@ class TMainThread;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TPrinterInfoSource;
+class TPrinterLists;
 class TScannerList;
 class TUserInterface;
 class TWorkQueue;
@@ -26,6 +27,8 @@ struct THandlerServices {
   TPrintersWatcher* PrintersWatcher = nullptr;
   // Where printer lists and records come from (the print system).
   TPrinterInfoSource* PrinterInfo = nullptr;
+  // The printer lists and the pool of workers that answers list requests.
+  TPrinterLists* PrinterLists = nullptr;
   // The scanner list source.
   TScannerList* ScannersWatcher = nullptr;
   // Any thread. The serial ports the system lists.

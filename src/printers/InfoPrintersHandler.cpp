@@ -1,6 +1,6 @@
 #include "printers/InfoPrintersHandler.h"
 
-#include "printers/PrinterInfo.h"
+#include "printers/PrinterLists.h"
 
 namespace zelvio {
 
@@ -20,7 +20,7 @@ TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& Owner, TRequestTyp
 
 TInfoPrintersHandler::~TInfoPrintersHandler() {
   Cancelled = true;
-  if (Worker.joinable()) Worker.join();
+  if (Lists != nullptr && Ticket != 0) Lists->Withdraw(Ticket);
 }
 
 void TInfoPrintersHandler::Start() {
@@ -29,36 +29,30 @@ void TInfoPrintersHandler::Start() {
     Events = std::make_unique<TPrinterEventSubscription>(*this, Type);
     return;
   }
-  Worker = std::thread([this] { Answer(); });
-}
-
-void TInfoPrintersHandler::Answer() {
-  nlohmann::ordered_json Result;
-  try {
-    TPrinterInfoSource* Source = Services.PrinterInfo;
-    if (Source == nullptr) throw std::runtime_error("No printer information source");
-    const TRequestLimits Limits{RequestTimeout, &Cancelled};
-    if (Type == rtPrintersList) {
-      auto Printer = Source->NewPrinter(Limits);
-      Result = GetPrinterNames(*Printer);
-    } else if (Level == 1) {
-      Result = GetPrintersCompleteInfo(*Source, Limits);
-    } else {
-      auto Printer = Source->NewPrinter(Limits);
-      Result = GetPrintersBasicInfo(*Printer, *Source, Limits);
-    }
-  } catch (const std::exception& E) {
-    // The request fails as a whole: no partial result.
-    ReportError(E.what(), rpClient);
+  Lists = Services.PrinterLists;
+  if (Lists == nullptr) {
+    ReportError("No printer information source", rpClient);
     Finish();
     return;
   }
-  // The reply travels as the dispatcher's JSON type.
-  nlohmann::ordered_json Reply = nlohmann::ordered_json::object();
-  Reply["result"] = std::move(Result);
-  // Sends the reply and the last message; the handler is then released on
-  // the main thread, which joins this thread.
-  SendMessage(Reply, true);
+  const TListKind Kind = Type == rtPrintersList ? TListKind::lkNames
+                         : Level == 1           ? TListKind::lkComplete
+                                                : TListKind::lkBasic;
+  // On a worker of the lists; the handler waits for it before it goes.
+  Ticket = Lists->Request(Kind, {RequestTimeout, &Cancelled}, [this](TListAnswer Answer) {
+    if (Answer.Error) {
+      // The request fails as a whole: no partial result.
+      ReportError(*Answer.Error, rpClient);
+      Finish();
+      return;
+    }
+    // The reply travels as the dispatcher's JSON type.
+    nlohmann::ordered_json Reply = nlohmann::ordered_json::object();
+    Reply["result"] = std::move(Answer.Result);
+    // Sends the reply and the last message; the handler is then released
+    // on the main thread.
+    SendMessage(Reply, true);
+  });
 }
 
 void RegisterPrinterHandlers(THandlerRegistry& Registry) {

@@ -1,16 +1,17 @@
 #pragma once
 // "printers_list" and "printers_complete_list": the installed printers'
 // names, or one record per printer at detail level 0 (basic) or 1 (complete).
-// The print system is asked on a worker thread of the handler, which sends
-// the reply (or an error reply when the print system fails or does not
-// answer in time) and finishes the request; the main thread never waits.
+// The answer comes from the printer lists (Services.PrinterLists) on one of
+// their workers, which sends the reply (or an error reply when the print
+// system fails or does not answer in time) and finishes the request; the
+// main thread never waits.
 // "on_printer_creation", "on_printer_modification" and "on_printer_deletion"
 // subscribe the handler to printer changes until the page closes them or the
 // connection ends.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "messaging/HandlerRegistry.h"
 #include "messaging/Subscriber.h"
@@ -19,15 +20,18 @@
 
 namespace zelvio {
 
+class TPrinterLists;
+
 class TInfoPrintersHandler : public TSubscriber {
  public:
-  // Main thread. The printer information comes from Services.PrinterInfo.
+  // Main thread.
   TInfoPrintersHandler(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
                        const nlohmann::ordered_json& Data);
-  // Main thread. Makes a request in progress give up and joins the worker.
+  // Main thread. Makes a request in progress give up, and waits until its
+  // worker has let go of the handler.
   ~TInfoPrintersHandler() override;
 
-  // Main thread. Subscribes, or starts the worker that answers a list.
+  // Main thread. Subscribes, or queues the list request.
   void Start() override;
 
   // The detail level a request's data asks for: 1 only for the number 1.
@@ -37,14 +41,12 @@ class TInfoPrintersHandler : public TSubscriber {
   static constexpr std::chrono::milliseconds RequestTimeout{3000};
 
  private:
-  // Worker thread: asks the print system, replies and finishes.
-  void Answer();
-
   const TRequestType Type;
   const int Level;
   std::unique_ptr<TPrinterEventSubscription> Events;
   std::atomic<bool> Cancelled{false};
-  std::thread Worker;
+  TPrinterLists* Lists = nullptr;
+  uint64_t Ticket = 0;
 };
 
 // Routes the five printer request types to TInfoPrintersHandler.

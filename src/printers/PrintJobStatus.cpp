@@ -92,6 +92,8 @@ const TStatusRule StatusRules[] = {
     {ssPrinterReason, 0, "cover-open", psDoorOpen},
     {ssPrinterReason, 0, "interlock-open", psDoorOpen},
     {ssPrinterReason, 0, "offline", psOffline},
+    {ssPrinterReason, 0, "shutdown", psOffline},
+    {ssPrinterReason, 0, "timed-out", psOffline},
     {ssPrinterReason, 0, "output-area-full", psOutputBinFull},
     {ssPrinterReason, 0, "spool-area-full", psOutOfMemory},
     {ssPrinterReason, 0, "paused", psPaused},
@@ -160,7 +162,7 @@ std::string StatusNamesText(uint32_t Status) {
 }
 
 uint32_t JobStatusWord(int JobState, const std::vector<std::string>& JobReasons,
-                       const std::vector<std::string>& PrinterReasons) {
+                       const std::vector<std::string>& PrinterReasons, int PrinterState) {
   uint32_t Bits = 0;
   // A job created before its document arrives is held while the document
   // comes in ("job-incoming"): it is being spooled, not paused.
@@ -169,11 +171,23 @@ uint32_t JobStatusWord(int JobState, const std::vector<std::string>& JobReasons,
   for (const auto& Rule : StatusRules)
     if (Rule.Source == ssJobState && Rule.State == JobState && !Incoming) Bits |= Rule.Bits;
   for (const auto& Reason : JobReasons) Bits |= ReasonBits(ssJobReason, Reason);
-  // The printer's condition concerns a job only while the job is on it.
-  if (JobState == 5 || JobState == 6)
-    for (const auto& Reason : PrinterReasons)
+  // The printer's condition concerns a job that waits for it or is on it
+  // (not one held, nor one that has ended): a stopped printer pauses it, an
+  // error of the printer is its error too.
+  if (JobState == 3 || JobState == 5 || JobState == 6) {
+    if (PrinterState == 5) Bits |= psPaused;
+    for (const auto& Reason : PrinterReasons) {
       Bits |= ReasonBits(ssPrinterReason, WithoutSeverity(Reason));
+      if (IsErrorReason(Reason)) Bits |= psError;
+    }
+  }
   return Bits;
+}
+
+bool IsErrorReason(const std::string& Reason) {
+  static const std::string Suffix = "-error";
+  return Reason.size() > Suffix.size() &&
+         Reason.compare(Reason.size() - Suffix.size(), Suffix.size(), Suffix) == 0;
 }
 
 }  // namespace zelvio

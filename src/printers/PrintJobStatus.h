@@ -75,10 +75,16 @@ enum : uint32_t {
 };
 
 // The status word of a CUPS job: its state (3 pending ... 9 completed), its
-// job-state-reasons, and, while it is on the printer, the printer's
-// printer-state-reasons (paper jam, toner, door, ...).
+// job-state-reasons, and, while it waits for the printer or is on it, the
+// printer's condition: PrinterState 5 (stopped) adds PAUSED, each of the
+// printer-state-reasons its bits (paper out, jam, toner, door, offline,
+// ...), and a reason of severity error adds ERROR.
 uint32_t JobStatusWord(int JobState, const std::vector<std::string>& JobReasons,
-                       const std::vector<std::string>& PrinterReasons);
+                       const std::vector<std::string>& PrinterReasons, int PrinterState = 0);
+
+// True for a printer-state-reasons keyword of severity error
+// ("media-empty-error").
+bool IsErrorReason(const std::string& Reason);
 
 // True for the states in which a job has left the queue (cancelled,
 // aborted, completed).

@@ -12,14 +12,18 @@ constexpr size_t MaxTrackedJobs = 1000;
 
 constexpr int JobProcessing = 5;
 
-// The text of a status: the names of the status word, else (a completed
-// job) the text of its end. The printer's own message ("Idle.", "Ready to
-// print.") is about the printer, not the job, and is not used.
-std::string Description(uint32_t Word, const std::string& EndText) {
+// Jobs coming in that are read again after each read of events, at most.
+constexpr size_t MaxIncomingChecks = 16;
+
+// The text of a status: the names of the status word. The printer's own
+// message ("Idle.", "Ready to print.") is about the printer, not the job,
+// and is not used.
+std::string Description(uint32_t Word, const std::string& Otherwise) {
   std::string Names = StatusNamesText(Word);
-  return Names.empty() ? EndText : Names;
+  return Names.empty() ? Otherwise : Names;
 }
 
+// The text of a final status: how the job left the queue.
 const char* EndText(int JobState) {
   switch (JobState) {
     case 7:
@@ -71,6 +75,24 @@ void TPrintJobsWatcher::Received(const std::vector<TPrintEvent>& Events, bool Lo
   std::set<uint32_t> Ids;
   Ids.swap(Registered);
   if (!Ids.empty() && !Stopping()) CheckRegistered(Ids);
+  CheckIncoming();
+}
+
+void TPrintJobsWatcher::CheckIncoming() {
+  // CUPS sends no event when a job whose document has come in starts
+  // waiting (on a stopped printer it waits without a word): such jobs are
+  // read until they are no longer coming in.
+  std::vector<uint32_t> Ids;
+  for (const auto& [Id, T] : Tracks)
+    if (T.Incoming && !T.Final) Ids.push_back(Id);
+  if (Ids.size() > MaxIncomingChecks) Ids.erase(Ids.begin(), Ids.end() - MaxIncomingChecks);
+  for (uint32_t Id : Ids) {
+    if (Stopping()) return;
+    TJobInfo Info;
+    const TLookup Result = Source().GetJob(Id, Info);
+    if (Result == TLookup::lkFailed) return;
+    ReportFromInfo(Id, Result == TLookup::lkFound, Info, true);
+  }
 }
 
 TPrintJobsWatcher::TJobTrack& TPrintJobsWatcher::Track(uint32_t JobId) {
@@ -90,8 +112,69 @@ bool TPrintJobsWatcher::FetchDetails(uint32_t JobId, TJobTrack& T, TJobInfo& Inf
   return true;
 }
 
+bool TPrintJobsWatcher::Busy() {
+  // Someone waits for a job: its statuses must not lag.
+  std::lock_guard Guard(CallbackLock);
+  return !Callbacks.empty() || !ToCheck.empty();
+}
+
+uint32_t TPrintJobsWatcher::WordOf(int State, const std::vector<std::string>& Reasons,
+                                   const std::string& Printer, bool Incoming) {
+  if (Incoming) return JobStatusWord(4, {"job-incoming"}, {});
+  auto Found = Printers.find(Printer);
+  if (Found == Printers.end()) return JobStatusWord(State, Reasons, {});
+  return JobStatusWord(State, Reasons, Found->second.Reasons, Found->second.State);
+}
+
+void TPrintJobsWatcher::Remember(TJobTrack& T, const TPrintJobStatus& S, int State,
+                                 const std::vector<std::string>& Reasons) {
+  T.Delivered = true;
+  T.Incoming = State == 4 && T.HeldByNobody;
+  if (S.DocumentName.HasValue()) T.Name = S.DocumentName.Value();
+  if (S.PrinterName.HasValue()) T.Printer = S.PrinterName.Value();
+  T.State = State;
+  T.Reasons = Reasons;
+  T.Word = S.State.HasValue() ? S.State.Value() : 0;
+  if (S.CompletedPages.HasValue()) T.CompletedPages = S.CompletedPages.Value();
+}
+
+void TPrintJobsWatcher::PrinterChanged(const std::string& Printer) {
+  for (auto& [Id, T] : Tracks) {
+    if (Stopping()) return;
+    if (T.Final || !T.Delivered || T.Printer != Printer) continue;
+    if (T.State != 3 && T.State != 5 && T.State != 6) continue;
+    const uint32_t Word = WordOf(T.State, T.Reasons, Printer, false);
+    if (Word == T.Word) continue;
+    TPrintJobStatus S;
+    S.Id = Id;
+    if (!T.Name.empty()) S.DocumentName = T.Name;
+    S.PrinterName = Printer;
+    if (T.CompletedPages) S.CompletedPages = *T.CompletedPages;
+    S.Paper = T.Paper;
+    S.UserName = T.User;
+    S.Priority = T.Priority;
+    S.TotalPages = T.TotalPages;
+    S.State = Word;
+    S.StateDescription = StatusNamesText(Word);
+    T.Word = Word;
+    Deliver(Id, S, jcSetJob);
+  }
+}
+
 void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
-  if (E.JobId == 0) return;
+  if (E.JobId == 0) {
+    // A printer's condition: its jobs' statuses follow it.
+    if (E.PrinterName.empty() || E.PrinterState == 0) return;
+    auto& P = Printers[E.PrinterName];
+    if (P.State == E.PrinterState && P.Reasons == E.PrinterReasons) return;
+    P = {E.PrinterState, E.PrinterReasons};
+    PrinterChanged(E.PrinterName);
+    return;
+  }
+  // A job event tells a printer's condition until a printer event does
+  // (the printer's own events keep it from then on).
+  if (!E.PrinterName.empty() && E.PrinterState != 0 && Printers.count(E.PrinterName) == 0)
+    Printers[E.PrinterName] = {E.PrinterState, E.PrinterReasons};
   const bool New = Tracks.find(E.JobId) == Tracks.end();
   TJobTrack& T = Track(E.JobId);
   // A job that left the queue has had its final status.
@@ -122,11 +205,12 @@ void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
   // until the document has come, with the reasons of a held job in its
   // first event: it is being spooled, not paused.
   const bool Incoming = E.JobState == 4 && T.HeldByNobody;
-  const uint32_t Word = Incoming ? JobStatusWord(4, {"job-incoming"}, {})
-                                 : JobStatusWord(E.JobState, E.JobReasons, E.PrinterReasons);
+  const uint32_t Word =
+      Incoming ? JobStatusWord(4, {"job-incoming"}, {})
+               : JobStatusWord(E.JobState, E.JobReasons, E.PrinterReasons, E.PrinterState);
   S.State = Word;
-  // Progress events carry the filters' and backend's messages about the job.
-  S.StateDescription = Description(Word, Final ? E.Text : "");
+  // The final status says how the job ended.
+  S.StateDescription = Final ? EndText(E.JobState) : Description(Word, "");
   uint32_t Flags = jcSetJob;
   if (E.Event == "job-created" && New) {
     S.DateCreation = Now;
@@ -141,6 +225,7 @@ void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
     S.DateCompleted = Now;
     Flags = jcDeleteJob;
   }
+  Remember(T, S, E.JobState, E.JobReasons);
   Deliver(E.JobId, S, Flags);
 }
 
@@ -162,9 +247,8 @@ void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TJobInf
   }
   const bool Final = JobEnded(Info.State);
   const bool HeldByNobody = Info.HoldUntil.empty() || Info.HoldUntil == "no-hold";
-  const uint32_t Word = Info.State == 4 && HeldByNobody
-                            ? JobStatusWord(4, {"job-incoming"}, {})
-                            : JobStatusWord(Info.State, Info.Reasons, {});
+  const uint32_t Word =
+      WordOf(Info.State, Info.Reasons, Info.PrinterName, Info.State == 4 && HeldByNobody);
   if (OnlyIfChanged && !Final) {
     std::lock_guard Guard(CacheLock);
     auto Found = Cache.find(JobId);
@@ -176,6 +260,7 @@ void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TJobInf
       if (Last.State.HasValue() && Last.State.Value() == Word && SamePages) return;
     }
   }
+  T.HeldByNobody = HeldByNobody;
   if (!Info.Media.empty()) T.Paper = Info.Media;
   if (!Info.User.empty()) T.User = Info.User;
   if (Info.Priority) T.Priority = *Info.Priority;
@@ -191,7 +276,7 @@ void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TJobInf
   S.Priority = T.Priority;
   S.TotalPages = T.TotalPages;
   S.State = Word;
-  S.StateDescription = Description(Word, Final ? EndText(Info.State) : "");
+  S.StateDescription = Final ? EndText(Info.State) : Description(Word, "");
   if (Info.State == JobProcessing && !T.SawProcessing) {
     T.SawProcessing = true;
     S.DateProcessing = Now;
@@ -202,6 +287,7 @@ void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TJobInf
     S.DateCompleted = Now;
     Flags = jcDeleteJob;
   }
+  Remember(T, S, Info.State, Info.Reasons);
   Deliver(JobId, S, Flags);
 }
 
@@ -324,6 +410,8 @@ void TPrintJobsWatcher::RegisterJob(uint32_t JobId, TPrintJobStatusEvent Event) 
       if (Items.empty()) ToCheck.insert(JobId);
     }
   }
+  // Its statuses come at full pace from now on.
+  Wake();
   for (size_t I = 0; I < Items.size(); ++I) {
     const bool Final = I + 1 == Items.size() && (Items[I].ChangeFlags & jcDeleteJob) != 0;
     Replay.Call(JobId, Items[I].Status, Final);

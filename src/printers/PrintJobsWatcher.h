@@ -4,7 +4,9 @@
 // subscription, turns each event into a TPrintJobStatus, keeps the recent
 // statuses of the last 200 jobs, and calls the callbacks registered for a
 // job. A job that leaves the queue (completed, cancelled, aborted) gives
-// the final status.
+// the final status, whose word and text tell which of the three it was.
+// The printers' state changes reach it too: a job waiting for a printer
+// that stops, goes offline or runs out of paper gets a new status.
 //
 // Threads: Start, Stop, RegisterJob, FindJobIdByDocumentName and
 // RemoveCallbacks on the main thread; callbacks on the watcher thread (and on
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,9 +92,32 @@ class TPrintJobsWatcher : public TSubscriptionThread {
     bool HeldByNobody = false;  // held only until its document has come
     TNullable<std::string> Paper, User;
     TNullable<uint32_t> Priority, TotalPages;
+    // The last status delivered: the printer's changes are measured
+    // against it.
+    bool Delivered = false;
+    bool Incoming = false;  // its document is coming in
+    std::string Name, Printer;
+    int State = 0;
+    std::vector<std::string> Reasons;
+    std::optional<uint32_t> CompletedPages;
+    uint32_t Word = 0;
+  };
+  // The condition of a printer, from the events that carry it.
+  struct TPrinterCondition {
+    int State = 0;
+    std::vector<std::string> Reasons;
   };
 
   void HandleEvent(const TPrintEvent& Event);
+  void CheckIncoming();
+  // A printer's condition changed: the jobs that wait for it or are on it
+  // get a new status when their status word changes with it.
+  void PrinterChanged(const std::string& Printer);
+  // The status word of a job in State with Reasons on Printer as it is now.
+  uint32_t WordOf(int State, const std::vector<std::string>& Reasons, const std::string& Printer,
+                  bool Incoming);
+  void Remember(TJobTrack& Track, const TPrintJobStatus& Status, int State,
+                const std::vector<std::string>& Reasons);
   void Resync();
   void ForgetReusedJobs();
   void CheckRegistered(const std::set<uint32_t>& Ids);
@@ -101,6 +127,7 @@ class TPrintJobsWatcher : public TSubscriptionThread {
   TJobTrack& Track(uint32_t JobId);
   void Deliver(uint32_t JobId, const TPrintJobStatus& Status, uint32_t Flags);
   void RemoveJobLocked(uint32_t JobId);
+  bool Busy() override;
 
   std::mutex CallbackLock;
   std::mutex CacheLock;
@@ -117,6 +144,7 @@ class TPrintJobsWatcher : public TSubscriptionThread {
 
   // Watcher thread only.
   std::map<uint32_t, TJobTrack> Tracks;
+  std::map<std::string, TPrinterCondition> Printers;
   std::set<uint32_t> Registered;  // taken from ToCheck before each read
 };
 

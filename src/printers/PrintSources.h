@@ -137,6 +137,9 @@ class TPrinterInfoSource {
   // when the queue is selected. This one selects the queues in turn on
   // Printer; a source may read them faster or remember them.
   virtual std::vector<TBasicQueue> BasicQueues(TPrinter& Printer, const TRequestLimits& Limits);
+  // The user's default printer as it is now (empty when none): the one the
+  // records mark as default.
+  virtual std::string DefaultPrinterName(const TRequestLimits& Limits);
 };
 
 // Selects Name on Printer and reads its capabilities. A tray or paper list

@@ -48,30 +48,41 @@ std::vector<TBasicQueue> TPrinterInfoSource::BasicQueues(TPrinter& Printer,
   return Queues;
 }
 
+std::string TPrinterInfoSource::DefaultPrinterName(const TRequestLimits& Limits) {
+  for (const auto& Record : PrinterRecords(Limits))
+    if (IsTrue(Record.Default) && Record.Caption.HasValue()) return Record.Caption.Value();
+  return {};
+}
+
+nlohmann::ordered_json BasicPrinterToJSON(const TExtendedInfoPrinter& Record,
+                                          const TPrinterCapabilities& Caps, bool RawMode) {
+  const bool IsLocal = IsTrue(Record.Local);
+  nlohmann::ordered_json Item = nlohmann::ordered_json::object();
+  Item["name"] = Record.Caption.HasValue() ? Record.Caption.Value() : std::string();
+  Item["default"] = IsTrue(Record.Default);
+  // A printer object left in raw mode draws nothing: 72 dpi, as it reads.
+  Item["XDPI"] = RawMode ? 72 : Caps.XDPI;
+  Item["YDPI"] = RawMode ? 72 : Caps.YDPI;
+  Item["isLocal"] = IsLocal;
+  Item["isNetwork"] = !IsLocal;
+  Item["isShared"] = IsTrue(Record.Shared);
+  // Not connected: CUPS cannot reach the printer (offline).
+  Item["connected"] = !IsTrue(Record.WorkOffline);
+  Item["BIDIEnabled"] = IsTrue(Record.EnableBIDI);
+  Item["trays"] = Caps.Trays;
+  Item["papers"] = Caps.Papers;
+  // A property without value reads "<null>", as the management query shows it.
+  Item["port"] = Record.PortName.HasValue() ? Record.PortName.Value() : "<null>";
+  Item["duplex"] = Caps.Duplex;
+  return Item;
+}
+
 nlohmann::ordered_json GetPrintersBasicInfo(TPrinter& Printer, TPrinterInfoSource& Source,
                                             const TRequestLimits& Limits) {
   try {
     nlohmann::ordered_json Result = nlohmann::ordered_json::array();
-    for (auto& [Record, Caps] : Source.BasicQueues(Printer, Limits)) {
-      const bool IsLocal = IsTrue(Record.Local);
-      nlohmann::ordered_json Item = nlohmann::ordered_json::object();
-      Item["name"] = Record.Caption.HasValue() ? Record.Caption.Value() : std::string();
-      Item["default"] = IsTrue(Record.Default);
-      // A printer object left in raw mode draws nothing: 72 dpi, as it reads.
-      Item["XDPI"] = Printer.RawMode() ? 72 : Caps.XDPI;
-      Item["YDPI"] = Printer.RawMode() ? 72 : Caps.YDPI;
-      Item["isLocal"] = IsLocal;
-      Item["isNetwork"] = !IsLocal;
-      Item["isShared"] = IsTrue(Record.Shared);
-      Item["connected"] = !IsTrue(Record.WorkOffline);
-      Item["BIDIEnabled"] = IsTrue(Record.EnableBIDI);
-      Item["trays"] = Caps.Trays;
-      Item["papers"] = Caps.Papers;
-      // A property without value reads "<null>", as the management query shows it.
-      Item["port"] = Record.PortName.HasValue() ? Record.PortName.Value() : "<null>";
-      Item["duplex"] = Caps.Duplex;
-      Result.push_back(std::move(Item));
-    }
+    for (auto& [Record, Caps] : Source.BasicQueues(Printer, Limits))
+      Result.push_back(BasicPrinterToJSON(Record, Caps, Printer.RawMode()));
     return Result;
   } catch (const std::exception& E) {
     throw std::runtime_error(std::string("Error trying to get the printers info. Data:\r\n\r\n") +

@@ -21,6 +21,10 @@ nlohmann::ordered_json GetPrinterNames(TPrinter& Printer);
 // the printers info. Data:\r\n\r\n" + the message.
 nlohmann::ordered_json GetPrintersBasicInfo(TPrinter& Printer, TPrinterInfoSource& Source,
                                             const TRequestLimits& Limits = {});
+// One level 0 object: the record's fields and the queue's capabilities
+// (72 dpi for a printer object in raw mode).
+nlohmann::ordered_json BasicPrinterToJSON(const TExtendedInfoPrinter& Record,
+                                          const TPrinterCapabilities& Caps, bool RawMode);
 // "printers_complete_list" level 1; failures raise the source's error.
 nlohmann::ordered_json GetPrintersCompleteInfo(TPrinterInfoSource& Source,
                                                const TRequestLimits& Limits = {});

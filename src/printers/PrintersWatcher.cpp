@@ -26,13 +26,21 @@ TExtendedInfoPrinter PrinterEventRecord(const TExtendedInfoPrinter& Complete) {
   R.JobCountSinceLastReset = Complete.JobCountSinceLastReset;
   R.HorizontalResolution = Complete.HorizontalResolution;
   R.VerticalResolution = Complete.VerticalResolution;
+  // The queue's condition, as the lists show it.
+  R.PrinterState = Complete.PrinterState;
+  R.PrinterStatus = Complete.PrinterStatus;
+  R.ExtendedPrinterStatus = Complete.ExtendedPrinterStatus;
+  R.DetectedErrorState = Complete.DetectedErrorState;
+  R.WorkOffline = Complete.WorkOffline;
+  R.ErrorDescription = Complete.ErrorDescription;
   return R;
 }
 
 TPrintersWatcher::TPrintersWatcher(std::unique_ptr<TPrintEventSource> Source, TEventLog& Logger,
-                                   TWatcherTiming Timing)
+                                   TWatcherTiming Timing, TQueueObserver* QueueObserver)
     : TSubscriptionThread(std::move(Source), Logger, Timing, "Printers watcher",
-                          "following the CUPS server's queues again") {}
+                          "following the CUPS server's queues again"),
+      Observer(QueueObserver) {}
 
 TPrintersWatcher::~TPrintersWatcher() { Stop(); }
 
@@ -69,12 +77,45 @@ void TPrintersWatcher::Connected(bool Reconnected, bool /*Lost*/) {
   Resync(Reconnected);
 }
 
+void TPrintersWatcher::PollFailed() {
+  if (Observer != nullptr) Observer->QueuesUnknown();
+}
+
 void TPrintersWatcher::Received(const std::vector<TPrintEvent>& Events, bool Lost) {
   for (const auto& Event : Events) {
     if (Stopping()) return;
     HandleEvent(Event);
   }
-  if (Lost && !Stopping()) Resync(true);
+  if ((Lost || ResyncPending) && !Stopping()) {
+    Stale.clear();
+    Resync(true);
+    return;
+  }
+  RefreshStale();
+}
+
+bool TPrintersWatcher::Lookup(const std::string& Name, TQueueInfo& Info, bool Reconfigured) {
+  Stale.erase(Name);
+  const TLookup Result = Source().GetPrinter(Name, Info);
+  if (Result == TLookup::lkFailed && Observer != nullptr && !ResyncPending) {
+    // The lists cannot follow this change: they are read anew later.
+    Observer->QueuesUnknown();
+    ResyncPending = true;
+  }
+  if (Result != TLookup::lkFound) return false;
+  if (Observer != nullptr) Observer->QueueChanged(Info, Reconfigured);
+  return true;
+}
+
+void TPrintersWatcher::RefreshStale() {
+  std::set<std::string> Names;
+  Names.swap(Stale);
+  for (const auto& Name : Names) {
+    if (Stopping() || ResyncPending) return;
+    if (Known.count(Name) == 0) continue;
+    TQueueInfo Info;
+    Lookup(Name, Info, false);
+  }
 }
 
 TPrintersWatcher::TCondition TPrintersWatcher::ConditionOf(
@@ -88,30 +129,36 @@ TPrintersWatcher::TCondition TPrintersWatcher::ConditionOf(
   return C;
 }
 
-TExtendedInfoPrinter TPrintersWatcher::Record(const std::string& Name, bool Lookup) {
+TExtendedInfoPrinter TPrintersWatcher::Record(const std::string& Name, bool WithLookup) {
   TQueueInfo Info;
-  if (Lookup && Source().GetPrinter(Name, Info) == TLookup::lkFound)
-    return PrinterEventRecord(Info.Record);
+  if (WithLookup && Lookup(Name, Info, true)) return PrinterEventRecord(Info.Record);
   TExtendedInfoPrinter R;
   R.Name = Name;
   return R;
 }
 
 void TPrintersWatcher::HandleEvent(const TPrintEvent& E) {
-  if (E.JobId != 0 || E.PrinterName.empty()) return;
+  if (E.PrinterName.empty()) return;
+  if (E.JobId != 0) {
+    // A job came or went: the queue's job count changed.
+    if (Observer != nullptr && Known.count(E.PrinterName) != 0) Stale.insert(E.PrinterName);
+    return;
+  }
   const TCondition Condition = ConditionOf(E.PrinterState, E.PrinterAccepting, E.PrinterReasons);
   if (E.Event == "printer-added") {
     Known[E.PrinterName] = Condition;
     Notify(pcAddPrinter, Record(E.PrinterName, true));
   } else if (E.Event == "printer-deleted") {
     Known.erase(E.PrinterName);
+    Stale.erase(E.PrinterName);
+    if (Observer != nullptr) Observer->QueueDeleted(E.PrinterName);
     Notify(pcDeletePrinter, Record(E.PrinterName, false));
   } else if (E.Event == "printer-modified") {
     // A queue not announced yet is announced by its addition, and a queue
     // being deleted is modified first: neither is a change of its own.
     if (Known.count(E.PrinterName) == 0) return;
     TQueueInfo Info;
-    if (Source().GetPrinter(E.PrinterName, Info) != TLookup::lkFound) return;
+    if (!Lookup(E.PrinterName, Info, true)) return;
     Known[E.PrinterName] = Condition;
     Notify(pcSetPrinter, PrinterEventRecord(Info.Record));
   } else {
@@ -122,18 +169,28 @@ void TPrintersWatcher::HandleEvent(const TPrintEvent& E) {
     // queue must not come back at the next resynchronisation.
     auto Found = Known.find(E.PrinterName);
     if (Found == Known.end()) return;
-    if (Found->second == Condition) return;
+    if (Found->second == Condition) {
+      // Its jobs come and go: the lists' record is read again, once.
+      if (Observer != nullptr) Stale.insert(E.PrinterName);
+      return;
+    }
     Found->second = Condition;
     // A queue being deleted stops first: that is no change of its own.
     TQueueInfo Info;
-    if (Source().GetPrinter(E.PrinterName, Info) != TLookup::lkFound) return;
+    if (!Lookup(E.PrinterName, Info, false)) return;
     Notify(pcSetPrinter, PrinterEventRecord(Info.Record));
   }
 }
 
 void TPrintersWatcher::Resync(bool Announce) {
   std::vector<TQueueInfo> Printers;
-  if (!Source().GetPrinters(Printers)) return;
+  if (!Source().GetPrinters(Printers)) {
+    if (Observer != nullptr) Observer->QueuesUnknown();
+    ResyncPending = true;
+    return;
+  }
+  ResyncPending = false;
+  if (Observer != nullptr) Observer->QueuesListed(Printers);
   std::map<std::string, TCondition> Now;
   for (const auto& P : Printers)
     if (P.Record.Name.HasValue())

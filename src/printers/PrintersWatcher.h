@@ -2,8 +2,11 @@
 // The printers watcher: one thread for the process that follows the CUPS
 // queues being added, changed (configuration or condition) and deleted
 // through one event subscription, turns each change into a printer record
-// and calls the subscribers whose event mask matches the change flags.
-// Job events never reach it.
+// and calls the subscribers whose event mask matches the change flags. It
+// also keeps an observer (the printer lists) told of every queue as CUPS
+// has it now: the queue's record is read again after each of its changes
+// and after its jobs come and go (which changes its job count), once per
+// read of events. Job events reach no subscriber.
 //
 // Threads: Start, Stop, Subscribe and Unsubscribe on the main thread;
 // callbacks on the watcher thread, without the watcher's locks.
@@ -12,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,13 +43,31 @@ struct TPrinterChangeEvent {
   std::function<void(uint32_t Flags, const TExtendedInfoPrinter& Printer, bool)> Call;
 };
 
+// What follows the queues as the printers watcher reads them (the printer
+// lists). Called on the watcher thread, never with a lock of the watcher
+// held, in the order things happened.
+class TQueueObserver {
+ public:
+  virtual ~TQueueObserver() = default;
+  // Every queue, in CUPS's order: after the subscription was made and after
+  // events were lost.
+  virtual void QueuesListed(const std::vector<TQueueInfo>& Queues) = 0;
+  // A queue as it is now; Reconfigured: it was added or its configuration
+  // changed (what it can do may differ).
+  virtual void QueueChanged(const TQueueInfo& Queue, bool Reconfigured) = 0;
+  virtual void QueueDeleted(const std::string& Name) = 0;
+  // What the observer knows may be wrong from now on, until the next
+  // QueuesListed (the server was lost).
+  virtual void QueuesUnknown() = 0;
+};
+
 class TPrintersWatcher : public TSubscriptionThread {
  public:
-  // Source: the printer events of every queue. Start and Stop as the print
-  // job watcher's.
+  // Source: the printer events of every queue (and the job events that
+  // change a queue's job count). Observer, when given, outlives the
+  // watcher's thread. Start and Stop as the print job watcher's.
   TPrintersWatcher(std::unique_ptr<TPrintEventSource> Source, TEventLog& Log,
-                   TWatcherTiming Timing = {std::chrono::milliseconds(100),
-                                            std::chrono::milliseconds(1000)});
+                   TWatcherTiming Timing = {}, TQueueObserver* Observer = nullptr);
   ~TPrintersWatcher() override;
 
   // Adds the callback to the mask's list (masks keep the order first used).
@@ -56,6 +78,7 @@ class TPrintersWatcher : public TSubscriptionThread {
 
  protected:
   void Connected(bool Reconnected, bool Lost) override;
+  void PollFailed() override;
   void Received(const std::vector<TPrintEvent>& Events, bool Lost) override;
 
  private:
@@ -73,19 +96,31 @@ class TPrintersWatcher : public TSubscriptionThread {
   void HandleEvent(const TPrintEvent& Event);
   void Resync(bool Announce);
   void Notify(uint32_t Flags, const TExtendedInfoPrinter& Record);
-  TExtendedInfoPrinter Record(const std::string& Name, bool Lookup);
+  // The event record of a queue (read from CUPS when WithLookup), else one
+  // with only its name.
+  TExtendedInfoPrinter Record(const std::string& Name, bool WithLookup);
+  // The queue as CUPS has it now, told to the observer; false when it is
+  // gone or CUPS did not answer.
+  bool Lookup(const std::string& Name, TQueueInfo& Info, bool Reconfigured);
+  // Reads the queues marked Stale again, for the observer.
+  void RefreshStale();
   static TCondition ConditionOf(int State, bool Accepting, const std::vector<std::string>& Reasons);
 
   std::mutex SubscriptionLock;
   std::vector<std::pair<uint32_t, std::vector<std::shared_ptr<TEntry>>>> Subscriptions;
 
+  TQueueObserver* const Observer;
+
   // Watcher thread only.
   std::map<std::string, TCondition> Known;
+  std::set<std::string> Stale;  // queues whose record may have changed
+  bool ResyncPending = false;   // the observer missed something
 };
 
 // The record of a queue as a printer event carries it, taken from its
-// complete record: name, driver, attribute bits, queued jobs and
-// resolution; the other fields stay empty.
+// complete record: name, driver, attribute bits, queued jobs, resolution
+// and the state fields (status word, printer and extended status, detected
+// error, offline, the printer's error text); the other fields stay empty.
 TExtendedInfoPrinter PrinterEventRecord(const TExtendedInfoPrinter& Complete);
 
 }  // namespace zelvio

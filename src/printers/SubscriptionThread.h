@@ -1,17 +1,23 @@
 #pragma once
 // The thread both watchers share: it subscribes to the print system's
-// events through a TPrintEventSource, reads them every poll interval, and
-// while the server cannot be reached retries every retry interval; after an
-// outage (or when the server dropped events) the watcher resynchronises its
-// state. Start never blocks; Stop wakes the thread, joins it and cancels the
-// subscription.
+// events through a TPrintEventSource and reads them; while the server cannot
+// be reached it retries every retry interval; after an outage (or when the
+// server dropped events) the watcher resynchronises its state. Start never
+// blocks; Stop wakes the thread, joins it and cancels the subscription.
+//
+// How often it reads: every PollInterval while events come or the watcher
+// has work in hand (Busy), slowing down to IdleInterval when nothing
+// happens. Wake makes it read at once (a job was registered, the print
+// system rang); Sync waits for a read that began after the call.
 //
 // Threads: Start, Stop and Subscribed on the owner's thread (the main
-// thread); the hooks on the watcher thread. A derived watcher calls Stop()
-// in its destructor, before its own members go.
+// thread); Wake and Sync on any thread but the watcher's; the hooks on the
+// watcher thread. A derived watcher calls Stop() in its destructor, before
+// its own members go.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,11 +30,21 @@
 namespace zelvio {
 
 // How often the watchers ask for events (the server does not hold a request
-// until an event comes) and retry a server that is not reachable.
+// until an event comes) and retry a server that is not reachable. Idle reads
+// slow down from PollInterval to IdleInterval, doubling each time nothing
+// came.
 struct TWatcherTiming {
   std::chrono::milliseconds PollInterval{20};
   std::chrono::milliseconds RetryInterval{1000};
+  std::chrono::milliseconds IdleInterval{1000};
+  // How long after the last event reads keep the full pace.
+  std::chrono::milliseconds FastFor{1000};
 };
+
+// How a Sync ended: the events up to the call were handled, the server
+// stayed silent too long, or the subscription is not live (not made yet,
+// the server lost, stopping).
+enum class TSyncResult { srSynced, srTimedOut, srUnavailable };
 
 class TSubscriptionThread {
  public:
@@ -39,6 +55,15 @@ class TSubscriptionThread {
   void Stop();
   // True while the subscription is live (tests and the status display).
   bool Subscribed() const { return Live.load(); }
+  // Any thread: the next read of events happens now, at full pace.
+  void Wake();
+  // Any thread but the watcher's: waits until a read of events that began
+  // after this call has been handled. srTimedOut when none ends within
+  // Timeout (within a moment when the read in progress has already run
+  // longer than Timeout: a silent server fails the callers quickly instead
+  // of each waiting in turn); srUnavailable when the subscription is not
+  // live or the read fails.
+  TSyncResult Sync(std::chrono::milliseconds Timeout);
 
  protected:
   // Name starts the log lines ("Print job watcher"); BackText is logged when
@@ -55,6 +80,9 @@ class TSubscriptionThread {
   virtual void PollFailed() {}
   // The events of one read; Lost when the server dropped some.
   virtual void Received(const std::vector<TPrintEvent>& Events, bool Lost) = 0;
+  // True while the watcher waits for something (a registered job that has
+  // not ended): reads keep the full pace.
+  virtual bool Busy() { return false; }
 
   bool Stopping() const { return StopRequested.load(); }
   TPrintEventSource& Source() { return *EventSource; }
@@ -63,15 +91,25 @@ class TSubscriptionThread {
  private:
   void Execute();
   void Wait(std::chrono::milliseconds Time);
+  // A read began (Number) or ended (Ok: handled).
+  void PollBegins(uint64_t& Number);
+  void PollEnds(uint64_t Number, bool Ok);
 
   std::unique_ptr<TPrintEventSource> EventSource;
   TWatcherTiming Timing;
   std::string Name, BackText;
   std::thread Thread;
   std::mutex WaitLock;
-  std::condition_variable Wake;
+  std::condition_variable Rouse;
+  std::condition_variable Synced;
   std::atomic<bool> StopRequested{false};
   std::atomic<bool> Live{false};
+  // Guarded by WaitLock.
+  bool WakeRequested = false;
+  bool Connecting = false;  // the first subscription is being made
+  uint64_t PollsBegun = 0, PollsHandled = 0, PollsFailed = 0;
+  std::chrono::steady_clock::time_point PollBegan;
+  bool Polling = false;
 };
 
 }  // namespace zelvio

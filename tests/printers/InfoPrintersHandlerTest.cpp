@@ -8,6 +8,7 @@
 #include "messaging/MessagingFixture.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
+#include "printers/PrinterLists.h"
 #include "support/CupsRig.h"
 
 using namespace zelvio;
@@ -48,8 +49,11 @@ TEST(InfoPrintersHandler, ChoosesTheCompleteLevelOnlyForTheNumberOne) {
 TEST(InfoPrintersHandler, AnswersBothListsFromThePrivateServer) {
   ZELVIO_REQUIRE_CUPS_RIG();
   TCupsPrinterInfoSource Source;
+  // No watcher: each request reads CUPS.
+  TPrinterLists Lists(Source);
   THandlerServices Services;
   Services.PrinterInfo = &Source;
+  Services.PrinterLists = &Lists;
   TDispatcherRig Rig(Services, {}, RegisterPrinterHandlers);
   auto Names = Answer(Rig, R"({"id":"p1","type":"printers_list"})");
   ASSERT_TRUE(Names["result"].is_array());

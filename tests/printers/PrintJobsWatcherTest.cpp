@@ -37,27 +37,39 @@ TEST(StatusNames, CupsJobStatesGiveTheNamesAPageExpects) {
   struct TCase {
     int State;
     std::vector<std::string> JobReasons, PrinterReasons;
+    int PrinterState;
     std::string Names;
   };
   const TCase Cases[] = {
-      {3, {"none"}, {"none"}, "WAITING"},
-      {4, {"job-hold-until-specified"}, {}, "PAUSED"},
-      {4, {"job-incoming"}, {}, "PROCESSING"},  // created, its document coming in
-      {4, {"job-incoming", "job-hold-until-specified"}, {}, "PAUSED,PROCESSING"},
-      {5, {"job-printing"}, {"none"}, "PRINTING"},
+      {3, {"none"}, {"none"}, 3, "WAITING"},
+      {4, {"job-hold-until-specified"}, {}, 3, "PAUSED"},
+      {4, {"job-incoming"}, {}, 3, "PROCESSING"},  // created, its document coming in
+      {4, {"job-incoming", "job-hold-until-specified"}, {}, 3, "PAUSED,PROCESSING"},
+      {5, {"job-printing"}, {"none"}, 4, "PRINTING"},
       {5,
        {"job-transforming"},
        {"media-jam-error", "toner-low-report"},
-       "PAPER_JAM,PRINTING,PROCESSING,TONER_LOW"},
-      {3, {}, {"media-jam-error"}, "WAITING"},  // not on the printer yet
-      {6, {"printer-stopped"}, {"paused"}, "PAUSED"},
-      {7, {"job-canceled-by-user"}, {}, "PENDING_DELETION"},
-      {8, {"aborted-by-system"}, {}, "ERROR,PENDING_DELETION"},
-      {9, {"job-completed-successfully"}, {}, ""},
+       4,
+       "ERROR,PAPER_JAM,PRINTING,PROCESSING,TONER_LOW"},
+      // Waiting for a printer that is stopped, out of paper, offline.
+      {3, {"printer-stopped"}, {"paused"}, 5, "PAUSED,WAITING"},
+      {3, {}, {"media-empty-error", "paused"}, 5, "ERROR,PAPER_OUT,PAUSED,WAITING"},
+      {3, {}, {"media-needed-warning"}, 3, "PAPER_OUT,WAITING"},
+      {5, {"job-printing"}, {"offline-report"}, 4, "OFFLINE,PRINTING"},
+      {5, {"job-printing"}, {"door-open-error"}, 4, "DOOR_OPEN,ERROR,PRINTING"},
+      {3, {}, {"toner-empty-warning"}, 3, "NO_TONER,WAITING"},
+      // A held job does not wait for the printer; an ended job is done with it.
+      {4, {"job-hold-until-specified"}, {"media-empty-error"}, 5, "PAUSED"},
+      {6, {"printer-stopped"}, {"paused"}, 5, "PAUSED"},
+      {7, {"job-canceled-by-user"}, {"media-empty-error"}, 5, "PENDING_DELETION"},
+      {8, {"aborted-by-system"}, {}, 3, "ERROR,PENDING_DELETION"},
+      {9, {"job-completed-successfully"}, {}, 3, ""},
   };
   for (const auto& C : Cases)
-    EXPECT_EQ(StatusNamesText(JobStatusWord(C.State, C.JobReasons, C.PrinterReasons)), C.Names)
-        << C.State;
+    EXPECT_EQ(
+        StatusNamesText(JobStatusWord(C.State, C.JobReasons, C.PrinterReasons, C.PrinterState)),
+        C.Names)
+        << C.State << " " << (C.PrinterReasons.empty() ? "" : C.PrinterReasons[0]);
 }
 
 TEST(PrintJobStatusToJSON, WritesAllThirteenKeysInOrderWithNullForMissingValues) {
@@ -196,7 +208,50 @@ TEST_F(PrintJobsWatcherTest, AJobCancelledOnTheCommandLineEndsWithAFinalStatus) 
   ASSERT_TRUE(Recorder.WaitFinal());
   const auto Last = Recorder.Snapshot().back();
   EXPECT_TRUE(Last.Final);
-  EXPECT_EQ(Last.Status["state-description"], "PENDING_DELETION");
+  // Cancelled, not printed: the page can tell.
+  EXPECT_EQ(Last.Status["state"], psPendingDeletion);
+  EXPECT_EQ(Last.Status["state-description"], "Job canceled.");
+}
+
+// A job waiting for a printer hears of the printer's condition: stopped
+// (cupsdisable), then out of paper (a device that reports media-empty and
+// stops the queue); cancelled there, it ends as cancelled.
+TEST_F(PrintJobsWatcherTest, AJobWaitingForAStoppedOrPaperOutPrinterSaysSoAndEndsCancelled) {
+  ASSERT_EQ(Rig.Run("cupsdisable " + Rig.Raw()), 0);
+  const int Waiting = PrintRaw(Rig.Raw(), "waits-for-stopped");
+  ASSERT_GT(Waiting, 0) << cupsLastErrorString();
+  TStatusRecorder Stopped;
+  Watcher.RegisterJob(Waiting, Stopped.Event());
+  auto Has = [](TStatusRecorder& R, uint32_t Bits) {
+    const bool Found = WaitFor([&] {
+      for (const auto& C : R.Snapshot())
+        if ((C.Status["state"].get<uint32_t>() & Bits) == Bits) return true;
+      return false;
+    });
+    if (!Found)
+      for (const auto& C : R.Snapshot()) ADD_FAILURE() << "status " << C.Status.dump();
+    return Found;
+  };
+  EXPECT_TRUE(Has(Stopped, psPaused | psWaiting)) << "no paused status";
+  ASSERT_EQ(Rig.Run("cupsenable " + Rig.Raw()), 0);
+  ASSERT_TRUE(Stopped.WaitFinal());
+  const auto Printed = Stopped.Snapshot().back().Status;
+  EXPECT_EQ(Printed["state"], 0u) << Printed.dump();
+  EXPECT_EQ(Printed["state-description"], "Job completed.");
+
+  const std::string Empty = "Zw_Paper_Out";
+  ASSERT_EQ(Rig.Run("lpadmin -p " + Empty + " -E -v zelviostate:/media-empty -m raw"), 0);
+  const int Stuck = PrintRaw(Empty, "waits-for-paper");
+  ASSERT_GT(Stuck, 0) << cupsLastErrorString();
+  TStatusRecorder PaperOut;
+  Watcher.RegisterJob(Stuck, PaperOut.Event());
+  EXPECT_TRUE(Has(PaperOut, psPaperOut | psError | psPaused)) << "no paper-out status";
+  ASSERT_EQ(Rig.Run("cancel " + std::to_string(Stuck)), 0);
+  ASSERT_TRUE(PaperOut.WaitFinal());
+  const auto Cancelled = PaperOut.Snapshot().back().Status;
+  EXPECT_EQ(Cancelled["state"], psPendingDeletion) << Cancelled.dump();
+  EXPECT_EQ(Cancelled["state-description"], "Job canceled.");
+  Rig.Run("lpadmin -x " + Empty);
 }
 
 TEST_F(PrintJobsWatcherTest, AJobThatEndedBeforeTheWatcherSawItStillGetsItsFinalStatus) {

@@ -476,14 +476,18 @@ bool TCupsSubscription::GetJobNames(std::map<uint32_t, std::string>& Jobs) {
 namespace zelvio {
 
 std::unique_ptr<TPrintEventSource> NewCupsJobEventSource() {
-  return std::make_unique<TCupsSubscription>(std::vector<std::string>{
-      "job-created", "job-state-changed", "job-progress", "job-completed", "job-config-changed"});
+  // The printers' state changes too: the jobs waiting for them follow.
+  return std::make_unique<TCupsSubscription>(
+      std::vector<std::string>{"job-created", "job-state-changed", "job-progress", "job-completed",
+                               "job-config-changed", "printer-state-changed"});
 }
 
 std::unique_ptr<TPrintEventSource> NewCupsPrinterEventSource() {
-  // Queues added later included.
-  return std::make_unique<TCupsSubscription>(std::vector<std::string>{
-      "printer-added", "printer-modified", "printer-deleted", "printer-state-changed"});
+  // Queues added later included; jobs coming and going change a queue's
+  // job count.
+  return std::make_unique<TCupsSubscription>(
+      std::vector<std::string>{"printer-added", "printer-modified", "printer-deleted",
+                               "printer-state-changed", "job-created", "job-completed"});
 }
 
 }  // namespace zelvio

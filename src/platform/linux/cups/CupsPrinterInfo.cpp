@@ -49,6 +49,17 @@ std::vector<TExtendedInfoPrinter> TCupsPrinterInfoSource::PrinterRecords(
   return Records;
 }
 
+std::string TCupsPrinterInfoSource::DefaultPrinterName(const TRequestLimits& Limits) {
+  TRequestClock Clock(Limits);
+  http_t* Http = ConnectToServer(&Clock);
+  if (Http == nullptr)
+    throw std::runtime_error(std::string("Cannot connect to the print server ") + cupsServer());
+  std::string Name = UserDefaultPrinter(Http);
+  httpClose(Http);
+  if (Clock.TimedOut) throw std::runtime_error(PrintSystemTimeoutText);
+  return Name;
+}
+
 std::unique_ptr<TPrinter> TCupsPrinterInfoSource::NewPrinter(const TRequestLimits& Limits) {
   return std::make_unique<TCupsPrinter>(Limits);
 }

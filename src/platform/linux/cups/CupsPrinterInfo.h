@@ -19,6 +19,8 @@ class TCupsPrinterInfoSource : public TPrinterInfoSource {
   std::vector<TExtendedInfoPrinter> PrinterRecords(const TRequestLimits& Limits) override;
   std::unique_ptr<TPrinter> NewPrinter(const TRequestLimits& Limits) override;
   std::vector<TBasicQueue> BasicQueues(TPrinter& Printer, const TRequestLimits& Limits) override;
+  // One request on a connection of its own.
+  std::string DefaultPrinterName(const TRequestLimits& Limits) override;
 
   // Connections that read capabilities at the same time, and the fewest
   // unknown queues each one is worth (each costs an enumeration of its own).

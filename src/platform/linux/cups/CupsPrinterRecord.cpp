@@ -7,6 +7,7 @@
 
 #include "core/KorUtils.h"
 #include "platform/linux/cups/CupsIpp.h"
+#include "printers/PrintJobStatus.h"
 
 namespace zelvio {
 
@@ -163,12 +164,20 @@ TQueueInfo MakeQueue(const TAttributes& A, const TQueueContext& Context) {
     if (const char* Msg = Str(A, "printer-state-message"); Msg != nullptr && *Msg != '\0')
       R.ErrorDescription = Msg;
   }
+  // The printer's status as the management class counts it: 3 idle, 4
+  // printing, 6 stopped, 7 offline (unreachable); the extended status also
+  // tells paused (8) and error (9).
+  bool AnError = false;
+  for (const auto& Item : Reasons) AnError = AnError || IsErrorReason(Item);
   uint16_t Status = State == IPP_PSTATE_IDLE         ? 3
                     : State == IPP_PSTATE_PROCESSING ? 4
                     : State == IPP_PSTATE_STOPPED    ? 6
                                                      : 2;
-  R.ExtendedPrinterStatus =
-      (State == IPP_PSTATE_STOPPED && Reason("paused")) ? uint16_t(8) : Status;
+  if (Offline) Status = 7;
+  uint16_t Extended = Status;
+  if (State == IPP_PSTATE_STOPPED && Reason("paused")) Extended = 8;
+  if (AnError && !Offline) Extended = 9;
+  R.ExtendedPrinterStatus = Extended;
   R.PrinterStatus = Status;
   R.Hidden = false;
   if (auto Resolution = A.find("printer-resolution-default"); Resolution != A.end()) {
@@ -208,6 +217,7 @@ TQueueInfo MakeQueue(const TAttributes& A, const TQueueContext& Context) {
   // The spooler's status word: paused, error bits, printing.
   uint32_t Word = 0;
   if (State == IPP_PSTATE_STOPPED) Word |= 0x1;
+  if (AnError) Word |= 0x2;
   if (Reason("media-jam")) Word |= 0x8;
   if (Reason("media-empty") || Reason("media-needed")) Word |= 0x10;
   if (Offline) Word |= 0x80;
@@ -258,6 +268,7 @@ void RequestRecordAttributes(ipp_t* Request) {
                                       "number-up-supported",
                                       "orientation-requested-supported",
                                       "pages-per-minute",
+                                      "printer-config-change-time",
                                       "printer-info",
                                       "printer-is-accepting-jobs",
                                       "printer-is-shared",
