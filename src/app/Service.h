@@ -55,7 +55,7 @@ class TService {
   uint16_t Port() const;
   // Any thread while the service runs. The connections the listener holds.
   size_t ConnectionCount() const;
-  // Print jobs queued or printing on the print thread.
+  // Print jobs queued or printing on the print threads.
   size_t JobsInProgress() const;
   // The addresses the listener serves ("127.0.0.1", "::1", or all).
   std::string ListenText() const;
@@ -94,8 +94,10 @@ class TService {
   // The printers subsystem's CUPS implementations, handed to its handlers.
   std::unique_ptr<TPrinterInfoSource> PrinterInfo;
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
-  // The print thread.
+  // The print threads (one queue per destination) and where their jobs
+  // get their printer objects.
   std::unique_ptr<TWorkQueue> PrintQueue;
+  std::unique_ptr<TPrintSpooler> PrintSpooler;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   std::unique_ptr<THTTPSServerListeningThread> Listener;

@@ -15,6 +15,7 @@ class TMainThread;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TPrinterInfoSource;
+class TPrintSpooler;
 class TScannerList;
 class TUserInterface;
 class TWorkQueue;
@@ -35,9 +36,12 @@ struct THandlerServices {
   TEventLog* EventLog = nullptr;
   // The main thread; null means the process's (MainThread()).
   TMainThread* MainThread = nullptr;
-  // The print thread: it runs print jobs one after another and owns the
-  // printer object. Null: nothing can be printed.
+  // The print threads: one ordered queue per destination (a CUPS queue, a
+  // port, a network printer), destinations side by side. Null: nothing can
+  // be printed.
   TWorkQueue* PrintQueue = nullptr;
+  // Where print jobs get their printer objects (the print system).
+  TPrintSpooler* PrintSpooler = nullptr;
 };
 
 }  // namespace zelvio
