@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
   const double Speedup = Serial / Parallel;
   std::printf("two destinations, %d pictures of 2400x1600 each (JPEG %zu KiB), %u cores:\n",
               Pictures, Jpeg.size() / 1024, std::thread::hardware_concurrency());
-  std::printf("  one after another %.2f s, side by side %.2f s: %.2f times faster "
-              "(target at least 1.6: %s)\n",
-              Serial, Parallel, Speedup, Speedup >= 1.6 ? "met" : "NOT met");
+  std::printf(
+      "  one after another %.2f s, side by side %.2f s: %.2f times faster "
+      "(target at least 1.6: %s)\n",
+      Serial, Parallel, Speedup, Speedup >= 1.6 ? "met" : "NOT met");
   return 0;
 }

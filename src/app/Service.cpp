@@ -73,8 +73,8 @@ void TService::Start(TCertStore Store) {
   RegisterDeviceHandlers(Registry);
   // One ordered queue per destination on at most MaxPrintThreads threads;
   // every CUPS request of a job gives up after PrintServerTimeoutSeconds.
-  PrintQueue = std::make_unique<TWorkQueue>(
-      "zelvio-print", static_cast<size_t>(ConfigValue("MaxPrintThreads", 4)));
+  PrintQueue = std::make_unique<TWorkQueue>("zelvio-print",
+                                            static_cast<size_t>(ConfigValue("MaxPrintThreads", 4)));
   PrintSpooler = std::make_unique<TCupsPrintSpooler>(
       std::chrono::seconds(ConfigValue("PrintServerTimeoutSeconds", 3)));
   Services.PrintQueue = PrintQueue.get();

@@ -8,8 +8,8 @@
 
 namespace zelvio {
 
-TJobSequence::TJobSequence(std::shared_ptr<TPrintJobRun> JobRun, bool Group, int Jobs,
-                           TGetJob Get, TWorkQueue* PrintQueues, TPrintSpooler* PrintSpooler,
+TJobSequence::TJobSequence(std::shared_ptr<TPrintJobRun> JobRun, bool Group, int Jobs, TGetJob Get,
+                           TWorkQueue* PrintQueues, TPrintSpooler* PrintSpooler,
                            std::shared_ptr<void> Held)
     : Run(std::move(JobRun)),
       IsGroup(Group),
@@ -72,10 +72,9 @@ bool TJobSequence::Next() {
         if (Self->IsGroup) Self->Next();
         return;
       }
-      Self->QueueOn(TPrintDestination{dkQueue, Queue}.Key(),
-                    [Self, K, Job](const std::atomic<bool>* Stopping) {
-                      Self->PrintJob(K, Job, Stopping);
-                    });
+      Self->QueueOn(
+          TPrintDestination{dkQueue, Queue}.Key(),
+          [Self, K, Job](const std::atomic<bool>* Stopping) { Self->PrintJob(K, Job, Stopping); });
     });
   }
 }
@@ -88,7 +87,8 @@ void TJobSequence::PrintJob(int K, const std::shared_ptr<TClientPrintJobParser>&
     // own, which knows nothing of the jobs before it.
     std::unique_ptr<TPrinter> Printer;
     if (Job->PrinterInfo().IsSpoolerTarget()) {
-      if (Spooler == nullptr) throw std::runtime_error("Printing is not available: no print system");
+      if (Spooler == nullptr)
+        throw std::runtime_error("Printing is not available: no print system");
       Printer = Spooler->NewJobPrinter(Stopping);
     } else {
       Printer = std::make_unique<TPrinter>();  // ports write the file as it is

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "messaging/EnvelopedData.h"  // TCertificate
 #include "core/EventLog.h"
+#include "messaging/EnvelopedData.h"  // TCertificate
 #include "messaging/Subscriber.h"
 #include "printers/PrintJobStatus.h"
 #include "printjobs/ClientPrintJobParser.h"

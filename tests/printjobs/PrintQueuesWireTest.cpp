@@ -38,8 +38,8 @@ std::vector<json> ReadRequest(TWsTestClient& Page, const std::string& Id,
   std::vector<json> Messages;
   const auto Deadline = Clock::now() + Timeout;
   while (Clock::now() < Deadline) {
-    const auto M = Page.Read(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()));
+    const auto M =
+        Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()));
     if (M.Kind != TWsKind::wkText) break;
     json Message = json::parse(M.Data);
     if (Message.value("id", "") != Id) continue;
@@ -113,7 +113,8 @@ std::string PageSize(const std::string& Pdf) {
   double W = 0, H = 0;
   std::string X;
   Line >> W >> X >> H;
-  return std::to_string(static_cast<int>(W + 0.5)) + " x " + std::to_string(static_cast<int>(H + 0.5));
+  return std::to_string(static_cast<int>(W + 0.5)) + " x " +
+         std::to_string(static_cast<int>(H + 0.5));
 }
 
 // A TCP printer that takes the connection and never reads: its tiny
@@ -262,18 +263,18 @@ TEST_F(PrintQueuesWireTest, EveryJobStartsFromItsQueuesDefaultsAndCarriesItsOwnN
   // A job with a paper that is not the queue's default...
   const std::string WithPaper = UniqueName("secret-invoice");
   const json Legal = {{"type", 1}, {"name", Cups.Office()}, {"paper", "Legal"}};
-  Page.SendBinary(JobFrame(
-      Package(MakeZip({{"1,1," + WithPaper + " PW=2 PO=P.png", PngPicture(300, 200)}}),
-              Legal.dump()),
-      "paper001"));
+  Page.SendBinary(
+      JobFrame(Package(MakeZip({{"1,1," + WithPaper + " PW=2 PO=P.png", PngPicture(300, 200)}}),
+                       Legal.dump()),
+               "paper001"));
   const auto First = ReadRequest(Page, "paper001", 60s);
   ASSERT_TRUE(EndedWith(First, "ClientPrintJob done")) << ::testing::PrintToString(Errors(First));
   // ... then another site's job with none, and a raw job.
   const std::string NoPaper = UniqueName("plain");
   const json Office = {{"type", 1}, {"name", Cups.Office()}};
-  Other.SendBinary(JobFrame(
-      Package(MakeZip({{"1,1," + NoPaper + ".png", PngPicture(300, 200)}}), Office.dump()),
-      "nopaper1"));
+  Other.SendBinary(
+      JobFrame(Package(MakeZip({{"1,1," + NoPaper + ".png", PngPicture(300, 200)}}), Office.dump()),
+               "nopaper1"));
   const auto Second = ReadRequest(Other, "nopaper1", 60s);
   ASSERT_TRUE(EndedWith(Second, "ClientPrintJob done")) << ::testing::PrintToString(Errors(Second));
   Other.SendBinary(
@@ -353,8 +354,8 @@ TEST_F(PrintQueuesWireTest, AGroupWhoseJobsAllFailStillEnds) {
   close(Closed);
   const json Bad = {{"type", "1"}};
   const json Refused = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Port}};
-  Page.SendBinary(GroupFrame(
-      {Package("ignored", Bad.dump()), Package("refused", Refused.dump())}, "allfail1"));
+  Page.SendBinary(
+      GroupFrame({Package("ignored", Bad.dump()), Package("refused", Refused.dump())}, "allfail1"));
   const auto Messages = ReadRequest(Page, "allfail1", 30s);
   const auto E = Errors(Messages);
   ASSERT_EQ(E.size(), 2u) << ::testing::PrintToString(Messages);

@@ -51,8 +51,7 @@ class TCupsPrinter : public TPrinter {
   // OnDemand: the printer list holds only the system default, and any other
   // queue is looked up when it is selected by name (a print job's printer
   // object, which knows nothing of earlier jobs and never reads every queue).
-  explicit TCupsPrinter(std::optional<TRequestLimits> Limits = std::nullopt,
-                        bool OnDemand = false);
+  explicit TCupsPrinter(std::optional<TRequestLimits> Limits = std::nullopt, bool OnDemand = false);
   ~TCupsPrinter() override;
 
   // Makes Name the user's default destination (~/.cups/lpoptions, as
@@ -124,7 +123,8 @@ class TCupsPrinter : public TPrinter {
   // Adds Dest (taken over) to the list and the device records.
   void AddListed(cups_dest_t* Dest, bool First);
   const bool FindOnDemand;
-  std::string Refusal;  std::unique_ptr<TRequestClock> Clock;
+  std::string Refusal;
+  std::unique_ptr<TRequestClock> Clock;
   http_t* Requests = nullptr;
   std::unique_ptr<TState> State;
   std::vector<TPrinterDevice> Devices;
