@@ -8,9 +8,15 @@
 // (the second sent when the first's last spooler job exists), then side by
 // side (both sent at once). Figure: the time until the last picture's
 // spooler job exists, and how much faster side by side is (target at
-// least 1.6 times on 2 cores).
+// least 1.6 times on 2 cores), with the processor time the service and
+// CUPS (cupsd, its filters and backends, the IPP printers) spent on it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -56,6 +62,38 @@ Clock::time_point WaitForJobs(TWsTestClient& Page, const std::string& Id, int Co
   throw std::runtime_error("not every job of " + Id + " was spooled");
 }
 
+// Processor seconds of process Pid and its ended children (utime, stime,
+// cutime, cstime of /proc/<pid>/stat).
+double CpuSeconds(pid_t Pid) {
+  std::ifstream In("/proc/" + std::to_string(Pid) + "/stat");
+  std::string Line;
+  std::getline(In, Line);
+  const auto Close = Line.rfind(')');
+  if (Close == std::string::npos) return 0;
+  std::istringstream Fields(Line.substr(Close + 2));
+  std::string Field;
+  double Ticks = 0;
+  for (int I = 3; I <= 17 && Fields >> Field; ++I)
+    if (I >= 14) Ticks += std::stod(Field);
+  return Ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Every process but this one and the service whose command line names the
+// rig's folder (cupsd, the IPP printers, the raw device).
+double RigCpuSeconds(const std::string& RigDir, pid_t Service) {
+  double Sum = 0;
+  for (const auto& E : std::filesystem::directory_iterator("/proc")) {
+    const std::string Name = E.path().filename().string();
+    if (Name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t Pid = std::stoi(Name);
+    if (Pid == getpid() || Pid == Service) continue;
+    std::ifstream Cmd(E.path() / "cmdline");
+    std::string Text((std::istreambuf_iterator<char>(Cmd)), std::istreambuf_iterator<char>());
+    if (Text.find(RigDir) != std::string::npos) Sum += CpuSeconds(Pid);
+  }
+  return Sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,12 +131,15 @@ int main(int argc, char** argv) {
     WaitForJobs(Second, "warm0002", 1);
   }
 
+  const std::string RigDir = "/tmp/zb-" + std::to_string(getpid());
+  const double Service0 = CpuSeconds(Service.Pid), Cups0 = RigCpuSeconds(RigDir, Service.Pid);
   const auto SerialStart = Clock::now();
   First.SendBinary(Frame(Office, "serial01"));
   WaitForJobs(First, "serial01", Pictures);
   Second.SendBinary(Frame(Basic, "serial02"));
   const auto SerialEnd = WaitForJobs(Second, "serial02", Pictures);
   const double Serial = Seconds(SerialEnd - SerialStart);
+  const double Service1 = CpuSeconds(Service.Pid), Cups1 = RigCpuSeconds(RigDir, Service.Pid);
   // Let CUPS finish the jobs before the next run.
   std::this_thread::sleep_for(5s);
 
@@ -118,5 +159,10 @@ int main(int argc, char** argv) {
       "  one after another %.2f s, side by side %.2f s: %.2f times faster "
       "(target at least 1.6: %s)\n",
       Serial, Parallel, Speedup, Speedup >= 1.6 ? "met" : "NOT met");
+  const double PerPicture = 1000.0 / (2.0 * Pictures);
+  std::printf(
+      "  processor time per picture (one after another): service %.0f ms, CUPS and its "
+      "printers %.0f ms\n",
+      (Service1 - Service0) * PerPicture, (Cups1 - Cups0) * PerPicture);
   return 0;
 }
