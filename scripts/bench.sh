@@ -39,15 +39,18 @@
 #             pseudo-terminal (p50, p99), and a 150 dpi A4 colour scan with
 #             SANE's test backend from the request to the last byte of the
 #             JPEG at the page, with the share spent encoding
+#   destinations  two CUPS queues printing 100 pictures each, one after
+#             another and side by side (target at least 1.6 times faster on
+#             2 cores); a minute or two
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print pictures pdf wtxt office devices)
+[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print pictures pdf wtxt office devices destinations)
 
-declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench [pdf]=pdf_bench [wtxt]=wtxt_bench [office]=office_bench [devices]=devices_bench)
+declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench [pdf]=pdf_bench [wtxt]=wtxt_bench [office]=office_bench [devices]=devices_bench [destinations]=destinations_bench)
 targets=()
 for n in "${names[@]}"; do
-  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print, pictures, pdf, wtxt, office, devices)" >&2; exit 2; }
+  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print, pictures, pdf, wtxt, office, devices, destinations)" >&2; exit 2; }
   targets+=("${target[$n]}")
 done
 

@@ -21,6 +21,7 @@
 #include "messaging/SubscriberManager.h"
 #include "platform/linux/RouterClient.h"
 #include "platform/linux/cups/CupsEvents.h"
+#include "platform/linux/cups/CupsPrintSpooler.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
 #include "printers/PrintJobsWatcher.h"
@@ -113,8 +114,14 @@ void TService::Start(TCertStore Store) {
       static_cast<size_t>(ConfigValue("SerialWriteQueueLimitKiB", 1024)) * 1024;
   DeviceServices.ScanTimeout = std::chrono::seconds(ConfigValue("ScanTimeoutSeconds", 120));
   Services.Devices = &DeviceServices;
-  PrintQueue = std::make_unique<TWorkQueue>("zelvio-print");
+  // One ordered queue per destination on at most MaxPrintThreads threads;
+  // every CUPS request of a job gives up after PrintServerTimeoutSeconds.
+  PrintQueue = std::make_unique<TWorkQueue>("zelvio-print",
+                                            static_cast<size_t>(ConfigValue("MaxPrintThreads", 4)));
+  PrintSpooler = std::make_unique<TCupsPrintSpooler>(
+      std::chrono::seconds(ConfigValue("PrintServerTimeoutSeconds", 3)));
   Services.PrintQueue = PrintQueue.get();
+  Services.PrintSpooler = PrintSpooler.get();
   Services.PrintJobsWatcher = PrintJobsWatcher.get();
   Services.PrintersWatcher = PrintersWatcher.get();
   Services.PrinterInfo = PrinterInfo.get();
@@ -242,8 +249,9 @@ void TService::Stop() {
   // Release every connection that waits for the main thread: this thread is
   // about to wait for them.
   Main.Cancel();
-  // The job printing now gives up at its next wait or file; queued jobs are
-  // dropped (their files deleted). Before the watchers: it registers jobs.
+  // The jobs printing now give up at their next wait or file and their
+  // threads are joined; queued jobs are dropped (their files deleted).
+  // Before the watchers: the jobs register with them.
   if (PrintQueue) PrintQueue->Stop();
   // The LibreOffice kept for office documents goes with the print thread.
   StopOfficeInstance();
@@ -275,6 +283,7 @@ void TService::Stop() {
   // Every serial session went with its connection.
   SerialLoop.reset();
   DeviceServices.SerialLoop = nullptr;
+  PrintSpooler.reset();
   Services = {};
 }
 

@@ -60,7 +60,7 @@ class TService {
   uint16_t Port() const;
   // Any thread while the service runs. The connections the listener holds.
   size_t ConnectionCount() const;
-  // Print jobs queued or printing on the print thread.
+  // Print jobs queued or printing on the print threads.
   size_t JobsInProgress() const;
   // The user id of another user's program holding the service's port, or -1.
   int64_t PortHeldByUser() const;
@@ -105,10 +105,12 @@ class TService {
   std::unique_ptr<TPrinterInfoSource> PrinterInfo;
   std::unique_ptr<TPrinterLists> PrinterLists;
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
-  // The print thread.
+  // The print threads (one queue per destination) and where their jobs
+  // get their printer objects.
   std::unique_ptr<TWorkQueue> PrintQueue;
   // The budgets of print jobs, read from the settings at start.
   TPrintLimits PrintLimits;
+  std::unique_ptr<TPrintSpooler> PrintSpooler;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   // The serial sessions' loop and the devices' settings; the loop goes

@@ -2,20 +2,32 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace zelvio {
 
-TWorkQueue::TWorkQueue(std::string QueueName) : Name(std::move(QueueName)) {}
+namespace {
+thread_local const std::atomic<bool>* CurrentStopFlag = nullptr;
+}  // namespace
+
+TWorkQueue::TWorkQueue(std::string QueueName, size_t MaxThreads)
+    : Name(std::move(QueueName)), Limit(std::max<size_t>(1, MaxThreads)) {}
 
 TWorkQueue::~TWorkQueue() { Stop(); }
 
-bool TWorkQueue::Queue(TWork Work) {
+bool TWorkQueue::Queue(const std::string& Key, TWork Work) {
   {
     std::lock_guard Guard(Lock);
     if (!StopFlag) {
-      Items.push_back(std::move(Work));
-      if (!Thread.joinable()) Thread = std::thread([this] { Run(); });
+      TKeyQueue& K = Keys[Key];
+      K.Items.push_back(std::move(Work));
+      // A key becomes ready with its first item, unless one of its items runs.
+      if (K.Items.size() == 1 && !K.Running) ReadyOrder.push_back(Key);
+      if (ReadyOrder.size() > Idle && Workers.size() < Limit) {
+        const size_t Number = Workers.size() + 1;
+        Workers.emplace_back([this, Number] { Run(Number); });
+      }
       Wake.notify_one();
       return true;
     }
@@ -27,40 +39,59 @@ bool TWorkQueue::Queue(TWork Work) {
 
 size_t TWorkQueue::Pending() {
   std::lock_guard Guard(Lock);
-  return Items.size() + (Running ? 1 : 0);
+  size_t Count = Busy;
+  for (const auto& [Key, K] : Keys) Count += K.Items.size();
+  return Count;
+}
+
+size_t TWorkQueue::Threads() {
+  std::lock_guard Guard(Lock);
+  return Workers.size();
 }
 
 void TWorkQueue::Stop() {
-  std::deque<TWork> Dropped;
-  std::thread Joined;
+  std::map<std::string, TKeyQueue> Dropped;
+  std::vector<std::thread> Joined;
   {
     std::lock_guard Guard(Lock);
     StopFlag = true;
-    Dropped.swap(Items);
-    Joined.swap(Thread);
+    ReadyOrder.clear();
+    // The running items' keys stay until their threads leave them.
+    for (auto It = Keys.begin(); It != Keys.end();) {
+      if (It->second.Running) {
+        Dropped[It->first].Items.swap(It->second.Items);
+        ++It;
+      } else {
+        Dropped.insert(Keys.extract(It++));
+      }
+    }
+    Joined.swap(Workers);
     Wake.notify_all();
   }
   Dropped.clear();
-  if (Joined.joinable()) Joined.join();
+  for (auto& Thread : Joined)
+    if (Thread.joinable()) Thread.join();
 }
-
-namespace {
-thread_local const std::atomic<bool>* CurrentStopFlag = nullptr;
-}  // namespace
 
 const std::atomic<bool>* TWorkQueue::CurrentStopping() { return CurrentStopFlag; }
 
-void TWorkQueue::Run() {
-  ThreadId = std::this_thread::get_id();
+void TWorkQueue::Run(size_t Number) {
   CurrentStopFlag = &StopFlag;
-  pthread_setname_np(pthread_self(), Name.substr(0, 15).c_str());
+  const std::string ThreadName = Name.substr(0, 12) + "-" + std::to_string(Number);
+  pthread_setname_np(pthread_self(), ThreadName.substr(0, 15).c_str());
   std::unique_lock Guard(Lock);
   for (;;) {
-    Wake.wait(Guard, [this] { return StopFlag || !Items.empty(); });
+    ++Idle;
+    Wake.wait(Guard, [this] { return StopFlag || !ReadyOrder.empty(); });
+    --Idle;
     if (StopFlag) return;
-    TWork Work = std::move(Items.front());
-    Items.pop_front();
-    Running = true;
+    const std::string Key = std::move(ReadyOrder.front());
+    ReadyOrder.pop_front();
+    TKeyQueue& K = Keys[Key];
+    TWork Work = std::move(K.Items.front());
+    K.Items.pop_front();
+    K.Running = true;
+    ++Busy;
     Guard.unlock();
     try {
       Work();
@@ -68,7 +99,16 @@ void TWorkQueue::Run() {
     }
     Work = nullptr;
     Guard.lock();
-    Running = false;
+    --Busy;
+    TKeyQueue& After = Keys[Key];
+    After.Running = false;
+    if (StopFlag) return;
+    if (!After.Items.empty()) {
+      ReadyOrder.push_back(Key);
+      Wake.notify_one();
+    } else {
+      Keys.erase(Key);
+    }
   }
 }
 

@@ -17,6 +17,7 @@ class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TPrinterInfoSource;
 class TPrinterLists;
+class TPrintSpooler;
 class TScannerList;
 class TUserInterface;
 class TWorkQueue;
@@ -43,12 +44,15 @@ struct THandlerServices {
   TEventLog* EventLog = nullptr;
   // The main thread; null means the process's (MainThread()).
   TMainThread* MainThread = nullptr;
-  // The print thread: it runs print jobs one after another and owns the
-  // printer object. Null: nothing can be printed.
+  // The print threads: one ordered queue per destination (a CUPS queue, a
+  // port, a network printer), destinations side by side. Null: nothing can
+  // be printed.
   TWorkQueue* PrintQueue = nullptr;
   // The budgets of print jobs, read from the settings at start; null means
   // the defaults.
   const TPrintLimits* PrintLimits = nullptr;
+  // Where print jobs get their printer objects (the print system).
+  TPrintSpooler* PrintSpooler = nullptr;
 };
 
 }  // namespace zelvio

@@ -173,6 +173,9 @@ class SubscriberManager {
 
   // Any thread. What handlers may use of the program.
   const THandlerServices& Services() const { return HandlerServices; }
+  // Any thread. The certificate that opens this connection's enveloped
+  // data (work that outlives a handler keeps a copy).
+  const TCertificate& DecryptCertificate() const { return DecryptCert; }
   // Any thread. The way back to this dispatcher for code that may outlive it.
   const std::shared_ptr<TManagerAnchor>& Anchor() const { return AnchorPtr; }
 

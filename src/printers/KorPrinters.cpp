@@ -224,9 +224,12 @@ void TPrinter::SetPrinter(const std::string& Name) {
       }
       Index = 0;
     }
-  } else if (Printers().Count() > 0 && !Name.empty()) {
-    int Found = PrinterList.IndexOfText(Name);
-    if (Found != Index) {
+  } else if (!Name.empty()) {
+    int Found = Printers().Count() > 0 ? PrinterList.IndexOfText(Name) : -1;
+    // A printer not listed yet may be found now (a printer object of a job
+    // lists only the default until a queue is asked for).
+    if (Found < 0 && DoFindPrinter(Name)) Found = PrinterList.IndexOfText(Name);
+    if (Printers().Count() > 0 && Found != Index) {
       int Result = DoSetPrinter(Name);
       if (Result < 0) throw EPrinter(Format1("Printer \"%s\" doesn't exist.", Name));
       Index = Result;

@@ -1,9 +1,11 @@
 #pragma once
-// The process-wide printer object: the installed printers with the system
-// default first, selection by name, raw or drawn documents, papers, trays,
-// copies, orientation and two-sided printing. TPrinter keeps the state, the
-// checks and the messages; a backend (TCupsPrinter) reaches the print system
-// through the virtual hooks below. Main thread only: it has no lock.
+// The printer object: the installed printers with the system default first,
+// selection by name, raw or drawn documents, papers, trays, copies,
+// orientation and two-sided printing. TPrinter keeps the state, the checks
+// and the messages; a backend (TCupsPrinter) reaches the print system
+// through the virtual hooks below. It has no lock: each object is used by
+// one thread at a time (every print job has a fresh one, so that no job
+// inherits another's settings; each page request has its own).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,6 +127,10 @@ class TPrinter {
   bool RawMode() const { return HasFlag(pfRawMode); }
   void SetRawMode(bool Value);
   std::string Title;
+  // When not empty, the name the print system gives the job in place of
+  // Title: a print job's own name, which the file kinds leave alone.
+  std::string JobName;
+  const std::string& DocumentName() const { return JobName.empty() ? Title : JobName; }
   std::string FileName;
   void BeginDoc();
   void NewPage();
@@ -140,7 +146,8 @@ class TPrinter {
   int32_t PrintFile(const std::string& FileName);
   // The newest job of the print system (finished ones included) whose name
   // contains Text; 0 when there is none or the print system does not answer
-  // within its time limit.
+  // within its time limit. A diagnostic: printing never looks jobs up by
+  // name (a document's job identifier comes from EndDoc or PrintFile).
   uint32_t FindJobIdByName(const std::string& Text) { return DoFindJobIdByName(Text); }
   TPrinterCanvas& Canvas();
   bool Printing() const { return HasFlag(pfPrinting); }
@@ -178,6 +185,9 @@ class TPrinter {
   bool CanRenderCopies() { return DoGetCanRenderCopies(); }
   // The selected printer prints on both sides (false when there is none).
   virtual bool PrinterSupportsDuplex() { return false; }
+  // Why the print system refused the last document (EndDoc gave 0); empty
+  // when it did not refuse one.
+  virtual std::string RefusalText() const { return {}; }
 
   // Where the bin warning goes (standard error unless replaced).
   std::function<void(const std::string&)> OnDebugOutput;
@@ -234,6 +244,9 @@ class TPrinter {
   // A backend that cannot print files as they are refuses them.
   virtual int32_t DoPrintFile(const std::string& FileName);
   virtual uint32_t DoFindJobIdByName(const std::string& /*Text*/) { return 0; }
+  // A backend that finds printers on demand adds Name to the printer list
+  // when the print system knows it; true when it did.
+  virtual bool DoFindPrinter(const std::string& /*Name*/) { return false; }
 
   // For backends and the destructor of the most derived class: runs the
   // destroy hook once (a backend calls it from its own destructor, so that
@@ -270,8 +283,5 @@ class TPrinter {
   uint32_t Flags = 0;
   bool Destroyed = false;
 };
-
-// The one printer object of the process, created on first use (a TCupsPrinter).
-TPrinter& Printer();
 
 }  // namespace zelvio

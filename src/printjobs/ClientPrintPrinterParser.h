@@ -1,10 +1,12 @@
 #pragma once
 // The printer targets of a print job: where the printer description of a
 // package sends its files. CreatePrinterTarget reads the JSON description
-// and builds one of six targets; PrintJobFile then prints one job file.
+// and builds one of six targets; Destination names the queue its jobs go
+// to, and Print then prints one job file as one request.
 //
 // Threads: targets are built on the main thread (while the package is
-// parsed) and print on the print thread, which owns the printer object.
+// parsed) and print on a print thread of their destination, with the job's
+// own printer object; one thread at a time.
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -18,32 +20,36 @@
 #include "devices/SerialPort.h"  // the serial line settings (TDataBits, ...)
 #include "printers/KorPrinters.h"
 #include "printjobs/PrintLimits.h"
+#include "printjobs/PrintRequest.h"
 
 namespace zelvio {
 
 class TCustomPaperSize;
 
-// Turns the encrypted password of a protected document into clear text.
-using TOnDecryptionRequestEvent = std::function<std::string(const std::string& EncryptedString)>;
-
 class TClientPrintPrinterParser {
  public:
   virtual ~TClientPrintPrinterParser() = default;
 
-  // Prints the job file; returns the spooler job identifier when the
-  // target knows it, else 0. Print thread.
-  virtual uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer) = 0;
+  // Where this target's jobs go.
+  virtual TPrintDestination Destination() const = 0;
+  // Prints one job file as Request says, with the target's own settings;
+  // Printer is the job's printer object (spooler targets select their
+  // queue on it and set everything they use; port targets leave it alone).
+  // Returns the spooler jobs created for the file. A print thread.
+  virtual TPrintResult Print(const TPrintRequest& Request, TPrinter& Printer) = 0;
   // Whether the target prints through the spooler (the default, an
   // installed or a user-selected printer) rather than to a port.
   virtual bool IsSpoolerTarget() const { return false; }
 
-  // Set by the job handler before each file.
+  // Print with a request made of the fields below, raw when Printer is in
+  // raw mode; the last spooler job's identifier, or 0.
+  uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer);
   TOnDecryptionRequestEvent OnPasswordDecryptionRequest;
   int32_t Copies = 1;
   // The budgets of the job's documents; set by the package parser.
   TPrintLimits Limits;
-  // Set by the job handler: true once the service is stopping, so that a
-  // long wait (the serial port's opening loop) gives up. May stay null.
+  // True once the service is stopping, so that a long wait (the serial
+  // port's opening loop) gives up. May stay null.
   const std::atomic<bool>* Cancelled = nullptr;
   // Set by the job handler: the device paths the settings allow the port
   // targets besides serial hardware and printer ports.
@@ -51,25 +57,31 @@ class TClientPrintPrinterParser {
 
  protected:
   TClientPrintPrinterParser() = default;
-  bool IsCancelled() const { return Cancelled != nullptr && Cancelled->load(); }
-  // The last step of the spooler targets: raw mode prints with
-  // PrintRawFile, else the file's kind prints it (CustomPaper may be null).
-  // Virtual so that tests can watch what a target hands over.
-  virtual uint32_t PrintOnSpooler(const std::string& FileName, TPrinter& Printer,
-                                  const TCustomPaperSize* CustomPaper);
+  static bool IsCancelled(const TPrintRequest& Request) {
+    return Request.Cancelled != nullptr && Request.Cancelled->load();
+  }
+  // The last step of the spooler targets, with the printer selected and set
+  // up: raw data goes as it is (PrintRawFile), a file through its kind
+  // (CustomPaper may be null). Virtual so that tests can watch what a
+  // target hands over.
+  virtual TPrintResult PrintOnSpooler(const TPrintRequest& Request, TPrinter& Printer,
+                                      const TCustomPaperSize* CustomPaper);
 };
 
 class TDefaultPrinter : public TClientPrintPrinterParser {
  public:
   explicit TDefaultPrinter(const nlohmann::json& Description);
-  uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer) override;
+  TPrintDestination Destination() const override { return {dkDefault, {}}; }
+  TPrintResult Print(const TPrintRequest& Request, TPrinter& Printer) override;
   bool IsSpoolerTarget() const override { return true; }
 };
 
 class TInstalledPrinter : public TClientPrintPrinterParser {
  public:
   explicit TInstalledPrinter(const nlohmann::json& Description);
-  uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer) override;
+  // Its queue; the default's when it names none.
+  TPrintDestination Destination() const override;
+  TPrintResult Print(const TPrintRequest& Request, TPrinter& Printer) override;
   bool IsSpoolerTarget() const override { return true; }
 
   std::string Name;
@@ -82,7 +94,8 @@ class TInstalledPrinter : public TClientPrintPrinterParser {
 class TParallelPrinter : public TClientPrintPrinterParser {
  public:
   explicit TParallelPrinter(const nlohmann::json& Description);
-  uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer) override;
+  TPrintDestination Destination() const override;
+  TPrintResult Print(const TPrintRequest& Request, TPrinter& Printer) override;
 
   std::string Port;
   // How long to wait for a reader of a FIFO, and for a write that makes no
@@ -94,7 +107,8 @@ class TParallelPrinter : public TClientPrintPrinterParser {
 class TSerialPrinter : public TClientPrintPrinterParser {
  public:
   explicit TSerialPrinter(const nlohmann::json& Description);
-  uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer) override;
+  TPrintDestination Destination() const override;
+  TPrintResult Print(const TPrintRequest& Request, TPrinter& Printer) override;
 
   std::string SerialPort;
   int32_t BaudRate = 0;
@@ -110,7 +124,8 @@ class TSerialPrinter : public TClientPrintPrinterParser {
 class TNetworkPrinter : public TClientPrintPrinterParser {
  public:
   explicit TNetworkPrinter(const nlohmann::json& Description);
-  uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer) override;
+  TPrintDestination Destination() const override;
+  TPrintResult Print(const TPrintRequest& Request, TPrinter& Printer) override;
 
   std::string IPAddr;
   std::string DNSName;
@@ -122,7 +137,10 @@ class TNetworkPrinter : public TClientPrintPrinterParser {
 class TUserSelectedPrinter : public TClientPrintPrinterParser {
  public:
   explicit TUserSelectedPrinter(const nlohmann::json& Description);
-  uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer) override;
+  TPrintDestination Destination() const override { return {dkUserSelected, {}}; }
+  // Shows the print dialog (on the main thread) and prints on the queue
+  // the person chose.
+  TPrintResult Print(const TPrintRequest& Request, TPrinter& Printer) override;
   bool IsSpoolerTarget() const override { return true; }
 };
 
@@ -130,9 +148,11 @@ class TUserSelectedPrinter : public TClientPrintPrinterParser {
 // std::runtime_error with the target's message when it is invalid.
 std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::json& Description);
 
-// Raw printing through the spooler: one document per copy, each the whole
-// file in 1024-byte writes; the identifier of the last copy's document.
-uint32_t PrintRawFile(const std::string& FileName, TPrinter& Printer);
+// Raw printing through the spooler, the whole file in 1024-byte writes:
+// one document with the printer's copy count where the queue makes copies
+// itself, else one document per copy. Raises EPrinter with the print
+// system's reason when it refuses a document.
+TPrintResult PrintRawFile(const std::string& FileName, TPrinter& Printer);
 
 // Typed lookups of the printer description: a member that is absent or of
 // another JSON type gives Default.

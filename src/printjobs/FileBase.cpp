@@ -82,9 +82,9 @@ uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
   auto Duplex = std::make_shared<TDuplexUtil>();
   File->OnDuplexMessage = [Duplex](const std::string& Text) { Duplex->ShowDuplexMessage(Text); };
   if (OnPasswordDecryptionRequest) File->OnPasswordDecryptionRequest = OnPasswordDecryptionRequest;
-  uint32_t JobId = File->Print();
-  if (JobId == 0) JobId = FindSpoolerJobId(FileName, Printer);
-  return JobId;
+  // The identifier CUPS returned when the job was created; never looked up
+  // by name, which could adopt another job.
+  return File->Print();
 }
 
 uint32_t FindSpoolerJobId(const std::string& FileName, TPrinter& Printer) {

@@ -3,7 +3,7 @@
 // that prints it on a spooler target when the printer is not in raw mode.
 // PrintFileByKind is the one place that chooses.
 //
-// Threads: the print thread, which owns the printer object.
+// Threads: a print thread, with the job's own printer object.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,14 +61,14 @@ class TFileBase {
 };
 
 // Prints FileName by its kind on the printer as the target set it up,
-// within Limits; returns the spooler job identifier (looked up by name when
-// the kind does not know it).
+// within Limits; returns the spooler job identifier CUPS gave the job it
+// created, or 0 when the kind made none (or the print system refused it).
 uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
                          const TOnDecryptionRequestEvent& OnPasswordDecryptionRequest,
                          const TCustomPaperSize* CustomPaper, const TPrintLimits& Limits = {});
 
 // The newest spooler job whose name contains the file name (without its
-// folder); 0 when none.
+// folder); 0 when none. A diagnostic for tests: printing never uses it.
 uint32_t FindSpoolerJobId(const std::string& FileName, TPrinter& Printer);
 
 }  // namespace zelvio

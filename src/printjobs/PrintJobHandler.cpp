@@ -5,6 +5,7 @@
 #include "core/Settings.h"
 #include "core/WorkQueue.h"
 #include "messaging/HandlerServices.h"
+#include "printjobs/JobSequence.h"
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintLimits.h"
 
@@ -21,7 +22,8 @@ TPrintLimits LimitsOf(const THandlerServices& Services) {
 TPackageHandler::TPackageHandler(SubscriberManager& Manager, TRequestType RequestType,
                                  const std::string& ID, TStream& Stream, bool Group)
     : TSubscriber(Manager, RequestType, ID, Stream),
-      Run(std::make_shared<TPrintJobRun>(*this, Group)) {
+      Run(std::make_shared<TPrintJobRun>(*this, Group)),
+      IsGroup(Group) {
   try {
     Payload = std::make_shared<TKeptPayload>(Stream);
   } catch (const std::exception& E) {
@@ -49,9 +51,11 @@ void TPackageHandler::Start() {
   }
   nlohmann::ordered_json Started{{"result", "Parsing OK. Starting printing"}};
   SendMessage(Started, false);
-  TWorkQueue* Queue = Services.PrintQueue;
-  const std::atomic<bool>* Stopping = Queue != nullptr ? &Queue->Stopping() : nullptr;
-  if (Queue == nullptr || !Queue->Queue([Work = MakePrintWork(), Stopping] { Work(Stopping); })) {
+  auto Sequence = std::make_shared<TJobSequence>(
+      Run, IsGroup, JobCount(), JobGetter(), Services.PrintQueue, Services.PrintSpooler, Payload);
+  // The first job is queued now; each job queues the next when it is done.
+  // Ending the request may release this handler: nothing follows.
+  if (!Sequence->Next()) {
     ReportError("Job cancelled: Printing is not available: the service is stopping", rpBoth);
     Finish();
   }
@@ -65,18 +69,8 @@ TPrintJobHandler::TPrintJobHandler(SubscriberManager& Manager, TRequestType Requ
   });
 }
 
-TPackageHandler::TPrintWork TPrintJobHandler::MakePrintWork() {
-  return [Run = Run, Parser = Parser, Payload = Payload](const std::atomic<bool>* Stopping) {
-    try {
-      Run->PrintFiles(*Parser, 0, Stopping);
-    } catch (const std::exception& E) {
-      // The error reply is logged by the dispatcher.
-      Run->ReportError(std::string("Job cancelled: ") + E.what());
-      Run->Finish();
-      return;
-    }
-    Run->LoopEnded();
-  };
+std::function<std::shared_ptr<TClientPrintJobParser>(int K)> TPrintJobHandler::JobGetter() {
+  return [Parser = Parser](int) { return Parser; };
 }
 
 TPrintJobGroupHandler::TPrintJobGroupHandler(SubscriberManager& Manager, TRequestType RequestType,
@@ -87,28 +81,9 @@ TPrintJobGroupHandler::TPrintJobGroupHandler(SubscriberManager& Manager, TReques
   });
 }
 
-TPackageHandler::TPrintWork TPrintJobGroupHandler::MakePrintWork() {
-  return [Run = Run, Group = GroupParser, Payload = Payload](const std::atomic<bool>* Stopping) {
-    int32_t Failed = 0;
-    for (int32_t K = 0; K < Group->Count(); ++K) {
-      if (Stopping != nullptr && Stopping->load()) return;
-      try {
-        const auto Job = Group->GetJob(K);
-        Run->PrintFiles(*Job, K, Stopping);
-      } catch (const std::exception& E) {
-        ++Failed;
-        char Prefix[32];
-        std::snprintf(Prefix, sizeof(Prefix), "Job %d cancelled: ", static_cast<int>(K));
-        Run->ReportError(Prefix + std::string(E.what()));
-      }
-    }
-    // A group of which nothing printed (every job failed, or none was in
-    // it) has nothing to follow: it ends with its errors.
-    if (Failed == Group->Count()) {
-      Run->Finish();
-      return;
-    }
-    Run->LoopEnded();
+std::function<std::shared_ptr<TClientPrintJobParser>(int K)> TPrintJobGroupHandler::JobGetter() {
+  return [Group = GroupParser](int K) {
+    return std::shared_ptr<TClientPrintJobParser>(Group->GetJob(K));
   };
 }
 

@@ -4,11 +4,13 @@
 // On the main thread the handler parses the package (its header, printer
 // description and file list: quick) and, in Start, answers "Parsing OK.
 // Starting printing" or the parse error. The files are then extracted and
-// printed on the print thread (Services.PrintQueue), one job after another
-// in the order the packages arrived; each spooler job is followed through
-// the print job watcher until it ends, and the request ends with
-// "ClientPrintJob done" (or "ClientPrintJobGroup done") once the file loop
-// is over and every watched job has ended.
+// printed on a print thread of the job's destination (Services.PrintQueue,
+// one ordered queue per CUPS queue, port or network printer; TJobSequence),
+// in the order the packages for that destination arrived; each spooler job
+// is followed through the print job watcher until it ends, and the request
+// ends with "ClientPrintJob done" (or "ClientPrintJobGroup done") once the
+// file loop is over and every watched job has ended (at once when nothing
+// is left to watch: ports, network printers, failed jobs).
 //
 // A page that goes away does not stop printing what it sent; it stops the
 // reports. The handler keeps the connection's message file while the print
@@ -28,7 +30,7 @@
 namespace zelvio {
 
 // What both handlers share: the kept payload, the parse, the answer and the
-// hand-over to the print thread.
+// hand-over to the print threads.
 class TPackageHandler : public TSubscriber {
  public:
   ~TPackageHandler() override;
@@ -41,13 +43,14 @@ class TPackageHandler : public TSubscriber {
   // Main thread, from the derived constructor: reads the kept payload; a
   // failure is answered in Start.
   void Parse(const std::function<void(TStream& Kept)>& Reader);
-  // The work of the print thread; it must hold what it uses (the handler
-  // may be released first). Stopping: set when the service stops.
-  using TPrintWork = std::function<void(const std::atomic<bool>* Stopping)>;
-  virtual TPrintWork MakePrintWork() = 0;
+  // The jobs of the request: how many, and job K (it must hold what it
+  // uses: the handler may be released first).
+  virtual int JobCount() const = 0;
+  virtual std::function<std::shared_ptr<TClientPrintJobParser>(int K)> JobGetter() = 0;
 
   std::shared_ptr<TKeptPayload> Payload;
   std::shared_ptr<TPrintJobRun> Run;
+  const bool IsGroup;
 
  private:
   std::string ParseError;
@@ -59,7 +62,8 @@ class TPrintJobHandler : public TPackageHandler {
                    TStream& Payload);
 
  private:
-  TPrintWork MakePrintWork() override;
+  int JobCount() const override { return 1; }
+  std::function<std::shared_ptr<TClientPrintJobParser>(int K)> JobGetter() override;
   std::shared_ptr<TClientPrintJobParser> Parser;
 };
 
@@ -69,7 +73,8 @@ class TPrintJobGroupHandler : public TPackageHandler {
                         TStream& Payload);
 
  private:
-  TPrintWork MakePrintWork() override;
+  int JobCount() const override { return GroupParser->Count(); }
+  std::function<std::shared_ptr<TClientPrintJobParser>(int K)> JobGetter() override;
   std::shared_ptr<TClientPrintJobGroupParser> GroupParser;
 };
 

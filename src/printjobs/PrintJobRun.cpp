@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "devices/DeviceServices.h"
+#include "messaging/EnvelopedData.h"
 #include "printers/KorPrinters.h"
 #include "printers/PrintJobsWatcher.h"
 
@@ -18,10 +19,11 @@ TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
       Watcher(Owner.Services.PrintJobsWatcher),
       Log(Owner.Services.EventLog != nullptr ? *Owner.Services.EventLog : ProcessLog()),
       ExtraDevicePaths(DeviceServicesOf(Owner.Services).ExtraDevicePaths()),
+      DecryptCert(Owner.Manager.DecryptCertificate()),
       Handler(&Owner) {}
 
 TPrintJobRun::~TPrintJobRun() {
-  // Nobody can report on these files any more: jobs not watched, or
+  // Nobody can report on these files any more: jobs that had not ended, or
   // watched by a handler that has gone.
   for (const auto& Path : Files) ::unlink(Path.c_str());
   for (const auto& Folder : Folders) ::rmdir(Folder.c_str());
@@ -53,18 +55,24 @@ void TPrintJobRun::SendMessage(nlohmann::ordered_json& Data, bool Last) {
 }
 
 std::string TPrintJobRun::Decrypt(const std::string& Encrypted) {
-  std::string Clear;
-  WithHandler([&](TSubscriber& H) { H.OpenEnvelopedData(Clear, Encrypted); });
-  return Clear;
+  try {
+    return DecryptEnvelopedData(DecryptCert, Encrypted);
+  } catch (const EEnvelopedData&) {
+    // The dispatcher tells the page why, as for any enveloped data, while
+    // the page is there.
+    std::string Clear;
+    WithHandler([&](TSubscriber& H) { H.OpenEnvelopedData(Clear, Encrypted); });
+    return {};
+  }
 }
 
-void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex,
+void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TPrinter& Printer,
                               const std::atomic<bool>* Cancelled) {
   auto& Target = Job.PrinterInfo();
-  TPrinter& ThePrinter = Printer();
   if (!Job.JobFolder().empty()) {
     std::lock_guard Guard(Lock);
-    Folders.push_back(Job.JobFolder());
+    if (std::find(Folders.begin(), Folders.end(), Job.JobFolder()) == Folders.end())
+      Folders.push_back(Job.JobFolder());
   }
   std::weak_ptr<TPrintJobRun> Self = weak_from_this();
   for (const TJobFileInfo& File : Job.Files()) {
@@ -76,51 +84,73 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex,
       std::lock_guard Guard(Lock);
       Files.push_back(Path);
     }
-    Target.Copies = File.Copies;
-    if (Target.IsSpoolerTarget()) ThePrinter.SetRawMode(Job.FileType() == ftRaw);
-    Target.OnPasswordDecryptionRequest = [Self](const std::string& Encrypted) {
+    // The file as one request: everything the destination needs, nothing
+    // left from an earlier file or job.
+    TPrintRequest Request;
+    Request.File = Path;
+    Request.Name = PlainJobName(File.Name, Job.FileType());
+    Request.Raw = Job.FileType() == ftRaw;
+    Request.Copies = File.Copies;
+    Request.Cancelled = Cancelled;
+    Request.Decrypt = [Self](const std::string& Encrypted) {
       const auto Run = Self.lock();
       return Run ? Run->Decrypt(Encrypted) : std::string();
     };
-    Target.Cancelled = Cancelled;
     Target.ExtraDevicePaths = ExtraDevicePaths;
     std::error_code Ec;
     const auto Size = std::filesystem::file_size(Path, Ec);
     const std::string What = "Print job " + RequestId + ": \"" + File.Name + "\" (" +
                              (Ec ? std::string("?") : std::to_string(Size)) + " bytes, " +
-                             std::to_string(File.Copies) + " copies)";
+                             std::to_string(File.Copies) + " copies) to " +
+                             Target.Destination().Key();
     Log.Info(What + " printing");
     const auto Began = std::chrono::steady_clock::now();
-    uint32_t JobId = Target.PrintJobFile(Path, ThePrinter);
-    if (JobId == 0 && Watcher != nullptr) JobId = Watcher->FindJobIdByDocumentName(File.Name);
+    const TPrintResult Result = Target.Print(Request, Printer);
     const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - Began);
+    std::string Jobs;
+    for (const uint32_t Id : Result.JobIds) Jobs += (Jobs.empty() ? "" : ", ") + std::to_string(Id);
     Log.Info(What + " handed over in " + std::to_string(Took.count()) + " ms" +
-             (JobId > 0 ? ", spooler job " + std::to_string(JobId) : std::string()));
+             (Jobs.empty() ? std::string() : ", spooler job " + Jobs));
 
-    if (JobId > 0 && Watcher != nullptr && Linked()) {
+    if (Result.JobIds.empty()) {
+      // Written to its port or printer (or nothing to print): done.
       {
         std::lock_guard Guard(Lock);
-        Watched[JobId] = {ClientJobIndex, Path};
-        AnyWatched = true;
+        std::erase(Files, Path);
       }
-      auto Run = shared_from_this();
-      Watcher->RegisterJob(JobId,
-                           {this, [Run](uint32_t Id, const TPrintJobStatus& Status, bool Final) {
-                              Run->OnJobStatus(Id, Status, Final);
-                            }});
-      // The handler may have gone while registering; its withdrawal may have
-      // come before the registration.
-      if (!Linked()) Watcher->RemoveCallbacks(this);
-    } else {
-      nlohmann::ordered_json Message;
-      Message["file"] = Path;
-      Message["id"] = -1;
-      if (IsGroup) Message["client_job_index"] = ClientJobIndex;
-      Message["description"] = "Print job of this file could not be watched";
-      SendMessage(Message, false);
+      ::unlink(Path.c_str());
+      if (Target.IsSpoolerTarget()) {
+        nlohmann::ordered_json Message;
+        Message["file"] = Path;
+        Message["id"] = -1;
+        if (IsGroup) Message["client_job_index"] = ClientJobIndex;
+        Message["description"] = "Print job of this file could not be watched";
+        SendMessage(Message, false);
+      }
+      continue;
     }
+    if (Watcher == nullptr || !Linked()) continue;
+    {
+      std::lock_guard Guard(Lock);
+      for (const uint32_t Id : Result.JobIds) Watched[Id] = {ClientJobIndex, Path, {}};
+    }
+    auto Run = shared_from_this();
+    for (const uint32_t Id : Result.JobIds)
+      Watcher->RegisterJob(Id,
+                           {this, [Run](uint32_t JobId, const TPrintJobStatus& Status, bool Final) {
+                              Run->OnJobStatus(JobId, Status, Final);
+                            }});
+    // The handler may have gone while registering; its withdrawal may have
+    // come before the registration.
+    if (!Linked()) Watcher->RemoveCallbacks(this);
   }
+}
+
+void TPrintJobRun::SendDone() {
+  nlohmann::ordered_json Message{
+      {"result", IsGroup ? "ClientPrintJobGroup done" : "ClientPrintJob done"}};
+  SendMessage(Message, true);
 }
 
 void TPrintJobRun::LoopEnded() {
@@ -128,29 +158,31 @@ void TPrintJobRun::LoopEnded() {
   {
     std::lock_guard Guard(Lock);
     LoopOver = true;
-    Done = AnyWatched && Watched.empty() && !DoneSent;
+    Done = Watched.empty() && !DoneSent;
     if (Done) DoneSent = true;
   }
-  if (Done) {
-    nlohmann::ordered_json Message{
-        {"result", IsGroup ? "ClientPrintJobGroup done" : "ClientPrintJob done"}};
-    SendMessage(Message, true);
-  }
+  if (Done) SendDone();
 }
 
 void TPrintJobRun::OnJobStatus(uint32_t JobId, const TPrintJobStatus& Status, bool Final) {
+  nlohmann::ordered_json Data = PrintJobStatusToJSON(Status);
+  const std::string Text = Data.dump();
   int Index = 0;
   std::string Ended;
   bool Done = false;
+  bool Send = true;
   {
     std::lock_guard Guard(Lock);
     const auto Found = Watched.find(JobId);
     if (Found == Watched.end()) return;
     Index = Found->second.ClientJobIndex;
+    // One status per change: the same status again is not news.
+    Send = Final || Text != Found->second.LastStatus;
+    Found->second.LastStatus = Text;
     if (Final) {
       Ended = Found->second.Path;
       Watched.erase(Found);
-      // Another spooler job (a later copy) may still print the same file.
+      // Another spooler job (a copy of its own) may still print the same file.
       const bool StillUsed = std::any_of(Watched.begin(), Watched.end(),
                                          [&](const auto& W) { return W.second.Path == Ended; });
       if (StillUsed)
@@ -161,15 +193,12 @@ void TPrintJobRun::OnJobStatus(uint32_t JobId, const TPrintJobStatus& Status, bo
       if (Done) DoneSent = true;
     }
   }
-  nlohmann::ordered_json Data = PrintJobStatusToJSON(Status);
-  if (IsGroup) Data["client_job_index"] = Index;
-  SendMessage(Data, false);
-  if (!Ended.empty()) ::unlink(Ended.c_str());
-  if (Done) {
-    nlohmann::ordered_json Message{
-        {"result", IsGroup ? "ClientPrintJobGroup done" : "ClientPrintJob done"}};
-    SendMessage(Message, true);
+  if (Send) {
+    if (IsGroup) Data["client_job_index"] = Index;
+    SendMessage(Data, false);
   }
+  if (!Ended.empty()) ::unlink(Ended.c_str());
+  if (Done) SendDone();
 }
 
 }  // namespace zelvio

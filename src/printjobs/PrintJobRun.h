@@ -1,19 +1,20 @@
 #pragma once
-// What a print job handler shares with its work on the print thread and
+// What a print job handler shares with its work on the print threads and
 // with the print job watcher: the job files and the spooler jobs that print
 // them, and the link back to the handler for as long as it lives.
 //
 // Threads and ownership:
 // - The handler (main thread) creates the run and holds it; the print
-//   thread's work item and the watcher's callbacks hold it too. The last of
-//   them deletes the job files still on disk (those of jobs that were not
-//   watched or had not ended) and the emptied job folders.
-// - PrintFiles runs on the print thread, which owns the printer object.
-// - OnJobStatus runs on the watcher's thread (and on the print thread while
-//   a registration replays statuses the watcher already held).
+//   threads' work items and the watcher's callbacks hold it too. The last of
+//   them deletes the job files still on disk (those of jobs that had not
+//   ended) and the emptied job folders.
+// - PrintFiles runs on a print thread of the job's destination, with the
+//   job's own printer object; one job of a run at a time.
+// - OnJobStatus runs on the watcher's thread (and on a print thread while a
+//   registration replays statuses the watcher already held).
 // - Detach (the handler's destructor, main thread) cuts the link: once it
 //   returns no call reaches the handler, and the run's watcher callbacks
-//   are withdrawn.
+//   are withdrawn. What decrypts protected files stays with the run.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -24,12 +25,14 @@
 #include <vector>
 
 #include "core/EventLog.h"
+#include "messaging/EnvelopedData.h"  // TCertificate
 #include "messaging/Subscriber.h"
 #include "printers/PrintJobStatus.h"
 #include "printjobs/ClientPrintJobParser.h"
 
 namespace zelvio {
 
+class TPrinter;
 class TPrintJobsWatcher;
 
 class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
@@ -44,24 +47,32 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   // Main thread, from the handler's destructor.
   void Detach();
 
-  // Print thread. Extracts and prints every file of Job in order and
-  // watches the spooler job of each; throws the first failure. Cancelled
-  // (may be null) makes it stop between files and long waits give up.
-  void PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex,
+  // A print thread of the job's destination. Extracts every file of Job in
+  // order and hands each to the job's target as one request, printed with
+  // Printer (the job's own printer object); watches the spooler jobs CUPS
+  // created for it. A file written to a port or a network printer is done
+  // when its last byte is. Throws the first failure. Cancelled (may be
+  // null) makes it stop between files and long waits give up.
+  void PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TPrinter& Printer,
                   const std::atomic<bool>* Cancelled);
-  // Print thread. The file loop is over: if every watched job has already
-  // ended, the request is done.
+  // Any thread. The last job has been done with its destination (or has
+  // failed): the request is done once every watched job has ended, at once
+  // when none is left.
   void LoopEnded();
 
   // Any thread. Through the handler while it lives.
   void ReportError(const std::string& Text);
   void Finish();
   void SendMessage(nlohmann::ordered_json& Data, bool Last);
+  // Any thread. The log of the request.
+  TEventLog& EventLog() { return Log; }
+  const std::string& Id() const { return RequestId; }
 
  private:
   struct TWatched {
     int ClientJobIndex = 0;
     std::string Path;
+    std::string LastStatus;  // the last status sent, as JSON text
   };
   template <class F>
   bool WithHandler(F&& Fn) {
@@ -73,6 +84,7 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   bool Linked();
   void OnJobStatus(uint32_t JobId, const TPrintJobStatus& Status, bool Final);
   std::string Decrypt(const std::string& Encrypted);
+  void SendDone();
 
   const bool IsGroup;
   const std::string RequestId;
@@ -80,6 +92,8 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   TEventLog& Log;
   // The device paths the settings allow the port targets.
   const std::vector<std::string> ExtraDevicePaths;
+  // Opens the passwords of protected files, also once the page has gone.
+  const TCertificate DecryptCert;
 
   std::shared_mutex LinkLock;
   TSubscriber* Handler;
@@ -90,7 +104,6 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   std::vector<std::string> Files;    // every job file written, until deleted
   std::vector<std::string> Folders;  // job folders of ZIP jobs
   bool LoopOver = false;
-  bool AnyWatched = false;
   bool DoneSent = false;
 };
 

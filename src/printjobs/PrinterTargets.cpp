@@ -1,10 +1,11 @@
-// How each printer target prints a job file.
+// How each printer target prints a job file, and where its jobs go.
 //
-// Threads: everything here runs on the print thread, which owns the
-// printer object. Waits are bounded (the serial port's opening loop, the
-// network printer's connect and writes, a FIFO's reader) and give up when
-// the target's Cancelled flag is raised at shutdown. The print dialog is
-// shown by the main thread while this thread waits for its answer.
+// Threads: everything here runs on a print thread of the target's
+// destination, with the job's own printer object. Waits are bounded (the
+// serial port's opening loop, the network printer's connect and writes, a
+// FIFO's reader, every CUPS request) and give up when the request's
+// Cancelled flag is raised at shutdown. The print dialog and the duplex box
+// are shown by the main thread while this thread waits for the answer.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+
+#include <filesystem>
 
 #include "core/Stream.h"
 #include "core/UserInterface.h"
@@ -69,18 +72,48 @@ std::string ParallelDevicePath(const std::string& Port) {
 
 }  // namespace
 
-uint32_t TClientPrintPrinterParser::PrintOnSpooler(const std::string& FileName, TPrinter& Printer,
-                                                   const TCustomPaperSize* CustomPaper) {
-  if (Printer.RawMode()) return PrintRawFile(FileName, Printer);
-  return PrintFileByKind(FileName, Printer, OnPasswordDecryptionRequest, CustomPaper, Limits);
+uint32_t TClientPrintPrinterParser::PrintJobFile(const std::string& FileName, TPrinter& Printer) {
+  TPrintRequest Request;
+  Request.File = FileName;
+  Request.Name = std::filesystem::path(FileName).filename().string();
+  Request.Raw = Printer.RawMode();
+  Request.Copies = Copies;
+  Request.Decrypt = OnPasswordDecryptionRequest;
+  Request.Cancelled = Cancelled;
+  const TPrintResult Result = Print(Request, Printer);
+  return Result.JobIds.empty() ? 0 : Result.JobIds.back();
 }
 
-uint32_t PrintRawFile(const std::string& FileName, TPrinter& Printer) {
+TPrintResult TClientPrintPrinterParser::PrintOnSpooler(const TPrintRequest& Request,
+                                                       TPrinter& Printer,
+                                                       const TCustomPaperSize* CustomPaper) {
+  if (Request.Raw) return PrintRawFile(Request.File, Printer);
+  // The drawn kinds and the files CUPS converts itself: the file's kind
+  // prints it. This call is the one place a file's kind is printed from.
+  const uint32_t Id =
+      PrintFileByKind(Request.File, Printer, Request.Decrypt, CustomPaper, Limits);
+  TPrintResult Result;
+  if (Id > 0) {
+    Result.JobIds.push_back(Id);
+  } else if (const std::string Why = Printer.RefusalText(); !Why.empty()) {
+    // A document the print system refused is a failure, never a job done.
+    throw EPrinter(Why);
+  }
+  return Result;
+}
+
+TPrintResult PrintRawFile(const std::string& FileName, TPrinter& Printer) {
   TFileStream File(FileName, TFileStream::TMode::fmOpenRead);
+  Printer.SetRawMode(true);
   const int32_t Copies = std::max<int32_t>(1, Printer.Copies());
+  // One job with its copy count where the queue makes copies; else one
+  // document per copy, each followed.
+  const bool QueueCopies = Copies > 1 && Printer.CanRenderCopies();
+  const int32_t Documents = QueueCopies ? 1 : Copies;
+  if (!QueueCopies) Printer.SetCopies(1);
   std::vector<char> Buffer(PortChunk);
-  uint32_t JobId = 0;
-  for (int32_t Copy = 0; Copy < Copies; ++Copy) {
+  TPrintResult Result;
+  for (int32_t Copy = 0; Copy < Documents; ++Copy) {
     Printer.SetRawMode(true);
     File.Seek(0, TSeekOrigin::soBeginning);
     Printer.BeginDoc();
@@ -100,18 +133,40 @@ uint32_t PrintRawFile(const std::string& FileName, TPrinter& Printer) {
       }
       throw;
     }
-    JobId = static_cast<uint32_t>(Printer.EndDoc());
+    const int32_t Id = Printer.EndDoc();
+    if (Id <= 0) {
+      const std::string Why = Printer.RefusalText();
+      throw EPrinter(Why.empty() ? std::string("The print server refused the document") : Why);
+    }
+    Result.JobIds.push_back(static_cast<uint32_t>(Id));
   }
-  return JobId;
+  return Result;
 }
 
-uint32_t TDefaultPrinter::PrintJobFile(const std::string& FileName, TPrinter& Printer) {
+namespace {
+
+// What every spooler target does once its queue is selected: the request's
+// copies, mode and name.
+void TakeRequest(const TPrintRequest& Request, TPrinter& Printer) {
+  Printer.SetRawMode(Request.Raw);
+  Printer.SetCopies(Request.Copies);
+  Printer.JobName = Request.Name;
+}
+
+}  // namespace
+
+TPrintResult TDefaultPrinter::Print(const TPrintRequest& Request, TPrinter& Printer) {
   Printer.SetPrinterIndex(-1);
-  Printer.SetCopies(Copies);
-  return PrintOnSpooler(FileName, Printer, nullptr);
+  TakeRequest(Request, Printer);
+  return PrintOnSpooler(Request, Printer, nullptr);
 }
 
-uint32_t TInstalledPrinter::PrintJobFile(const std::string& FileName, TPrinter& Printer) {
+TPrintDestination TInstalledPrinter::Destination() const {
+  if (Name.empty()) return {dkDefault, {}};
+  return {dkQueue, Name};
+}
+
+TPrintResult TInstalledPrinter::Print(const TPrintRequest& Request, TPrinter& Printer) {
   try {
     Printer.SetPrinter(Name);
   } catch (const std::exception&) {
@@ -124,23 +179,37 @@ uint32_t TInstalledPrinter::PrintJobFile(const std::string& FileName, TPrinter& 
   if (Custom) CustomPaper.emplace(PaperName);
   if (!TrayName.empty()) Printer.SetBinName(TrayName);
   Printer.SetDuplex(Duplex);
-  Printer.SetCopies(Copies);
-  return PrintOnSpooler(FileName, Printer, CustomPaper ? &*CustomPaper : nullptr);
+  TakeRequest(Request, Printer);
+  return PrintOnSpooler(Request, Printer, CustomPaper ? &*CustomPaper : nullptr);
 }
 
-uint32_t TUserSelectedPrinter::PrintJobFile(const std::string& FileName, TPrinter& Printer) {
-  const bool Raw = Printer.RawMode();
+TPrintResult TUserSelectedPrinter::Print(const TPrintRequest& Request, TPrinter& Printer) {
   // The main thread shows the dialog; this thread waits for the answer.
   const TPrintDialogResult Answer = ShowPrintDialogAndWait();
   if (!Answer.Accepted) throw EPrinter("User has cancelled the operation.");
   Printer.SetPrinter(Answer.PrinterName);
-  // The target's count replaces any count chosen in the dialog.
-  Printer.SetCopies(Copies);
-  Printer.SetRawMode(Raw);
-  return PrintOnSpooler(FileName, Printer, nullptr);
+  // The request's count replaces any count chosen in the dialog.
+  TakeRequest(Request, Printer);
+  return PrintOnSpooler(Request, Printer, nullptr);
 }
 
-uint32_t TParallelPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*Printer*/) {
+TPrintDestination TParallelPrinter::Destination() const {
+  return {dkParallel, ParallelDevicePath(Port)};
+}
+
+TPrintDestination TSerialPrinter::Destination() const {
+  const std::string Device = SerialDevicePath(SerialPort);
+  return {dkSerial, Device.empty() ? SerialPort : Device};
+}
+
+TPrintDestination TNetworkPrinter::Destination() const {
+  return {dkNetwork, (!IPAddr.empty() ? IPAddr : DNSName) + ":" + std::to_string(Port)};
+}
+
+TPrintResult TParallelPrinter::Print(const TPrintRequest& Request, TPrinter& /*Printer*/) {
+  const std::string& FileName = Request.File;
+  const int32_t Copies = Request.Copies;
+  const std::atomic<bool>* Cancelled = Request.Cancelled;
   TFileStream File(FileName, TFileStream::TMode::fmOpenRead);
   const std::string Failure = "Could not print to port \"" + Port + "\"";
   std::unique_ptr<TParallelPort> Out;
@@ -153,11 +222,14 @@ uint32_t TParallelPrinter::PrintJobFile(const std::string& FileName, TPrinter& /
   } catch (const EDevicePort& E) {
     throw std::runtime_error(Failure + ": " + E.what());
   }
-  return 0;
+  return {};
 }
 
-uint32_t TSerialPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*Printer*/) {
+TPrintResult TSerialPrinter::Print(const TPrintRequest& Request, TPrinter& /*Printer*/) {
   using Clock = std::chrono::steady_clock;
+  const std::string& FileName = Request.File;
+  const int32_t Copies = Request.Copies;
+  const std::atomic<bool>* Cancelled = Request.Cancelled;
   TFileStream File(FileName, TFileStream::TMode::fmOpenRead);
   const std::string Failure = "Could not open port " + SerialPort;
   const std::string Device = SerialDevicePath(SerialPort);
@@ -184,7 +256,7 @@ uint32_t TSerialPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*P
       if (!E.OpenFailed) throw std::runtime_error(Failure + ": " + E.what());
       LastError = E.Code == ENOENT ? std::string() : std::string(": ") + E.what();
     }
-    if (IsCancelled()) throw std::runtime_error(Failure + ". Cancelled");
+    if (IsCancelled(Request)) throw std::runtime_error(Failure + ". Cancelled");
     if (Clock::now() - Start >= OpenTimeout)
       throw std::runtime_error(Failure + ". Timeout" + LastError);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -199,11 +271,14 @@ uint32_t TSerialPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*P
     throw std::runtime_error("Could not write to port " + SerialPort + ": " + E.what());
   }
   Port->Close(false);
-  return 0;
+  return {};
 }
 
-uint32_t TNetworkPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*Printer*/) {
+TPrintResult TNetworkPrinter::Print(const TPrintRequest& Request, TPrinter& /*Printer*/) {
   namespace asio = boost::asio;
+  const std::string& FileName = Request.File;
+  const int32_t Copies = Request.Copies;
+  const auto IsCancelled = [&] { return TClientPrintPrinterParser::IsCancelled(Request); };
   using tcp = asio::ip::tcp;
   using boost::system::error_code;
 
@@ -269,7 +344,7 @@ uint32_t TNetworkPrinter::PrintJobFile(const std::string& FileName, TPrinter& /*
   // Send the end of the data before closing, so that it all arrives.
   Socket.shutdown(tcp::socket::shutdown_send, Ec);
   Socket.close(Ec);
-  return 0;
+  return {};
 }
 
 }  // namespace zelvio

@@ -153,7 +153,7 @@ class PrintJobWireTest : public ::testing::Test {
   }
 };
 
-TEST_F(PrintJobWireTest, RawPackageWithCopiesPrintsEachCopyWithoutThePrefixAndEndsWhenTheJobsEnd) {
+TEST_F(PrintJobWireTest, RawPackageWithCopiesPrintsEveryCopyWithoutThePrefixAndEndsWhenTheJobEnds) {
   const auto& Cups = TCupsRig::Get();
   const size_t Before = Cups.RawOutputFiles().size();
   TWsTestClient Page;
@@ -166,8 +166,7 @@ TEST_F(PrintJobWireTest, RawPackageWithCopiesPrintsEachCopyWithoutThePrefixAndEn
   ASSERT_GE(Messages.size(), 2u);
   EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing")) << Messages.front();
   EXPECT_TRUE(EndedWith(Messages, "ClientPrintJob done")) << Messages.back();
-  // Each copy is a document of its own; the last one's job is followed to
-  // its end.
+  // One spooler job with the copy count, followed to its end.
   std::set<uint32_t> Jobs, Ended;
   for (const auto& S : Statuses(Messages)) {
     Jobs.insert(S["id"].get<uint32_t>());
@@ -175,10 +174,11 @@ TEST_F(PrintJobWireTest, RawPackageWithCopiesPrintsEachCopyWithoutThePrefixAndEn
   }
   EXPECT_EQ(Jobs.size(), 1u);
   EXPECT_EQ(Ended, Jobs);
-  // Three documents on the wire, each the commands as sent after the prefix.
-  ASSERT_TRUE(WaitUntil([&] { return Cups.RawOutputFiles().size() >= Before + 3; }));
+  // The three copies on the wire, each the commands as sent after the prefix.
+  ASSERT_TRUE(WaitUntil([&] { return Cups.RawOutputFiles().size() >= Before + 1; }));
   const auto Files = Cups.RawOutputFiles();
-  for (size_t I = Before; I < Files.size(); ++I) EXPECT_EQ(ReadFile(Files[I]), Commands);
+  ASSERT_EQ(Files.size(), Before + 1);
+  EXPECT_EQ(ReadFile(Files.back()), Commands + Commands + Commands);
   // The job file and the message's file are gone.
   EXPECT_TRUE(WaitUntil([&] { return JobLeftovers().empty(); }))
       << ::testing::PrintToString(JobLeftovers());
@@ -255,7 +255,7 @@ TEST_F(PrintJobWireTest, AGroupGoesOnAfterAJobFailsAndTagsEveryMessageWithItsJob
   EXPECT_TRUE(EndedWith(Messages, "ClientPrintJobGroup done")) << Messages.back();
 }
 
-TEST_F(PrintJobWireTest, ANetworkPrinterGetsEveryCopyAndTheFileIsReportedAsNotWatched) {
+TEST_F(PrintJobWireTest, ANetworkPrinterGetsEveryCopyAndTheRequestEndsWithTheLastByte) {
   TTcpSink Printer;
   TWsTestClient Page;
   Open(Page);
@@ -264,16 +264,12 @@ TEST_F(PrintJobWireTest, ANetworkPrinterGetsEveryCopyAndTheFileIsReportedAsNotWa
   Page.SendBinary(JobFrame(Package("PCC=2|" + Commands, Target.dump()), "netjob01"));
   EXPECT_TRUE(WaitUntil([&] { return Printer.Bytes().size() >= 2 * Commands.size(); }));
   EXPECT_EQ(Printer.Bytes(), Commands + Commands);
-  // The job file of a job nobody can watch stays while its handler lives...
-  EXPECT_FALSE(TempEntries().empty());
 
-  const auto Messages = ReadRequest(Page, "netjob01", 1500ms);
-  ASSERT_EQ(Messages.size(), 2u);  // no last message: nothing can be watched
+  // No spooler job to wait for: the request is done, and its file gone.
+  const auto Messages = ReadRequest(Page, "netjob01", 5s);
+  ASSERT_EQ(Messages.size(), 3u) << ::testing::PrintToString(Messages);
   EXPECT_TRUE(IsResult(Messages[0], "Parsing OK. Starting printing"));
-  EXPECT_EQ(Messages[1]["data"]["id"], -1);
-  EXPECT_EQ(Messages[1]["data"]["description"], "Print job of this file could not be watched");
-  // ... and goes with it when the page does.
-  Page.Drop();
+  EXPECT_TRUE(EndedWith(Messages, "ClientPrintJob done"));
   EXPECT_TRUE(WaitUntil([&] { return JobLeftovers().empty(); }))
       << ::testing::PrintToString(JobLeftovers());
 }
@@ -308,9 +304,9 @@ TEST_F(PrintJobWireTest, SerialAndParallelPortsReceiveTheBytesAsSent) {
   const json Parallel = {{"type", 2}, {"port", Fifo}};
   Page.SendBinary(JobFrame(Package("parallel bytes\n", Parallel.dump()), "paral001"));
 
-  const auto SerialMessages = ReadRequest(Page, "serial01", 1500ms);
-  ASSERT_EQ(SerialMessages.size(), 2u);
-  EXPECT_EQ(SerialMessages[1]["data"]["id"], -1);
+  const auto SerialMessages = ReadRequest(Page, "serial01", 5s);
+  ASSERT_EQ(SerialMessages.size(), 3u) << ::testing::PrintToString(SerialMessages);
+  EXPECT_TRUE(EndedWith(SerialMessages, "ClientPrintJob done"));
   std::string FromPty;
   const auto Deadline = std::chrono::steady_clock::now() + 5s;
   fcntl(Master, F_SETFL, O_NONBLOCK);

@@ -354,37 +354,48 @@ template <typename T>
 class TWatched : public T {
  public:
   using T::T;
-  uint32_t PrintOnSpooler(const std::string&, TPrinter& Printer,
-                          const TCustomPaperSize* Paper) override {
+  TPrintResult PrintOnSpooler(const TPrintRequest& Request, TPrinter& Printer,
+                              const TCustomPaperSize* Paper) override {
     Queue = Printer.PrinterName();
     PrinterCopies = Printer.Copies();
     Duplex = Printer.Duplex();
+    JobName = Printer.DocumentName();
+    Raw = Printer.RawMode() && Request.Raw;
     if (Paper != nullptr) CustomPaper = *Paper;
-    return 77;
+    return {{77}};
   }
-  std::string Queue;
+  std::string Queue, JobName;
+  bool Raw = false;
   int32_t PrinterCopies = 0;
   TDuplexOption Duplex = doDefault;
   std::optional<TCustomPaperSize> CustomPaper;
 };
 
-TEST_F(SpoolerTargetTest, RawFilePrintsOneDocumentPerCopy) {
+TEST_F(SpoolerTargetTest, RawFileWithCopiesIsOneJobWithItsCopyCount) {
   TTempDir Dir;
   const std::string Bytes = Pattern(2500) + std::string("\0\x1b@end", 6);
   WriteFile(Dir / "job", Bytes);
   TCupsPrinter Printer;
   auto Installed = Target<TInstalledPrinter>({{"type", 1}, {"name", Rig().Raw()}});
-  Installed->Copies = 3;
-  Printer.SetRawMode(true);
+  TPrintRequest Request;
+  Request.File = Dir / "job";
+  Request.Name = "raw";
+  Request.Raw = true;
+  Request.Copies = 3;
   const auto Before = Rig().RawOutputFiles();
-  const uint32_t Id = Installed->PrintJobFile(Dir / "job", Printer);
-  ASSERT_GT(Id, 0u);
-  EXPECT_EQ(WaitForJobEnd(static_cast<int>(Id)), IPP_JSTATE_COMPLETED);
-  const auto New = NewOutputs(Before, 3);
-  ASSERT_EQ(New.size(), 3u);
-  for (const auto& File : New) EXPECT_TRUE(ReadFile(File) == Bytes) << File;
-  // The job identifiers count up: the result is the third document's.
-  EXPECT_EQ(JobState(static_cast<int>(Id) - 2), IPP_JSTATE_COMPLETED);
+  const TPrintResult Result = Installed->Print(Request, Printer);
+  ASSERT_EQ(Result.JobIds.size(), 1u);
+  const int Id = static_cast<int>(Result.JobIds[0]);
+  EXPECT_EQ(WaitForJobEnd(Id), IPP_JSTATE_COMPLETED);
+  ipp_t* Attrs = JobAttributes(Id);
+  ASSERT_NE(Attrs, nullptr);
+  ipp_attribute_t* Copies = ippFindAttribute(Attrs, "copies", IPP_TAG_INTEGER);
+  EXPECT_EQ(Copies != nullptr ? ippGetInteger(Copies, 0) : 0, 3);
+  ippDelete(Attrs);
+  // The queue's device gets the three copies in one connection.
+  const auto New = NewOutputs(Before, 1);
+  ASSERT_EQ(New.size(), 1u);
+  EXPECT_TRUE(ReadFile(New[0]) == Bytes + Bytes + Bytes) << ReadFile(New[0]).size();
 }
 
 TEST_F(SpoolerTargetTest, InstalledPrinterSelectsItsPrinterAndSettings) {
@@ -398,6 +409,7 @@ TEST_F(SpoolerTargetTest, InstalledPrinterSelectsItsPrinterAndSettings) {
   EXPECT_EQ(Installed.Queue, Rig().Basic());
   EXPECT_EQ(Installed.PrinterCopies, 2);
   EXPECT_EQ(Installed.Duplex, doDuplexLongEdge);
+  EXPECT_EQ(Installed.JobName, "job");
   ASSERT_TRUE(Installed.CustomPaper);
   EXPECT_EQ(Installed.CustomPaper->Width(), 100);
   EXPECT_EQ(Installed.CustomPaper->Height(), 150);

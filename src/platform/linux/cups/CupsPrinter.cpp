@@ -169,8 +169,9 @@ struct TCupsPrinter::TState {
   }
 };
 
-TCupsPrinter::TCupsPrinter(std::optional<TRequestLimits> Limits)
+TCupsPrinter::TCupsPrinter(std::optional<TRequestLimits> Limits, bool OnDemand)
     : Clock(Limits ? std::make_unique<TRequestClock>(*Limits) : nullptr),
+      FindOnDemand(OnDemand),
       State(std::make_unique<TState>()) {}
 
 TCupsPrinter::~TCupsPrinter() {
@@ -188,6 +189,55 @@ http_t* TCupsPrinter::RequestHttp() {
 
 void TCupsPrinter::TimedOutCheck() {
   if (Clock && Clock->TimedOut) throw EPrinter(PrintSystemTimeoutText);
+}
+
+void TCupsPrinter::NewRequest() {
+  if (!Clock) return;
+  Clock->WaitedMs = 0;
+  Clock->TimedOut = false;
+}
+
+void TCupsPrinter::LookupFailedCheck() {
+  TimedOutCheck();
+  const ipp_status_t Status = cupsLastError();
+  if (Status == IPP_STATUS_ERROR_NOT_FOUND || Status <= IPP_STATUS_OK_CONFLICTING) return;
+  // Only the server's own "no such queue" answers mean that; anything else
+  // (no connection, a broken answer) is a print server that failed us.
+  if (Status >= IPP_STATUS_ERROR_INTERNAL)
+    throw EPrinter(std::string("The print server could not be reached: ") +
+                   RequestErrorText(Clock.get()));
+}
+
+void TCupsPrinter::AddListed(cups_dest_t* Dest, bool First) {
+  TPrinterDevice Record;
+  Record.Name = Dest->name;
+  auto Option = [&](const char* Name) {
+    const char* V = cupsGetOption(Name, Dest->num_options, Dest->options);
+    return std::string(V != nullptr ? V : "");
+  };
+  Record.Driver = Option("printer-make-and-model");
+  Record.Device = Option("printer-info");
+  Record.Port = Option("device-uri");
+  State->ListedCount = cupsCopyDest(Dest, State->ListedCount, &State->Listed);
+  cupsFreeDests(1, Dest);
+  if (First) {
+    Devices.insert(Devices.begin(), std::move(Record));
+  } else {
+    Devices.push_back(std::move(Record));
+  }
+}
+
+bool TCupsPrinter::DoFindPrinter(const std::string& Name) {
+  if (!FindOnDemand || HasFlag(pfDestroying)) return false;
+  NewRequest();
+  cups_dest_t* Dest = cupsGetNamedDest(RequestHttp(), Name.c_str(), nullptr);
+  if (Dest == nullptr) {
+    LookupFailedCheck();
+    return false;
+  }
+  AddListed(Dest, false);
+  PrintersList().Add(Devices.back().Name);
+  return true;
 }
 
 TPrinterDevice* TCupsPrinter::Device() {
@@ -229,6 +279,19 @@ void TCupsPrinter::DoResetPrintersList() {
 
 void TCupsPrinter::DoEnumPrinters(TStringList& List) {
   Devices.clear();
+  NewRequest();
+  if (FindOnDemand) {
+    // Only the system default; any other queue when it is asked for. A
+    // failure to ask raises, so that it is never kept as "no printers".
+    State->ForgetListed();
+    if (cups_dest_t* Default = cupsGetNamedDest(RequestHttp(), nullptr, nullptr)) {
+      AddListed(Default, true);
+      List.Add(Devices.front().Name);
+    } else {
+      LookupFailedCheck();
+    }
+    return;
+  }
   cups_dest_t* Dests = nullptr;
   int Count = cupsGetDests2(RequestHttp(), &Dests);
   if (Count == 0) TimedOutCheck();
@@ -271,6 +334,7 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   }
   TPrinterDevice& Record = Devices[I];
   Record.DevMode.reset();
+  NewRequest();
 
   State->Http = Previous != nullptr ? Previous : ConnectToServer(Clock.get());
   if (State->Http == nullptr)
@@ -549,6 +613,7 @@ void TCupsPrinter::DoSetDuplex(TDuplexOption Value) {
 TPrinterState TCupsPrinter::DoGetPrinterState() {
   TPrinterDevice* R = Device();
   if (R == nullptr) throw EPrinter("GetPrinterState failed : no printer selected");
+  NewRequest();
   TIppResponse Attrs = GetPrinterAttributes(
       RequestHttp(), R->Name, {"printer-state", "printer-state-reasons", "queued-job-count"});
   if (!Attrs) throw EPrinter("GetPrinterState failed : " + RequestErrorText(Clock.get()));
@@ -571,6 +636,7 @@ TPrinterState TCupsPrinter::DoGetPrinterState() {
 TPrinterType TCupsPrinter::DoGetPrinterType() {
   TPrinterDevice* R = Device();
   if (R == nullptr) throw EPrinter("GetPrinterType failed : no printer selected");
+  NewRequest();
   TIppResponse Attrs = GetPrinterAttributes(RequestHttp(), R->Name, {"printer-type"});
   if (!Attrs) throw EPrinter("GetPrinterType failed : " + RequestErrorText(Clock.get()));
   ipp_attribute_t* A = ippFindAttribute(Attrs.get(), "printer-type", IPP_TAG_ENUM);
@@ -660,8 +726,13 @@ bool TCupsPrinter::SetDefaultPrinterByProfile(const std::string& Name) {
 std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
   std::vector<std::pair<std::string, std::string>> Options;
   TPrinterDevice* R = Device();
-  if (R == nullptr || !R->DevMode || RawMode()) return Options;
+  if (R == nullptr || !R->DevMode) return Options;
   const TCupsDevMode& Mode = *R->DevMode;
+  // Raw data goes as it is: only the copy count, which the queue makes.
+  if (RawMode()) {
+    if (Mode.Copies > 1) Options.emplace_back("copies", std::to_string(Mode.Copies));
+    return Options;
+  }
   http_t* H = State->Http;
   cups_dest_t* D = State->Dest;
   cups_dinfo_t* Info = State->Info;
@@ -718,6 +789,8 @@ void TCupsPrinter::DoBeginDoc() {
   State->DocumentOpen = false;
   State->DocumentFailed = false;
   Job = 0;
+  Refusal.clear();
+  NewRequest();
   if (!RawMode()) {
     // Drawing works even for a refused document; its output goes nowhere.
     TPaperRect Rect = PaperSize().PaperRect();
@@ -732,7 +805,7 @@ void TCupsPrinter::DoBeginDoc() {
   int Count = 0;
   for (const auto& [Name, Value] : JobOptions())
     Count = cupsAddOption(Name.c_str(), Value.c_str(), Count, &Options);
-  std::string Name = JobTitle(Title);
+  std::string Name = JobTitle(DocumentName());
   int Id = 0;
   ipp_status_t Status =
       cupsCreateDestJob(State->Http, State->Dest, State->Info, &Id, Name.c_str(), Count, Options);
@@ -740,6 +813,7 @@ void TCupsPrinter::DoBeginDoc() {
   if (Status > IPP_STATUS_OK_CONFLICTING || Id <= 0) {
     // Refused: the handle is closed until a printer is selected again; the
     // selection and its settings stay as they were.
+    Refusal = RequestErrorText(Clock.get());
     State->CloseHandle();
     Job = 0;
   } else {
@@ -747,6 +821,8 @@ void TCupsPrinter::DoBeginDoc() {
     const char* Format = RawMode() ? CUPS_FORMAT_RAW : CUPS_FORMAT_PDF;
     if (cupsStartDestDocument(State->Http, State->Dest, State->Info, Id, Name.c_str(), Format, 0,
                               nullptr, 1) != HTTP_STATUS_CONTINUE) {
+      Refusal = RequestErrorText(Clock.get());
+      NewRequest();
       cupsCancelJob2(RequestHttp(), State->Dest->name, Id, 0);
       State->CloseHandle();
       Job = 0;
@@ -771,6 +847,8 @@ void TCupsPrinter::DoBeginPage() {
 
 void TCupsPrinter::DoEndPage() {
   if (RawMode() || State->Context == nullptr) return;
+  // The page's PDF is written into the job now.
+  NewRequest();
   cairo_show_page(State->Context);
 }
 
@@ -787,12 +865,15 @@ void TCupsPrinter::ReleaseCanvasDocument() {
 
 int32_t TCupsPrinter::DoEndDoc(bool Aborted) {
   // Finishing the surface writes the rest of the PDF into the job.
+  NewRequest();
   ReleaseCanvasDocument();
   if (State->DocumentOpen) {
     State->DocumentOpen = false;
     ipp_status_t Status = cupsFinishDestDocument(State->Http, State->Dest, State->Info);
     if (!Aborted && (State->DocumentFailed || Status > IPP_STATUS_OK_CONFLICTING)) {
       // CUPS refused the document: the job goes, the result is 0.
+      Refusal = RequestErrorText(Clock.get());
+      NewRequest();
       cupsCancelJob2(RequestHttp(), State->Dest->name, Job, 0);
       Job = 0;
     }
@@ -801,6 +882,7 @@ int32_t TCupsPrinter::DoEndDoc(bool Aborted) {
 }
 
 void TCupsPrinter::DoAbort() {
+  NewRequest();
   if (Job > 0 && State->Dest != nullptr) {
     // Cancel on another connection while the document's request is open,
     // then drop that request's connection and open a fresh one.
@@ -822,6 +904,7 @@ bool TCupsPrinter::DoWrite(const void* Buffer, int32_t Count, int32_t& Written) 
   CheckRawMode(true);
   if (!State->DocumentOpen || Count < 0) return false;
   if (Count == 0) return true;
+  NewRequest();
   if (cupsWriteRequestData(State->Http, static_cast<const char*>(Buffer),
                            static_cast<size_t>(Count)) != HTTP_STATUS_CONTINUE) {
     State->DocumentFailed = true;
@@ -841,6 +924,7 @@ void TCupsPrinter::ReconnectPrinter() {
 
 int32_t TCupsPrinter::DoPrintFile(const std::string& FileName) {
   RequireHandle();
+  NewRequest();
   const std::string Shown = std::filesystem::path(FileName).filename().string();
   auto Refused = [&](const std::string& Why) {
     return EPrinter("Could not print \"" + Shown + "\": " + Why);
@@ -856,7 +940,7 @@ int32_t TCupsPrinter::DoPrintFile(const std::string& FileName) {
   int Count = 0;
   for (const auto& [Name, Value] : JobOptions())
     Count = cupsAddOption(Name.c_str(), Value.c_str(), Count, &Options);
-  const std::string Name = JobTitle(Title);
+  const std::string Name = JobTitle(DocumentName());
   int Id = 0;
   ipp_status_t Status =
       cupsCreateDestJob(State->Http, State->Dest, State->Info, &Id, Name.c_str(), Count, Options);
@@ -878,6 +962,7 @@ int32_t TCupsPrinter::DoPrintFile(const std::string& FileName) {
         break;
       }
       if (Got == 0) break;
+      NewRequest();
       if (cupsWriteRequestData(State->Http, Buffer, static_cast<size_t>(Got)) !=
           HTTP_STATUS_CONTINUE) {
         Sent = false;
@@ -886,6 +971,7 @@ int32_t TCupsPrinter::DoPrintFile(const std::string& FileName) {
     }
   }
   if (Sent && Why.empty()) {
+    NewRequest();
     Status = cupsFinishDestDocument(State->Http, State->Dest, State->Info);
     if (Status <= IPP_STATUS_OK_CONFLICTING) return Id;
     Why = RequestErrorText(Clock.get());
@@ -895,6 +981,7 @@ int32_t TCupsPrinter::DoPrintFile(const std::string& FileName) {
     // usable any more.
     ReconnectPrinter();
   }
+  NewRequest();
   cupsCancelJob2(RequestHttp(), State->Dest->name, Id, 0);
   throw Refused(Why);
 }
@@ -952,12 +1039,5 @@ void TCupsPrinter::DoDestroy() {
   DoResetPrintersList();
   ClosePrinter();
 }
-
-TCupsPrinter& CupsPrinter() {
-  static TCupsPrinter Instance;
-  return Instance;
-}
-
-TPrinter& Printer() { return CupsPrinter(); }
 
 }  // namespace zelvio

@@ -44,11 +44,14 @@ struct TRequestClock;
 
 class TCupsPrinter : public TPrinter {
  public:
-  // Without limits every request waits as long as CUPS takes (the printer
-  // object of the print pipeline); with limits the requests give up after
-  // them, and enumeration, selection and queries then fail with the time-out
-  // text (a printer object made for a page's request).
-  explicit TCupsPrinter(std::optional<TRequestLimits> Limits = std::nullopt);
+  // Without limits every request waits as long as CUPS takes; with limits
+  // each request gives up after them, and enumeration, selection, queries
+  // and documents then fail with the time-out text (the printer objects of
+  // page requests and print jobs).
+  // OnDemand: the printer list holds only the system default, and any other
+  // queue is looked up when it is selected by name (a print job's printer
+  // object, which knows nothing of earlier jobs and never reads every queue).
+  explicit TCupsPrinter(std::optional<TRequestLimits> Limits = std::nullopt, bool OnDemand = false);
   ~TCupsPrinter() override;
 
   // Makes Name the user's default destination (~/.cups/lpoptions, as
@@ -60,6 +63,7 @@ class TCupsPrinter : public TPrinter {
   int32_t JobId() const { return Job; }
   // The device record of the selected printer, or nullptr.
   const TPrinterDevice* SelectedDevice();
+  std::string RefusalText() const override { return Refusal; }
 
  protected:
   void DoBeginDoc() override;
@@ -94,6 +98,7 @@ class TCupsPrinter : public TPrinter {
   int32_t DoGetXDPI() override;
   int32_t DoGetYDPI() override;
   bool DoWrite(const void* Buffer, int32_t Count, int32_t& Written) override;
+  bool DoFindPrinter(const std::string& Name) override;
   int32_t DoPrintFile(const std::string& FileName) override;
   uint32_t DoFindJobIdByName(const std::string& Text) override;
 
@@ -110,15 +115,21 @@ class TCupsPrinter : public TPrinter {
   // The connection for single requests: CUPS's default one without limits.
   http_t* RequestHttp();
   void TimedOutCheck();
+  // A request begins: the time limit counts from here.
+  void NewRequest();
+  // After a look-up that found nothing: raises when the server did not
+  // answer or could not be reached (not when it knows no such queue).
+  void LookupFailedCheck();
+  // Adds Dest (taken over) to the list and the device records.
+  void AddListed(cups_dest_t* Dest, bool First);
+  const bool FindOnDemand;
+  std::string Refusal;
   std::unique_ptr<TRequestClock> Clock;
   http_t* Requests = nullptr;
   std::unique_ptr<TState> State;
   std::vector<TPrinterDevice> Devices;
   int32_t Job = 0;
 };
-
-// The process-wide printer object (Printer()) as the CUPS backend it is.
-TCupsPrinter& CupsPrinter();
 
 // The duplex mapping with its landscape exchange: the device value read as a
 // TDuplexOption, and the option stored as a device value.

@@ -1,0 +1,20 @@
+#include "platform/linux/cups/CupsPrintSpooler.h"
+
+#include "platform/linux/cups/CupsPrinter.h"
+
+namespace zelvio {
+
+std::unique_ptr<TPrinter> TCupsPrintSpooler::NewJobPrinter(const std::atomic<bool>* Cancelled) {
+  TRequestLimits Limits;
+  Limits.Timeout = Limit;
+  Limits.Cancelled = Cancelled;
+  return std::make_unique<TCupsPrinter>(Limits, true);
+}
+
+std::string TCupsPrintSpooler::DefaultQueue(const std::atomic<bool>* Cancelled) {
+  const std::unique_ptr<TPrinter> Printer = NewJobPrinter(Cancelled);
+  const TStringList& Listed = Printer->Printers();
+  return Listed.Empty() ? std::string() : Listed[0];
+}
+
+}  // namespace zelvio

@@ -1,0 +1,22 @@
+#pragma once
+// The print jobs' way to CUPS: each job gets a TCupsPrinter of its own that
+// knows only the default queue until it selects another, with every request
+// limited in time.
+#include <chrono>
+
+#include "printers/PrintSpooler.h"
+
+namespace zelvio {
+
+class TCupsPrintSpooler : public TPrintSpooler {
+ public:
+  explicit TCupsPrintSpooler(std::chrono::milliseconds RequestTimeout) : Limit(RequestTimeout) {}
+  std::unique_ptr<TPrinter> NewJobPrinter(const std::atomic<bool>* Cancelled) override;
+  std::string DefaultQueue(const std::atomic<bool>* Cancelled) override;
+  std::chrono::milliseconds Timeout() const override { return Limit; }
+
+ private:
+  const std::chrono::milliseconds Limit;
+};
+
+}  // namespace zelvio

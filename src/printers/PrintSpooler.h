@@ -1,0 +1,35 @@
+#pragma once
+// How print jobs reach the print system: a fresh printer object for each
+// job, so that every job starts from its queue's defaults, and the name of
+// the system default queue. The CUPS implementation lives in the platform
+// layer; every request it makes gives up after the spooler's time-out with
+// the time-out text (PrintSystemTimeoutText).
+//
+// Threads: any; each call stands alone, and each printer object is used by
+// one thread at a time.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "printers/KorPrinters.h"
+
+namespace zelvio {
+
+class TPrintSpooler {
+ public:
+  virtual ~TPrintSpooler() = default;
+
+  // A new printer object for one job. It lists only the system default and
+  // finds any other queue when it is selected by name. Its requests give up
+  // after Timeout, or at once when Cancelled (may be null) is raised.
+  virtual std::unique_ptr<TPrinter> NewJobPrinter(const std::atomic<bool>* Cancelled) = 0;
+  // The system default queue's name; empty when there is none. Raises
+  // EPrinter when the print system cannot be reached or does not answer in
+  // time (nothing is remembered: the next call asks again).
+  virtual std::string DefaultQueue(const std::atomic<bool>* Cancelled) = 0;
+  // How long one request may wait for the print system.
+  virtual std::chrono::milliseconds Timeout() const = 0;
+};
+
+}  // namespace zelvio

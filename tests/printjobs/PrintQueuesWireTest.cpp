@@ -1,0 +1,368 @@
+// The print threads as pages meet them: a queue per destination, every job
+// from its queue's defaults, one request per file, a print server that does
+// not answer. Packages over a real TLS WebSocket to the whole service,
+// printing on the private CUPS server.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "KindsTestSupport.h"
+#include "support/CupsRig.h"
+#include "support/Packages.h"
+#include "support/ServiceRig.h"
+#include "support/TcpSink.h"
+#include "support/WsTestClient.h"
+
+using namespace zelvio;
+using namespace zelvio::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Every message of request Id until its last one (or Timeout), as JSON.
+std::vector<json> ReadRequest(TWsTestClient& Page, const std::string& Id,
+                              std::chrono::milliseconds Timeout = 30s) {
+  std::vector<json> Messages;
+  const auto Deadline = Clock::now() + Timeout;
+  while (Clock::now() < Deadline) {
+    const auto M =
+        Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()));
+    if (M.Kind != TWsKind::wkText) break;
+    json Message = json::parse(M.Data);
+    if (Message.value("id", "") != Id) continue;
+    Messages.push_back(Message);
+    if (Message.value("last", false)) break;
+  }
+  return Messages;
+}
+
+bool IsResult(const json& M, const std::string& Text) {
+  return M.contains("data") && M["data"].is_object() && M["data"].value("result", "") == Text;
+}
+
+// The request ended with Text: its result, then the last message.
+bool EndedWith(const std::vector<json>& Messages, const std::string& Text) {
+  return Messages.size() >= 2 && Messages.back().value("last", false) &&
+         IsResult(Messages[Messages.size() - 2], Text);
+}
+
+bool IsStatus(const json& M) {
+  return M.contains("data") && M["data"].is_object() && M["data"].contains("state-description");
+}
+
+std::vector<json> Statuses(const std::vector<json>& Messages) {
+  std::vector<json> Out;
+  for (const auto& M : Messages)
+    if (IsStatus(M)) Out.push_back(M["data"]);
+  return Out;
+}
+
+std::vector<std::string> Errors(const std::vector<json>& Messages) {
+  std::vector<std::string> Out;
+  for (const auto& M : Messages)
+    if (M.value("type", "") == "error") Out.push_back(M.value("data", ""));
+  return Out;
+}
+
+// The spooler jobs of a request, in the order their first status came.
+std::vector<int> SpoolerJobs(const std::vector<json>& Messages) {
+  std::vector<int> Ids;
+  for (const auto& S : Statuses(Messages))
+    if (std::find(Ids.begin(), Ids.end(), S["id"].get<int>()) == Ids.end())
+      Ids.push_back(S["id"].get<int>());
+  return Ids;
+}
+
+std::string PngPicture(int Width, int Height) {
+  cairo_surface_t* S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width, Height);
+  cairo_t* Cr = cairo_create(S);
+  cairo_set_source_rgb(Cr, 0.2, 0.4, 0.6);
+  cairo_paint(Cr);
+  cairo_destroy(Cr);
+  std::string Out;
+  cairo_surface_write_to_png_stream(
+      S,
+      [](void* Closure, const unsigned char* Data, unsigned int Length) {
+        static_cast<std::string*>(Closure)->append(reinterpret_cast<const char*>(Data), Length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &Out);
+  cairo_surface_destroy(S);
+  return Out;
+}
+
+// The first page's size of a PDF in points ("612 x 792").
+std::string PageSize(const std::string& Pdf) {
+  const std::string Info = Shell("pdfinfo " + Quoted(Pdf));
+  const auto At = Info.find("Page size:");
+  if (At == std::string::npos) return {};
+  std::istringstream Line(Info.substr(At + 10));
+  double W = 0, H = 0;
+  std::string X;
+  Line >> W >> X >> H;
+  return std::to_string(static_cast<int>(W + 0.5)) + " x " +
+         std::to_string(static_cast<int>(H + 0.5));
+}
+
+// A TCP printer that takes the connection and never reads: its tiny
+// receive buffer fills at once and the sender waits.
+class TDeafPrinter {
+ public:
+  TDeafPrinter() {
+    Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int Small = 4096;
+    setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof(Small));
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t L = sizeof(A);
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0 ||
+        getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L) != 0 || listen(Fd, 4) != 0)
+      throw std::runtime_error("cannot listen");
+    Port = ntohs(A.sin_port);
+  }
+  ~TDeafPrinter() { close(Fd); }
+  int Fd = -1;
+  uint16_t Port = 0;
+};
+
+// The rig's cupsd stopped (SIGSTOP) until Resume or the end of the scope:
+// it takes connections and answers nothing.
+class TFrozenCups {
+ public:
+  TFrozenCups() {
+    std::ifstream In(TCupsRig::Get().Dir() + "/run/cupsd.pid");
+    In >> Pid;
+    if (Pid > 0) kill(Pid, SIGSTOP);
+  }
+  ~TFrozenCups() { Resume(); }
+  void Resume() {
+    if (Pid > 0) kill(Pid, SIGCONT);
+    Pid = 0;
+  }
+  bool Frozen() const { return Pid > 0; }
+
+ private:
+  pid_t Pid = 0;
+};
+
+class PrintQueuesWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
+
+  std::unique_ptr<TServiceRig> Rig =
+      TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
+
+  void Open(TWsTestClient& Page) {
+    ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
+    ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
+  }
+};
+
+TEST_F(PrintQueuesWireTest, APortThatIsNotThereAndAPrinterThatDoesNotReadHoldOnlyThemselves) {
+  const auto& Cups = TCupsRig::Get();
+  TDeafPrinter Deaf;
+  TWsTestClient Page, Other;
+  Open(Page);
+  Open(Other);
+  const json Serial = {{"type", 3},         {"port", "/dev/ttyZelvioMissing"},
+                       {"baud_rate", 9600}, {"data_bits", 0},
+                       {"flow_control", 0}, {"parity", 0},
+                       {"stop_bits", 0}};
+  Page.SendBinary(JobFrame(Package("waits for its port", Serial.dump()), "serial01"));
+  const json Network = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Deaf.Port}};
+  Page.SendBinary(JobFrame(Package(std::string(8 << 20, 'N'), Network.dump()), "deafnet1"));
+  // Both have begun: their destinations wait.
+  ASSERT_FALSE(ReadRequest(Page, "serial01", 2s).empty());
+  std::this_thread::sleep_for(500ms);
+
+  // Another page's raw job to a CUPS queue prints at once.
+  const json Raw = {{"type", 1}, {"name", Cups.Raw()}};
+  const auto Sent = Clock::now();
+  Other.SendBinary(JobFrame(Package("PCC=2|other page\n", Raw.dump()), "rawnext1"));
+  Clock::duration FirstStatus{};
+  std::vector<json> Messages;
+  while (Clock::now() - Sent < 30s) {
+    const auto M = Other.Read(30s);
+    if (M.Kind != TWsKind::wkText) break;
+    json J = json::parse(M.Data);
+    if (J.value("id", "") != "rawnext1") continue;
+    if (IsStatus(J) && FirstStatus == Clock::duration{}) FirstStatus = Clock::now() - Sent;
+    Messages.push_back(J);
+    if (J.value("last", false)) break;
+  }
+  ASSERT_NE(FirstStatus, Clock::duration{}) << ::testing::PrintToString(Messages);
+  EXPECT_LT(FirstStatus, 5s);
+  EXPECT_TRUE(EndedWith(Messages, "ClientPrintJob done")) << Messages.back();
+  // The copies are one spooler job with its copy count, and no status is
+  // sent twice in a row.
+  const auto Jobs = SpoolerJobs(Messages);
+  ASSERT_EQ(Jobs.size(), 1u);
+  EXPECT_EQ(JobCopies(Jobs[0]), 2);
+  const auto S = Statuses(Messages);
+  for (size_t I = 1; I < S.size(); ++I) EXPECT_NE(S[I].dump(), S[I - 1].dump()) << I;
+
+  // The waiting jobs give up when the service stops; nothing hangs.
+  const auto Stop = Clock::now();
+  Rig->Stop();
+  EXPECT_LT(Clock::now() - Stop, 5s);
+}
+
+TEST_F(PrintQueuesWireTest, TwoQueuesPrintPicturesSideBySide) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page, Other;
+  Open(Page);
+  Open(Other);
+  std::vector<TZipEntry> Entries;
+  const std::string Png = PngPicture(1200, 900);
+  for (int I = 1; I <= 12; ++I)
+    Entries.push_back({std::to_string(I) + ",1,side" + std::to_string(I) + ".png", Png, true});
+  const std::string Zip = MakeZip(Entries);
+  Page.SendBinary(
+      JobFrame(Package(Zip, json{{"type", 1}, {"name", Cups.Office()}}.dump()), "office01"));
+  Other.SendBinary(
+      JobFrame(Package(Zip, json{{"type", 1}, {"name", Cups.Basic()}}.dump()), "basic001"));
+  std::vector<json> A, B;
+  std::thread Reader([&] { B = ReadRequest(Other, "basic001", 120s); });
+  A = ReadRequest(Page, "office01", 120s);
+  Reader.join();
+  ASSERT_TRUE(EndedWith(A, "ClientPrintJob done")) << ::testing::PrintToString(Errors(A));
+  ASSERT_TRUE(EndedWith(B, "ClientPrintJob done")) << ::testing::PrintToString(Errors(B));
+  const auto JobsA = SpoolerJobs(A), JobsB = SpoolerJobs(B);
+  ASSERT_EQ(JobsA.size(), 12u);
+  ASSERT_EQ(JobsB.size(), 12u);
+  // CUPS numbers jobs as they are created: side by side, each queue's jobs
+  // were created while the other's were.
+  const auto [MinA, MaxA] = std::minmax_element(JobsA.begin(), JobsA.end());
+  const auto [MinB, MaxB] = std::minmax_element(JobsB.begin(), JobsB.end());
+  EXPECT_LT(*MinB, *MaxA);
+  EXPECT_LT(*MinA, *MaxB);
+  // Each queue's files still in the order of the package.
+  EXPECT_TRUE(std::is_sorted(JobsA.begin(), JobsA.end()));
+  EXPECT_TRUE(std::is_sorted(JobsB.begin(), JobsB.end()));
+}
+
+TEST_F(PrintQueuesWireTest, EveryJobStartsFromItsQueuesDefaultsAndCarriesItsOwnName) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page, Other;
+  Open(Page);
+  Open(Other);
+  // A job with a paper that is not the queue's default...
+  const std::string WithPaper = UniqueName("secret-invoice");
+  const json Legal = {{"type", 1}, {"name", Cups.Office()}, {"paper", "Legal"}};
+  Page.SendBinary(
+      JobFrame(Package(MakeZip({{"1,1," + WithPaper + " PW=2 PO=P.png", PngPicture(300, 200)}}),
+                       Legal.dump()),
+               "paper001"));
+  const auto First = ReadRequest(Page, "paper001", 60s);
+  ASSERT_TRUE(EndedWith(First, "ClientPrintJob done")) << ::testing::PrintToString(Errors(First));
+  // ... then another site's job with none, and a raw job.
+  const std::string NoPaper = UniqueName("plain");
+  const json Office = {{"type", 1}, {"name", Cups.Office()}};
+  Other.SendBinary(
+      JobFrame(Package(MakeZip({{"1,1," + NoPaper + ".png", PngPicture(300, 200)}}), Office.dump()),
+               "nopaper1"));
+  const auto Second = ReadRequest(Other, "nopaper1", 60s);
+  ASSERT_TRUE(EndedWith(Second, "ClientPrintJob done")) << ::testing::PrintToString(Errors(Second));
+  Other.SendBinary(
+      JobFrame(Package("raw bytes\n", json{{"type", 1}, {"name", Cups.Raw()}}.dump()), "rawname1"));
+  const auto Third = ReadRequest(Other, "rawname1", 60s);
+  ASSERT_TRUE(EndedWith(Third, "ClientPrintJob done")) << ::testing::PrintToString(Errors(Third));
+
+  // The spooler jobs' names as CUPS reports them: the file's own name
+  // without the fields and markers, and the raw package's.
+  const auto Ids = std::vector<int>{SpoolerJobs(First).at(0), SpoolerJobs(Second).at(0),
+                                    SpoolerJobs(Third).at(0)};
+  const std::vector<std::string> Names = {WithPaper + ".png", NoPaper + ".png", "raw"};
+  const std::vector<json> Firsts = {Statuses(First).at(0), Statuses(Second).at(0),
+                                    Statuses(Third).at(0)};
+  for (size_t I = 0; I < Ids.size(); ++I) EXPECT_EQ(Firsts[I]["name"], Names[I]) << Firsts[I];
+  // What reached the printer: Legal, then the queue's own default (Letter).
+  const std::string Kept1 = KeptOfficeDocument(Ids[0], Names[0]);
+  const std::string Kept2 = KeptOfficeDocument(Ids[1], Names[1]);
+  ASSERT_FALSE(Kept1.empty());
+  ASSERT_FALSE(Kept2.empty());
+  EXPECT_EQ(PageSize(Kept1), "612 x 1008");
+  EXPECT_EQ(PageSize(Kept2), "612 x 792");
+}
+
+TEST_F(PrintQueuesWireTest, ANetworkPrinterJobEndsWhenItsBytesAreWritten) {
+  TTcpSink Printer;
+  TWsTestClient Page;
+  Open(Page);
+  const std::string Commands(70000, 'Z');
+  const json Target = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Printer.Port()}};
+  Page.SendBinary(JobFrame(Package("PCC=2|" + Commands, Target.dump()), "netdone1"));
+  const auto Messages = ReadRequest(Page, "netdone1", 30s);
+  ASSERT_EQ(Messages.size(), 3u) << ::testing::PrintToString(Messages);
+  EXPECT_TRUE(IsResult(Messages[0], "Parsing OK. Starting printing"));
+  EXPECT_TRUE(EndedWith(Messages, "ClientPrintJob done"));
+  // Every byte was written before the last message.
+  EXPECT_EQ(Printer.Count(), 2 * Commands.size());
+}
+
+TEST_F(PrintQueuesWireTest, APrintServerThatDoesNotAnswerFailsTheJobAndTheNextOnePrints) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page;
+  Open(Page);
+  const json Raw = {{"type", 1}, {"name", Cups.Raw()}};
+  {
+    TFrozenCups Frozen;
+    ASSERT_TRUE(Frozen.Frozen());
+    const auto Sent = Clock::now();
+    Page.SendBinary(JobFrame(Package("frozen\n", Raw.dump()), "frozen01"));
+    const auto Failed = ReadRequest(Page, "frozen01", 30s);
+    EXPECT_LT(Clock::now() - Sent, 15s);
+    Frozen.Resume();
+    EXPECT_EQ(Errors(Failed),
+              std::vector<std::string>{"Job cancelled: The print server did not answer in time."})
+        << ::testing::PrintToString(Failed);
+    ASSERT_FALSE(Failed.empty());
+    EXPECT_TRUE(Failed.back().value("last", false));
+  }
+  // Without a restart.
+  Page.SendBinary(JobFrame(Package("thawed\n", Raw.dump()), "thawed01"));
+  const auto Printed = ReadRequest(Page, "thawed01", 60s);
+  EXPECT_TRUE(EndedWith(Printed, "ClientPrintJob done")) << ::testing::PrintToString(Printed);
+}
+
+TEST_F(PrintQueuesWireTest, AGroupWhoseJobsAllFailStillEnds) {
+  TWsTestClient Page;
+  Open(Page);
+  // A port nobody listens on: the connection is refused at once.
+  int Closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t L = sizeof(A);
+  ASSERT_EQ(bind(Closed, reinterpret_cast<sockaddr*>(&A), sizeof(A)), 0);
+  ASSERT_EQ(getsockname(Closed, reinterpret_cast<sockaddr*>(&A), &L), 0);
+  const int Port = ntohs(A.sin_port);
+  close(Closed);
+  const json Bad = {{"type", "1"}};
+  const json Refused = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Port}};
+  Page.SendBinary(
+      GroupFrame({Package("ignored", Bad.dump()), Package("refused", Refused.dump())}, "allfail1"));
+  const auto Messages = ReadRequest(Page, "allfail1", 30s);
+  const auto E = Errors(Messages);
+  ASSERT_EQ(E.size(), 2u) << ::testing::PrintToString(Messages);
+  EXPECT_EQ(E[0], "Job 0 cancelled: ClientPrintJob parsing error: Invalid printer type");
+  EXPECT_EQ(E[1].rfind("Job 1 cancelled: Could not connect to the network printer.", 0), 0u)
+      << E[1];
+  EXPECT_TRUE(EndedWith(Messages, "ClientPrintJobGroup done")) << Messages.back();
+}
+
+}  // namespace
