@@ -16,13 +16,14 @@ allowed() {
     printjobs) echo "core messaging printers devices printjobs" ;;
     platform/linux) echo "core certs server messaging printers devices printjobs platform/linux" ;;
     app/gtk) echo "core certs server messaging app/gtk" ;;
+    renderer) echo "core messaging printers devices printjobs renderer" ;;
     app) echo "core certs server messaging printers devices printjobs platform/linux app/gtk app" ;;
     *) echo "" ;;
   esac
 }
 
 # System headers only the platform layer and the desktop may use.
-platform_only='^(gtk/|gdk/|libayatana|cups/|sane/|poppler|syslog\.h|fontconfig/|glib-unix\.h|gio/)'
+platform_only='^(gtk/|gdk/|libayatana|cups/|sane/|poppler|syslog\.h|fontconfig/|glib-unix\.h|gio/|seccomp\.h|linux/landlock\.h)'
 
 folder_of() {
   case "$1" in

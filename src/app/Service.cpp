@@ -23,6 +23,7 @@
 #include "printers/PrintersWatcher.h"
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintJobHandler.h"
+#include "printjobs/RendererClient.h"
 #include "server/SiteLists.h"
 #include "server/WhiteListForm.h"
 
@@ -70,6 +71,12 @@ void TService::Start(TCertStore Store) {
   RegisterPrinterHandlers(Registry);
   RegisterPrintJobHandlers(Registry);
   RegisterDeviceHandlers(Registry);
+  // Documents are drawn by sandboxed renderers, one kept waiting.
+  Renderers =
+      std::make_unique<TRendererPool>(TRendererLimits{ConfigValue("RendererMemoryMiB", 1024),
+                                                      ConfigValue("RendererTimeoutSeconds", 120)},
+                                      RendererProgram);
+  SetRendererPool(Renderers.get());
   PrintQueue = std::make_unique<TWorkQueue>("zelvio-print");
   Services.PrintQueue = PrintQueue.get();
   Services.PrintJobsWatcher = PrintJobsWatcher.get();
@@ -155,6 +162,11 @@ void TService::Stop() {
   // The job printing now gives up at its next wait or file; queued jobs are
   // dropped (their files deleted). Before the watchers: it registers jobs.
   if (PrintQueue) PrintQueue->Stop();
+  // The renderer kept waiting goes; one still drawing was ended by its job.
+  if (Renderers) {
+    SetRendererPool(nullptr);
+    Renderers->Stop();
+  }
   // The LibreOffice kept for office documents goes with the print thread.
   StopOfficeInstance();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();

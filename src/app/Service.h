@@ -23,6 +23,7 @@ class TScannersWatcher;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TConnection;
+class TRendererPool;
 
 class TService {
  public:
@@ -33,6 +34,9 @@ class TService {
 
   // Server state changes, on the main thread.
   std::function<void(TServerState)> OnServerState;
+  // The renderer program (set before Start); empty: $ZELVIO_RENDERER, else
+  // zelvio-renderer beside this program.
+  std::string RendererProgram;
 
   // Starts the watchers, the scanner list source and the listener, which
   // serves the certificate of Store; fills the handler registry (every
@@ -96,6 +100,8 @@ class TService {
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
   // The print thread.
   std::unique_ptr<TWorkQueue> PrintQueue;
+  // The renderers that draw documents for the print thread.
+  std::unique_ptr<TRendererPool> Renderers;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   std::unique_ptr<THTTPSServerListeningThread> Listener;

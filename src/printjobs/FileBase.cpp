@@ -74,16 +74,33 @@ TFileKind GetFileKind(const std::string& Extension) {
 uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
                          const TOnDecryptionRequestEvent& OnPasswordDecryptionRequest,
                          const TCustomPaperSize* CustomPaper) {
+  TFileKindHooks Hooks;
+  Hooks.OnPasswordDecryptionRequest = OnPasswordDecryptionRequest;
+  return PrintFileByKind(FileName, Printer, Hooks, CustomPaper);
+}
+
+uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
+                         const TFileKindHooks& Hooks, const TCustomPaperSize* CustomPaper) {
   std::unique_ptr<TFileBase> File = CreateFileKind(FileName, Printer);
   if (CustomPaper != nullptr) File->SetCustomPaper(*CustomPaper);
-  // The pause of a manual two-sided job: the box is shown by the main
-  // thread while this (print) thread waits for it to close.
-  auto Duplex = std::make_shared<TDuplexUtil>();
-  File->OnDuplexMessage = [Duplex](const std::string& Text) { Duplex->ShowDuplexMessage(Text); };
-  if (OnPasswordDecryptionRequest) File->OnPasswordDecryptionRequest = OnPasswordDecryptionRequest;
+  if (Hooks.OnDuplexMessage) {
+    File->OnDuplexMessage = Hooks.OnDuplexMessage;
+  } else {
+    // The pause of a manual two-sided job: the box is shown by the main
+    // thread while this (print) thread waits for it to close.
+    auto Duplex = std::make_shared<TDuplexUtil>();
+    File->OnDuplexMessage = [Duplex](const std::string& Text) { Duplex->ShowDuplexMessage(Text); };
+  }
+  if (Hooks.OnPasswordDecryptionRequest)
+    File->OnPasswordDecryptionRequest = Hooks.OnPasswordDecryptionRequest;
+  File->OnConvertToPdf = Hooks.OnConvertToPdf;
   uint32_t JobId = File->Print();
   if (JobId == 0) JobId = FindSpoolerJobId(FileName, Printer);
   return JobId;
+}
+
+bool KindDrawsFile(const std::string& FileName) {
+  return GetFileKind(ExtensionOf(FileName)) != fkGeneric;
 }
 
 uint32_t FindSpoolerJobId(const std::string& FileName, TPrinter& Printer) {

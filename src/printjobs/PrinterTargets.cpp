@@ -25,6 +25,7 @@
 #include "printjobs/ClientPrintPrinterParser.h"
 #include "printjobs/CustomPaperSize.h"
 #include "printjobs/FileBase.h"
+#include "printjobs/RendererClient.h"
 
 namespace zelvio {
 
@@ -72,6 +73,10 @@ std::string ParallelDevicePath(const std::string& Port) {
 uint32_t TClientPrintPrinterParser::PrintOnSpooler(const std::string& FileName, TPrinter& Printer,
                                                    const TCustomPaperSize* CustomPaper) {
   if (Printer.RawMode()) return PrintRawFile(FileName, Printer);
+  // Documents are decoded and drawn in a sandboxed renderer, never here.
+  if (KindDrawsFile(FileName))
+    return PrintFileInRenderer(FileName, Printer, OnPasswordDecryptionRequest, CustomPaper,
+                               Cancelled);
   return PrintFileByKind(FileName, Printer, OnPasswordDecryptionRequest, CustomPaper);
 }
 
