@@ -24,8 +24,11 @@ struct TRendererPrinter::TDocument {
   cairo_t* Context = nullptr;
 
   explicit TDocument(TRenderChannel& C) : Channel(C) {}
+  // Sends what is pending in packets of at most DataChunk bytes (cairo
+  // may write a picture's whole stream at once).
   void Flush() {
-    if (!Pending.empty() && !Failed) Failed = !Channel.Send(rmData, Pending);
+    for (size_t At = 0; At < Pending.size() && !Failed; At += DataChunk)
+      Failed = !Channel.Send(rmData, Pending.data() + At, std::min(DataChunk, Pending.size() - At));
     Pending.clear();
   }
   static cairo_status_t Write(void* Closure, const unsigned char* Data, unsigned int Length) {
