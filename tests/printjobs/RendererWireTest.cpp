@@ -13,10 +13,12 @@
 
 #include "RendererTestSupport.h"
 #include "WPDFTestSupport.h"
+#include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/RendererClient.h"
 #include "support/CupsRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
+#include "support/TempDir.h"
 #include "support/WsTestClient.h"
 
 using namespace zelvio;
@@ -183,6 +185,39 @@ TEST_F(RendererWireTest, APdfThatNeedsMoreMemoryThanTheLimitFailsOnlyItsJob) {
     EXPECT_TRUE(WaitUntil([] { return ActiveJobsNamed("saves") == 0; }));
     NextJobPrints(Page);
   }
+}
+
+// The settings a target gives the printer object reach the spooler job of
+// the document the renderer drew.
+TEST(RendererTargetTest, TheTargetsSettingsReachTheSpoolerJobOfTheDrawnDocument) {
+  ZELVIO_REQUIRE_CUPS_RIG();
+  TTempDir Dir;
+  const std::string Picture = Dir / "label PO=L.png";
+  {
+    cairo_surface_t* S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 40, 20);
+    cairo_surface_write_to_png(S, Picture.c_str());
+    cairo_surface_destroy(S);
+  }
+  TCupsPrinter Printer;
+  TInstalledPrinter Target(
+      json{{"type", 1}, {"name", TCupsRig::Get().Office()}, {"paper", "A4"}, {"duplex", 2}});
+  Target.Copies = 2;
+  const uint32_t Id = Target.PrintJobFile(Picture, Printer);
+  ASSERT_GT(Id, 0u);
+  ipp_t* Job = JobAttributes(static_cast<int>(Id));
+  ASSERT_NE(Job, nullptr);
+  const auto Text = [&](const char* Name) {
+    ipp_attribute_t* A = ippFindAttribute(Job, Name, IPP_TAG_ZERO);
+    const char* V = A != nullptr ? ippGetString(A, 0, nullptr) : nullptr;
+    return std::string(V != nullptr ? V : "");
+  };
+  ipp_attribute_t* Copies = ippFindAttribute(Job, "copies", IPP_TAG_INTEGER);
+  EXPECT_EQ(Copies != nullptr ? ippGetInteger(Copies, 0) : 0, 2);
+  EXPECT_EQ(Text("sides"), "two-sided-long-edge");
+  ippDelete(Job);
+  // The picture's orientation stays on the printer object, as in-process.
+  EXPECT_EQ(Printer.Orientation(), orLandscape);
+  EXPECT_EQ(WaitForJobEnd(static_cast<int>(Id)), IPP_JSTATE_COMPLETED);
 }
 
 }  // namespace
