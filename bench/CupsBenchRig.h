@@ -19,6 +19,8 @@ class TCupsBenchRig {
     setenv("CUPS_SERVERROOT", (Dir + "/client").c_str(), 1);
     unsetenv("PRINTER");
     unsetenv("LPDEST");
+    // Documents are drawn by the renderer this build made.
+    setenv("ZELVIO_RENDERER", ZELVIO_BINARY_DIR "/zelvio-renderer", 0);
   }
   // Stops everything it started and removes its folder.
   ~TCupsBenchRig() {

@@ -6,12 +6,14 @@
 //   - through the whole service (a child process; this process is the
 //     page): a 10-page PDF package, from sending it to the CUPS job holding
 //     its first page (the first page's content stream in CUPS's spool file)
-//     and to the whole document handed to CUPS (target: under 300 ms)
+//     and to the whole document handed to CUPS (target: under 100 ms, with
+//     the document drawn in the sandboxed renderer)
 //   - pages per second from the job file to the document handed to CUPS,
-//     the print kind in this process beside `pdftocairo -pdf` on the same
-//     file in the same run, and the ratio (target: at least 1.0): a 100-page
-//     text PDF and a 20-page PDF with pictures
-//   - the service's peak memory growth while it prints a 50 MiB PDF
+//     drawn in a renderer, beside `pdftocairo -pdf` on the same file in the
+//     same run, and the ratio (target: at least 2.5): a 100-page text PDF
+//     and a 20-page PDF with pictures
+//   - the service's peak memory growth while it prints a 50 MiB PDF (target:
+//     under 32 MiB; the renderer holds the document)
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -31,6 +33,7 @@
 
 #include "CupsBenchRig.h"
 #include "ServiceChild.h"
+#include "printjobs/RendererClient.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/FileBase.h"
 #include "support/CupsRig.h"
@@ -130,7 +133,8 @@ void PagesPerSecond(const char* What, const std::string& Dir, const std::string&
     const std::string Job = Dir + "/run" + std::to_string(Run) + ".wpdf";
     std::ofstream(Job, std::ios::binary) << Wpdf(Bytes, json::object());
     const auto T0 = Clock::now();
-    if (PrintFileByKind(Job, P, nullptr, nullptr) == 0) std::fprintf(stderr, "%s: no job\n", What);
+    if (PrintFileInRenderer(Job, P, nullptr, nullptr, nullptr) == 0)
+      std::fprintf(stderr, "%s: no job\n", What);
     Ours = std::min(Ours, Ms(Clock::now() - T0));
     const auto T1 = Clock::now();
     if (std::system(("pdftocairo -pdf '" + Pdf + "' '" + Dir + "/out.pdf'").c_str()) != 0)
@@ -139,9 +143,9 @@ void PagesPerSecond(const char* What, const std::string& Dir, const std::string&
   }
   std::printf(
       "%-26s Zelvio %6.1f pages/s (%6.0f ms)   pdftocairo -pdf %6.1f pages/s (%6.0f ms)   "
-      "ratio %.2f (target >= 1.0: %s)\n",
+      "ratio %.2f (target >= 2.5: %s)\n",
       What, Pages * 1000 / Ours, Ours, Pages * 1000 / Theirs, Theirs, Theirs / Ours,
-      Theirs / Ours >= 1.0 ? "met" : "NOT met");
+      Theirs / Ours >= 2.5 ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -205,8 +209,8 @@ int main() {
       WaitFor(Page, Id, IsDone);
       std::printf(
           "10-page PDF package: sent to the CUPS job holding its first page %.0f ms, to the "
-          "whole document in CUPS %.0f ms (target under 300 ms: %s)\n",
-          Ms(FirstPage - Sent), Ms(Whole - Sent), Ms(FirstPage - Sent) < 300 ? "met" : "NOT met");
+          "whole document in CUPS %.0f ms (target under 100 ms: %s)\n",
+          Ms(FirstPage - Sent), Ms(Whole - Sent), Ms(FirstPage - Sent) < 100 ? "met" : "NOT met");
     }
     // Peak memory growth for the big PDF.
     const std::string Zip =
@@ -219,9 +223,10 @@ int main() {
     WaitFor(Page, "pdfbig01", IsDone);
     const long Peak = zelvio::bench::StatusKiB(Service.Pid, "VmHWM");
     std::printf(
-        "%.1f MiB PDF through the service: %.0f ms to done; service peak memory growth %.1f MiB\n",
+        "%.1f MiB PDF through the service: %.0f ms to done; service peak memory growth %.1f MiB "
+        "(target under 32 MiB: %s)\n",
         std::filesystem::file_size(Dir + "/big.pdf") / 1048576.0, Ms(Clock::now() - Sent),
-        (Peak - Before) / 1024.0);
+        (Peak - Before) / 1024.0, Peak - Before < 32 * 1024 ? "met" : "NOT met");
   }
   PagesPerSecond("100-page text PDF", Dir, Dir + "/text100.pdf", 100);
   PagesPerSecond("20-page PDF with pictures", Dir, Dir + "/pictures20.pdf", 20);

@@ -17,6 +17,7 @@
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/FileBase.h"
 #include "printjobs/Pictures.h"
+#include "printjobs/RendererClient.h"
 
 using namespace zelvio;
 using Clock = std::chrono::steady_clock;
@@ -87,12 +88,12 @@ int main(int argc, char** argv) {
     const std::string File = Dir + "/photo" + std::to_string(I) + ".jpg";
     std::filesystem::copy_file(Source, File);
     const auto T0 = Clock::now();
-    const uint32_t Id = PrintFileByKind(File, P, nullptr, nullptr);
+    const uint32_t Id = PrintFileInRenderer(File, P, nullptr, nullptr, nullptr);
     Pages.push_back(Ms(Clock::now() - T0));
     if (Id == 0) std::fprintf(stderr, "page %d: no job\n", I);
   }
   Report("decoding alone", Decode);
-  Report("print thread per picture page", Pages);
+  Report("per picture page (renderer to CUPS)", Pages);
   std::filesystem::remove_all(Dir);
   return 0;
 }

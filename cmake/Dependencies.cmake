@@ -10,7 +10,7 @@ pkg_check_modules(ZCORE REQUIRED IMPORTED_TARGET
   tinyxml2 libzip cairo cairo-pdf pango pangocairo libpng gdk-pixbuf-2.0)
 # The platform layer.
 pkg_check_modules(ZPLATFORM REQUIRED IMPORTED_TARGET
-  glib-2.0 gio-2.0 fontconfig sane-backends poppler-glib)
+  glib-2.0 gio-2.0 fontconfig sane-backends poppler-glib libseccomp)
 # The desktop.
 pkg_check_modules(ZGTK REQUIRED IMPORTED_TARGET gtk+-3.0 gtk+-unix-print-3.0 ayatana-appindicator3-0.1)
 

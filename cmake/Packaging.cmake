@@ -1,7 +1,7 @@
 # The Debian package: `cmake --build build --target package` (CPack's DEB
 # generator) writes build/zelvio_<version>_<arch>.deb.
 include(GNUInstallDirs)
-install(TARGETS zelvio RUNTIME DESTINATION bin)
+install(TARGETS zelvio zelvio-renderer RUNTIME DESTINATION bin)
 install(FILES data/zelvio.desktop DESTINATION share/applications)
 install(FILES data/zelvio.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES data/zelvio-autostart.desktop DESTINATION /etc/xdg/autostart RENAME zelvio.desktop)

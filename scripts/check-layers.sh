@@ -16,6 +16,7 @@ allowed() {
     printjobs) echo "core messaging printers devices printjobs" ;;
     platform/linux) echo "core certs server messaging printers devices printjobs platform/linux" ;;
     app/gtk) echo "core certs server messaging app/gtk" ;;
+    renderer) echo "core messaging printers devices printjobs renderer" ;;
     app) echo "core certs server messaging printers devices printjobs platform/linux app/gtk app" ;;
     router) echo "core router" ;;
     *) echo "" ;;
@@ -23,7 +24,7 @@ allowed() {
 }
 
 # System headers only the platform layer and the desktop may use.
-platform_only='^(gtk/|gdk/|libayatana|cups/|sane/|poppler|syslog\.h|fontconfig/|glib-unix\.h|gio/)'
+platform_only='^(gtk/|gdk/|libayatana|cups/|sane/|poppler|syslog\.h|fontconfig/|glib-unix\.h|gio/|seccomp\.h|linux/landlock\.h)'
 
 folder_of() {
   case "$1" in

@@ -32,7 +32,7 @@ root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 touch "$root/var/lib/dpkg/status"
 dpkg --root="$root" --log=/dev/null --force-depends --force-not-root -i "$deb" >/dev/null 2>&1
-for f in usr/bin/zelvio usr/share/applications/zelvio.desktop etc/xdg/autostart/zelvio.desktop \
+for f in usr/bin/zelvio usr/bin/zelvio-renderer usr/share/applications/zelvio.desktop etc/xdg/autostart/zelvio.desktop \
   usr/lib/systemd/user/zelvio.service usr/share/icons/hicolor/scalable/apps/zelvio.svg \
   usr/share/man/man1/zelvio.1.gz usr/share/doc/zelvio/copyright \
   usr/lib/zelvio/zelvio-router usr/lib/systemd/system/zelvio-router.socket \

@@ -29,6 +29,7 @@
 #include "printers/PrintersWatcher.h"
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintJobHandler.h"
+#include "printjobs/RendererClient.h"
 #include "server/SiteLists.h"
 #include "server/WhiteListForm.h"
 
@@ -120,6 +121,12 @@ void TService::Start(TCertStore Store) {
                                             static_cast<size_t>(ConfigValue("MaxPrintThreads", 4)));
   PrintSpooler = std::make_unique<TCupsPrintSpooler>(
       std::chrono::seconds(ConfigValue("PrintServerTimeoutSeconds", 3)));
+  // Documents are drawn by sandboxed renderers, one kept waiting.
+  Renderers =
+      std::make_unique<TRendererPool>(TRendererLimits{ConfigValue("RendererMemoryMiB", 1024),
+                                                      ConfigValue("RendererTimeoutSeconds", 120)},
+                                      RendererProgram);
+  SetRendererPool(Renderers.get());
   Services.PrintQueue = PrintQueue.get();
   Services.PrintSpooler = PrintSpooler.get();
   Services.PrintJobsWatcher = PrintJobsWatcher.get();
@@ -253,6 +260,11 @@ void TService::Stop() {
   // threads are joined; queued jobs are dropped (their files deleted).
   // Before the watchers: the jobs register with them.
   if (PrintQueue) PrintQueue->Stop();
+  // The renderer kept waiting goes; one still drawing was ended by its job.
+  if (Renderers) {
+    SetRendererPool(nullptr);
+    Renderers->Stop();
+  }
   // The LibreOffice kept for office documents goes with the print thread.
   StopOfficeInstance();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();

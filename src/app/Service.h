@@ -28,6 +28,7 @@ class TPrintersWatcher;
 class TPrinterLists;
 class TConnection;
 class TRouterClient;
+class TRendererPool;
 
 class TService {
  public:
@@ -38,6 +39,9 @@ class TService {
 
   // Server state changes, on the main thread.
   std::function<void(TServerState)> OnServerState;
+  // The renderer program (set before Start); empty: $ZELVIO_RENDERER, else
+  // zelvio-renderer beside this program.
+  std::string RendererProgram;
 
   // Starts the watchers, the scanner list source and the listener, which
   // serves the certificate of Store; fills the handler registry (every
@@ -111,6 +115,8 @@ class TService {
   // The budgets of print jobs, read from the settings at start.
   TPrintLimits PrintLimits;
   std::unique_ptr<TPrintSpooler> PrintSpooler;
+  // The renderers that draw documents for the print thread.
+  std::unique_ptr<TRendererPool> Renderers;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   // The serial sessions' loop and the devices' settings; the loop goes

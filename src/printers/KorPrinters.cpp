@@ -346,6 +346,25 @@ int32_t TPrinter::DoPrintFile(const std::string& FileName) {
   throw EPrinter("This printer cannot print the file \"" + FileName + "\" as it is");
 }
 
+namespace {
+// What a backend without PDF jobs hands out: a job refused at once.
+class TRefusedPdfJob : public TPdfJob {
+ public:
+  int32_t Id() const override { return 0; }
+  bool Write(const void*, size_t) override { return false; }
+  int32_t Finish() override { return 0; }
+  void Cancel() override {}
+};
+}  // namespace
+
+std::unique_ptr<TPdfJob> TPrinter::DoBeginPdfJob() { return std::make_unique<TRefusedPdfJob>(); }
+
+std::unique_ptr<TPdfJob> TPrinter::BeginPdfJob() {
+  CheckPrinting(false);
+  CheckRawMode(false);
+  return DoBeginPdfJob();
+}
+
 TPrinterCanvasClass TPrinter::DoGetDefaultCanvasClass() {
   return [](TPrinter& Owner) { return std::make_unique<TPrinterCanvas>(Owner); };
 }

@@ -105,6 +105,22 @@ class TPaperSize {
   int BuiltInIndex = 0;
 };
 
+// A PDF drawn elsewhere (by a renderer) on its way into one spooler job,
+// begun by TPrinter::BeginPdfJob. Destroying an unfinished job cancels it.
+class TPdfJob {
+ public:
+  virtual ~TPdfJob() = default;
+  // The spooler job's identifier; 0 when the print system refused the job.
+  virtual int32_t Id() const = 0;
+  // Passes PDF bytes on; false once the print system stopped taking them.
+  virtual bool Write(const void* Data, size_t Size) = 0;
+  // Ends the document: the job's identifier, or 0 when the print system
+  // refused it (the job is then cancelled).
+  virtual int32_t Finish() = 0;
+  // Cancels the job and removes its files from the print system.
+  virtual void Cancel() = 0;
+};
+
 // Makes the drawing surface of a printer (the "canvas class").
 using TPrinterCanvasClass = std::function<std::unique_ptr<TPrinterCanvas>(TPrinter&)>;
 
@@ -144,6 +160,11 @@ class TPrinter {
   // identifier; raises EPrinter with the print system's reason when the job
   // or its document is refused.
   int32_t PrintFile(const std::string& FileName);
+  // Creates a spooler job for a ready PDF with the device settings
+  // (copies, paper, bin, duplex) and Title; not in raw mode, not while a
+  // document is open. A refused job has the identifier 0 and takes no
+  // bytes.
+  std::unique_ptr<TPdfJob> BeginPdfJob();
   // The newest job of the print system (finished ones included) whose name
   // contains Text; 0 when there is none or the print system does not answer
   // within its time limit. A diagnostic: printing never looks jobs up by
@@ -247,6 +268,8 @@ class TPrinter {
   // A backend that finds printers on demand adds Name to the printer list
   // when the print system knows it; true when it did.
   virtual bool DoFindPrinter(const std::string& /*Name*/) { return false; }
+  // A backend that cannot take PDF documents refuses them.
+  virtual std::unique_ptr<TPdfJob> DoBeginPdfJob();
 
   // For backends and the destructor of the most derived class: runs the
   // destroy hook once (a backend calls it from its own destructor, so that

@@ -74,17 +74,35 @@ TFileKind GetFileKind(const std::string& Extension) {
 uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
                          const TOnDecryptionRequestEvent& OnPasswordDecryptionRequest,
                          const TCustomPaperSize* CustomPaper, const TPrintLimits& Limits) {
+  TFileKindHooks Hooks;
+  Hooks.OnPasswordDecryptionRequest = OnPasswordDecryptionRequest;
+  return PrintFileByKind(FileName, Printer, Hooks, CustomPaper, Limits);
+}
+
+uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
+                         const TFileKindHooks& Hooks, const TCustomPaperSize* CustomPaper,
+                         const TPrintLimits& Limits) {
   std::unique_ptr<TFileBase> File = CreateFileKind(FileName, Printer);
   if (CustomPaper != nullptr) File->SetCustomPaper(*CustomPaper);
   File->Limits = Limits;
-  // The pause of a manual two-sided job: the box is shown by the main
-  // thread while this (print) thread waits for it to close.
-  auto Duplex = std::make_shared<TDuplexUtil>();
-  File->OnDuplexMessage = [Duplex](const std::string& Text) { Duplex->ShowDuplexMessage(Text); };
-  if (OnPasswordDecryptionRequest) File->OnPasswordDecryptionRequest = OnPasswordDecryptionRequest;
+  if (Hooks.OnDuplexMessage) {
+    File->OnDuplexMessage = Hooks.OnDuplexMessage;
+  } else {
+    // The pause of a manual two-sided job: the box is shown by the main
+    // thread while this (print) thread waits for it to close.
+    auto Duplex = std::make_shared<TDuplexUtil>();
+    File->OnDuplexMessage = [Duplex](const std::string& Text) { Duplex->ShowDuplexMessage(Text); };
+  }
+  if (Hooks.OnPasswordDecryptionRequest)
+    File->OnPasswordDecryptionRequest = Hooks.OnPasswordDecryptionRequest;
+  File->OnConvertToPdf = Hooks.OnConvertToPdf;
   // The identifier CUPS returned when the job was created; never looked up
   // by name, which could adopt another job.
   return File->Print();
+}
+
+bool KindDrawsFile(const std::string& FileName) {
+  return GetFileKind(ExtensionOf(FileName)) != fkGeneric;
 }
 
 uint32_t FindSpoolerJobId(const std::string& FileName, TPrinter& Printer) {

@@ -6,6 +6,7 @@
 // Threads: a print thread, with the job's own printer object.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,16 @@ enum TFileKind {
 // Extension: the text from the last dot of a file name (any letter case).
 TFileKind GetFileKind(const std::string& Extension);
 
+using TOnConvertToPdf =
+    std::function<std::shared_ptr<const std::string>(uint64_t Length, const std::string& Password)>;
+
+// What a kind asks of whoever runs it; each may be unset.
+struct TFileKindHooks {
+  std::function<void(const std::string& Text)> OnDuplexMessage;
+  TOnDecryptionRequestEvent OnPasswordDecryptionRequest;
+  TOnConvertToPdf OnConvertToPdf;
+};
+
 class TFileBase {
  public:
   TFileBase(std::string FileName, TPrinter& Printer)
@@ -45,6 +56,11 @@ class TFileBase {
   TOnDecryptionRequestEvent OnPasswordDecryptionRequest;
   // What the file may ask of the decoders (pixels, words, lines, pages).
   TPrintLimits Limits;
+  // Turns the first Length bytes of the job file (opened with Password when
+  // not empty) into a PDF and returns its bytes; the office kinds use it.
+  // Unset: LibreOffice converts here. A renderer sets it to ask the
+  // service, which runs LibreOffice.
+  TOnConvertToPdf OnConvertToPdf;
   void SetCustomPaper(const TCustomPaperSize& Paper) { CustomPaper = Paper; }
 
   const std::string FileName;
@@ -66,6 +82,16 @@ class TFileBase {
 uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
                          const TOnDecryptionRequestEvent& OnPasswordDecryptionRequest,
                          const TCustomPaperSize* CustomPaper, const TPrintLimits& Limits = {});
+
+// The same with the hooks given (an unset duplex hook shows the box
+// through TDuplexUtil).
+uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
+                         const TFileKindHooks& Hooks, const TCustomPaperSize* CustomPaper,
+                         const TPrintLimits& Limits = {});
+
+// Whether the kind of FileName decodes and draws it (pictures, PDF, laid-out
+// text, office documents), rather than handing it to the print system.
+bool KindDrawsFile(const std::string& FileName);
 
 // The newest spooler job whose name contains the file name (without its
 // folder); 0 when none. A diagnostic for tests: printing never uses it.

@@ -22,9 +22,14 @@ std::shared_ptr<const std::string> ReadPdf(const std::string& FileName) {
 uint32_t TFileOffice::PrintConverted(uint64_t Length, const std::string& Password,
                                      const std::function<std::string(int PageCount)>& RangeOf,
                                      const TWPDFOptions& Options) {
-  // The PDF's folder goes when the pages are printed.
-  const std::unique_ptr<TConvertedPdf> Converted = ConvertToPdf(FileName, Password, Length);
-  const std::shared_ptr<const std::string> Bytes = ReadPdf(Converted->PdfFile());
+  std::shared_ptr<const std::string> Bytes;
+  if (OnConvertToPdf) {
+    Bytes = OnConvertToPdf(Length, Password);
+  } else {
+    // The PDF's folder goes once its bytes are read.
+    const std::unique_ptr<TConvertedPdf> Converted = ConvertToPdf(FileName, Password, Length);
+    Bytes = ReadPdf(Converted->PdfFile());
+  }
   const std::unique_ptr<TPdfDocument> Document = OpenPdfDocument(Bytes, Bytes->size(), "");
   const std::string Range = RangeOf(Document->PageCount());
   if (Range.empty()) return 0;

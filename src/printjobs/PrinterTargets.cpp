@@ -28,6 +28,7 @@
 #include "printjobs/ClientPrintPrinterParser.h"
 #include "printjobs/CustomPaperSize.h"
 #include "printjobs/FileBase.h"
+#include "printjobs/RendererClient.h"
 
 namespace zelvio {
 
@@ -90,8 +91,12 @@ TPrintResult TClientPrintPrinterParser::PrintOnSpooler(const TPrintRequest& Requ
   if (Request.Raw) return PrintRawFile(Request.File, Printer);
   // The drawn kinds and the files CUPS converts itself: the file's kind
   // prints it. This call is the one place a file's kind is printed from.
+  // Documents are decoded and drawn in a sandboxed renderer, never here.
   const uint32_t Id =
-      PrintFileByKind(Request.File, Printer, Request.Decrypt, CustomPaper, Limits);
+      KindDrawsFile(Request.File)
+          ? PrintFileInRenderer(Request.File, Printer, Request.Decrypt, CustomPaper,
+                                Request.Cancelled, Limits)
+          : PrintFileByKind(Request.File, Printer, Request.Decrypt, CustomPaper, Limits);
   TPrintResult Result;
   if (Id > 0) {
     Result.JobIds.push_back(Id);

@@ -87,6 +87,8 @@ void ApplyCupsRigEnvironment() {
     if (Key.rfind("ZELVIO_RIG_", 0) != 0) setenv(Key.c_str(), Val.c_str(), 1);
   unsetenv("PRINTER");
   unsetenv("LPDEST");
+  // The service's print path draws documents in the renderer this build made.
+  setenv("ZELVIO_RENDERER", ZELVIO_BINARY_DIR "/zelvio-renderer", 0);
 }
 
 ipp_jstate_t JobState(int Id) {

@@ -986,6 +986,85 @@ int32_t TCupsPrinter::DoPrintFile(const std::string& FileName) {
   throw Refused(Why);
 }
 
+// A ready PDF streamed into a job of the selected printer, on the printer's
+// connection (nothing else uses it while the document is open).
+class TCupsPdfJob : public TPdfJob {
+ public:
+  TCupsPdfJob(TCupsPrinter& Owner, int32_t Job, bool DocumentOpen)
+      : P(Owner), JobId(Job), Open(DocumentOpen) {}
+  ~TCupsPdfJob() override {
+    if (Open || (JobId > 0 && !Finished)) Cancel();
+  }
+  int32_t Id() const override { return JobId; }
+  bool Write(const void* Data, size_t Size) override {
+    if (!Open || Failed) return false;
+    if (Size == 0) return true;
+    Failed = cupsWriteRequestData(P.State->Http, static_cast<const char*>(Data), Size) !=
+             HTTP_STATUS_CONTINUE;
+    return !Failed;
+  }
+  int32_t Finish() override {
+    if (!Open) return JobId;
+    Open = false;
+    Finished = true;
+    const ipp_status_t Status = cupsFinishDestDocument(P.State->Http, P.State->Dest, P.State->Info);
+    if (Failed || Status > IPP_STATUS_OK_CONFLICTING) {
+      // CUPS refused the document: the job goes, the result is 0.
+      cupsCancelJob2(P.RequestHttp(), P.State->Dest->name, JobId, 1);
+      JobId = 0;
+    }
+    return JobId;
+  }
+  void Cancel() override {
+    if (JobId > 0 && P.State->Dest != nullptr) {
+      // On another connection while the document's request is open; the
+      // job's files go with it.
+      http_t* Other = ConnectToServer(P.Clock.get());
+      cupsCancelJob2(Other != nullptr ? Other : CUPS_HTTP_DEFAULT, P.State->Dest->name, JobId, 1);
+      if (Other != nullptr) httpClose(Other);
+    }
+    if (Open) {
+      // The broken-off request leaves the connection unusable.
+      Open = false;
+      P.ReconnectPrinter();
+    }
+    Finished = true;
+  }
+
+ private:
+  TCupsPrinter& P;
+  int32_t JobId;
+  bool Open;
+  bool Failed = false;
+  bool Finished = false;
+};
+
+std::unique_ptr<TPdfJob> TCupsPrinter::DoBeginPdfJob() {
+  RequireHandle();
+  cups_option_t* Options = nullptr;
+  int Count = 0;
+  for (const auto& [Name, Value] : JobOptions())
+    Count = cupsAddOption(Name.c_str(), Value.c_str(), Count, &Options);
+  const std::string Name = JobTitle(Title);
+  int Id = 0;
+  const ipp_status_t Status =
+      cupsCreateDestJob(State->Http, State->Dest, State->Info, &Id, Name.c_str(), Count, Options);
+  cupsFreeOptions(Count, Options);
+  if (Status > IPP_STATUS_OK_CONFLICTING || Id <= 0) {
+    // Refused: as a drawn document's, the handle is closed until a printer
+    // is selected again.
+    State->CloseHandle();
+    return std::make_unique<TCupsPdfJob>(*this, 0, false);
+  }
+  if (cupsStartDestDocument(State->Http, State->Dest, State->Info, Id, Name.c_str(),
+                            CUPS_FORMAT_PDF, 0, nullptr, 1) != HTTP_STATUS_CONTINUE) {
+    cupsCancelJob2(RequestHttp(), State->Dest->name, Id, 1);
+    State->CloseHandle();
+    return std::make_unique<TCupsPdfJob>(*this, 0, false);
+  }
+  return std::make_unique<TCupsPdfJob>(*this, Id, true);
+}
+
 uint32_t TCupsPrinter::DoFindJobIdByName(const std::string& Text) {
   if (Text.empty()) return 0;
   // A look-up on the print thread waits at most the request limit, even for

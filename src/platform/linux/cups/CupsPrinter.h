@@ -101,8 +101,10 @@ class TCupsPrinter : public TPrinter {
   bool DoFindPrinter(const std::string& Name) override;
   int32_t DoPrintFile(const std::string& FileName) override;
   uint32_t DoFindJobIdByName(const std::string& Text) override;
+  std::unique_ptr<TPdfJob> DoBeginPdfJob() override;
 
  private:
+  friend class TCupsPdfJob;
   struct TState;
   TPrinterDevice* Device();
   void RequireHandle();

@@ -1,0 +1,85 @@
+#pragma once
+// Documents drawn out of the service: a renderer process (zelvio-renderer,
+// sandboxed) decodes and draws one job file with the file kinds on a
+// printer object made from the destination's page set-up, and sends back
+// each document as a PDF, which is streamed into a spooler job here. A
+// renderer that crashes, passes its memory or time limit fails only that
+// file, with a clear error; the spooler job it had begun is cancelled.
+//
+// One renderer is kept started and waiting (its libraries and fonts
+// loaded), so that a document starts drawing at once; each renderer
+// draws one job file and ends, so none ever holds documents of two pages.
+//
+// Threads: PrintFileInRenderer on any print thread (it waits for the
+// renderer); the pool's own thread starts the renderers, so that their
+// death signal follows the pool, not a thread that came and went.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/RenderChannel.h"
+#include "printers/KorPrinters.h"
+#include "printjobs/ClientPrintPrinterParser.h"
+
+namespace zelvio {
+
+class TCustomPaperSize;
+
+struct TRendererLimits {
+  int MemoryMiB = 1024;      // the setting RendererMemoryMiB
+  int TimeoutSeconds = 120;  // the setting RendererTimeoutSeconds
+};
+
+class TRendererPool {
+ public:
+  // Program: the renderer's path; empty: $ZELVIO_RENDERER, else
+  // "zelvio-renderer" beside this program.
+  explicit TRendererPool(TRendererLimits Limits, std::string Program = {});
+  ~TRendererPool();  // Stop()
+  TRendererPool(const TRendererPool&) = delete;
+  TRendererPool& operator=(const TRendererPool&) = delete;
+
+  const TRendererLimits& Limits() const { return Limit; }
+  const std::string& Program() const { return Path; }
+  // A started renderer (the waiting one, or a new one); nullptr with Error
+  // set when none can be started or the pool has stopped.
+  std::unique_ptr<TRendererProcess> Take(std::string& Error);
+  // Ends the waiting renderer and the pool's thread; Take fails afterwards.
+  void Stop();
+
+ private:
+  void Run();
+  const TRendererLimits Limit;
+  const std::string Path;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::unique_ptr<TRendererProcess> Warm;
+  std::string StartError;
+  bool Wanted = true;  // a renderer should be started
+  bool Stopping = false;
+  std::thread Starter;
+};
+
+// The pool the service's print path uses: set by the service at start
+// (and cleared at its stop); without one, a pool of default limits made
+// on first use.
+void SetRendererPool(TRendererPool* Pool);
+
+// Prints FileName (a kind that draws: KindDrawsFile) in a renderer on
+// Printer as the target set it up, as PrintFileByKind would in-process;
+// returns the spooler job identifier of the last document. The renderer's
+// requests are answered here: the duplex box, the password's decryption
+// (Decrypt, may be unset), LibreOffice's conversion. Cancelled (may be
+// null) ends the renderer when it becomes true.
+// Limits are what the document may ask of the decoders inside the renderer.
+uint32_t PrintFileInRenderer(const std::string& FileName, TPrinter& Printer,
+                             const TOnDecryptionRequestEvent& Decrypt,
+                             const TCustomPaperSize* CustomPaper,
+                             const std::atomic<bool>* Cancelled,
+                             const TPrintLimits& Limits = {});
+
+}  // namespace zelvio

@@ -1,0 +1,223 @@
+// Documents drawn by the sandboxed renderer, as a page meets it: a renderer
+// that is killed, runs out of memory or out of time fails only its job
+// with a clear error, its spooler job is cancelled, another page's ping is
+// answered meanwhile, the next job prints and the service's memory stays
+// flat.
+#include <cups/cups.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "RendererTestSupport.h"
+#include "WPDFTestSupport.h"
+#include "platform/linux/cups/CupsPrinter.h"
+#include "printjobs/RendererClient.h"
+#include "support/CupsRig.h"
+#include "support/Packages.h"
+#include "support/ServiceRig.h"
+#include "support/TempDir.h"
+#include "support/WsTestClient.h"
+
+using namespace zelvio;
+using namespace zelvio::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::vector<json> ReadRequest(TWsTestClient& Page, const std::string& Id,
+                              std::chrono::milliseconds Timeout = 60s) {
+  std::vector<json> Messages;
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  while (std::chrono::steady_clock::now() < Deadline) {
+    const auto M = Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(
+        Deadline - std::chrono::steady_clock::now()));
+    if (M.Kind != TWsKind::wkText) break;
+    json Message = json::parse(M.Data);
+    if (Message.value("id", "") != Id) continue;
+    Messages.push_back(Message);
+    if (Message.value("last", false)) break;
+  }
+  return Messages;
+}
+
+std::string ErrorOf(const std::vector<json>& Messages) {
+  for (const auto& M : Messages)
+    if (M.value("type", "") == "error" && M["data"].is_string()) return M["data"];
+  return {};
+}
+
+bool Done(const std::vector<json>& Messages) {
+  for (const auto& M : Messages)
+    if (M.contains("data") && M["data"].is_object() &&
+        M["data"].value("result", "") == "ClientPrintJob done")
+      return true;
+  return false;
+}
+
+// The print system's jobs not yet ended whose name contains Text.
+int ActiveJobsNamed(const std::string& Text) {
+  cups_job_t* Jobs = nullptr;
+  const int Count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &Jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+  int Found = 0;
+  for (int I = 0; I < Count; ++I)
+    if (Jobs[I].title != nullptr && std::string(Jobs[I].title).find(Text) != std::string::npos)
+      ++Found;
+  cupsFreeJobs(Count, Jobs);
+  return Found;
+}
+
+// A pool of renderers with other limits, used by the service's print path
+// for as long as it lives.
+struct TScopedPool {
+  explicit TScopedPool(TRendererLimits Limits) : Pool(Limits) { SetRendererPool(&Pool); }
+  ~TScopedPool() { SetRendererPool(nullptr); }
+  TRendererPool Pool;
+};
+
+class RendererWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
+
+  std::unique_ptr<TServiceRig> Rig =
+      TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
+
+  void Open(TWsTestClient& Page) {
+    ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
+    ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
+  }
+  // A ".wpdf" job of Pdf named Name to the office queue.
+  std::string PdfJob(const std::string& Name, const std::string& Pdf, const std::string& Id) {
+    const std::string Zip = MakeZip({{"1,1," + Name, WpdfBytes(Pdf, json::object())}});
+    const json Printer = {{"type", 1}, {"name", TCupsRig::Get().Office()}, {"paper", "A4"}};
+    return JobFrame(Package(Zip, Printer.dump()), Id);
+  }
+  // Another page is answered at once while the renderer works.
+  void PingIsAnswered(TWsTestClient& Other, int N) {
+    const auto Sent = std::chrono::steady_clock::now();
+    Other.SendText(R"({"id":"ping)" + std::to_string(N) + R"(","type":"ping"})");
+    const auto Reply = Other.Read(5s);
+    ASSERT_EQ(Reply.Kind, TWsKind::wkText);
+    EXPECT_LT(std::chrono::steady_clock::now() - Sent, 2s);
+  }
+  // The next job of the page prints.
+  void NextJobPrints(TWsTestClient& Page) {
+    const auto Small = RawPdf(1, "BT ET");
+    Page.SendBinary(PdfJob("after.wpdf", Small, "afterjob"));
+    const auto Messages = ReadRequest(Page, "afterjob");
+    EXPECT_TRUE(Done(Messages)) << (Messages.empty() ? json() : Messages.back());
+    EXPECT_EQ(ErrorOf(Messages), "");
+  }
+  bool WaitUntil(const std::function<bool()>& Ready, std::chrono::milliseconds Timeout = 20s) {
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    while (!Ready()) {
+      if (std::chrono::steady_clock::now() > Deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(RendererWireTest, ARendererKilledInTheMiddleOfAPdfFailsOnlyItsJob) {
+  TWsTestClient Page, Other;
+  Open(Page);
+  Open(Other);
+  Page.SendBinary(PdfJob("killme.wpdf", RawPdf(400, BusyContent(20000)), "killjob1"));
+  std::vector<int> Renderers;
+  ASSERT_TRUE(WaitUntil([&] { return !(Renderers = RenderersHolding("killme.wpdf")).empty(); }));
+  // Drawing has begun: its spooler job exists.
+  ASSERT_TRUE(WaitUntil([&] { return ActiveJobsNamed("killme") > 0; }));
+  PingIsAnswered(Other, 1);
+  ::kill(Renderers.front(), SIGKILL);
+
+  const auto Messages = ReadRequest(Page, "killjob1");
+  EXPECT_EQ(ErrorOf(Messages),
+            "Job cancelled: The document \"killme.wpdf\" could not be drawn: the renderer ended "
+            "by signal 9");
+  EXPECT_TRUE(Messages.empty() ? false : Messages.back().value("last", false));
+  EXPECT_TRUE(WaitUntil([] { return ActiveJobsNamed("killme") == 0; }));
+  PingIsAnswered(Other, 2);
+  NextJobPrints(Page);
+}
+
+TEST_F(RendererWireTest, APdfThatTakesLongerThanTheTimeLimitFailsOnlyItsJob) {
+  TScopedPool Slow({1024, 1});
+  TWsTestClient Page, Other;
+  Open(Page);
+  Open(Other);
+  Page.SendBinary(PdfJob("slow.wpdf", RawPdf(400, BusyContent(20000)), "slowjob1"));
+  ASSERT_TRUE(WaitUntil([&] { return !RenderersHolding("slow.wpdf").empty(); }));
+  PingIsAnswered(Other, 1);
+  const auto Messages = ReadRequest(Page, "slowjob1");
+  EXPECT_EQ(ErrorOf(Messages),
+            "Job cancelled: The document \"slow.wpdf\" took longer than 1 s to draw "
+            "(RendererTimeoutSeconds)");
+  EXPECT_TRUE(WaitUntil([] { return ActiveJobsNamed("slow") == 0; }));
+  EXPECT_TRUE(RenderersHolding("slow.wpdf").empty());
+  NextJobPrints(Page);
+}
+
+// Four million graphics-state saves: an 8 KB ZIP that takes gigabytes to
+// draw. It fails at the renderer's memory limit, a low one and the
+// default alike, and the service does not grow.
+TEST_F(RendererWireTest, APdfThatNeedsMoreMemoryThanTheLimitFailsOnlyItsJob) {
+  std::string Saves;
+  Saves.reserve(8'000'000);
+  for (int I = 0; I < 4'000'000; ++I) Saves += "q\n";
+  const std::string Pdf = RawPdf(1, Saves);
+  for (const int Limit : {128, 1024}) {
+    SCOPED_TRACE(Limit);
+    TScopedPool Limited({Limit, 120});
+    TWsTestClient Page, Other;
+    Open(Page);
+    Open(Other);
+    const long Before = ResidentKiB();
+    Page.SendBinary(PdfJob("saves.wpdf", Pdf, "savesjob"));
+    ASSERT_TRUE(WaitUntil([&] { return !RenderersHolding("saves.wpdf").empty(); }));
+    PingIsAnswered(Other, 1);
+    const auto Messages = ReadRequest(Page, "savesjob", 120s);
+    EXPECT_EQ(ErrorOf(Messages), "Job cancelled: The document \"saves.wpdf\" needed more than " +
+                                     std::to_string(Limit) + " MiB to draw (RendererMemoryMiB)");
+    EXPECT_LT(ResidentKiB() - Before, 32 * 1024);
+    EXPECT_TRUE(WaitUntil([] { return ActiveJobsNamed("saves") == 0; }));
+    NextJobPrints(Page);
+  }
+}
+
+// The settings a target gives the printer object reach the spooler job of
+// the document the renderer drew.
+TEST(RendererTargetTest, TheTargetsSettingsReachTheSpoolerJobOfTheDrawnDocument) {
+  ZELVIO_REQUIRE_CUPS_RIG();
+  TTempDir Dir;
+  const std::string Picture = Dir / "label PO=L.png";
+  {
+    cairo_surface_t* S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 40, 20);
+    cairo_surface_write_to_png(S, Picture.c_str());
+    cairo_surface_destroy(S);
+  }
+  TCupsPrinter Printer;
+  TInstalledPrinter Target(
+      json{{"type", 1}, {"name", TCupsRig::Get().Office()}, {"paper", "A4"}, {"duplex", 2}});
+  Target.Copies = 2;
+  const uint32_t Id = Target.PrintJobFile(Picture, Printer);
+  ASSERT_GT(Id, 0u);
+  ipp_t* Job = JobAttributes(static_cast<int>(Id));
+  ASSERT_NE(Job, nullptr);
+  const auto Text = [&](const char* Name) {
+    ipp_attribute_t* A = ippFindAttribute(Job, Name, IPP_TAG_ZERO);
+    const char* V = A != nullptr ? ippGetString(A, 0, nullptr) : nullptr;
+    return std::string(V != nullptr ? V : "");
+  };
+  ipp_attribute_t* Copies = ippFindAttribute(Job, "copies", IPP_TAG_INTEGER);
+  EXPECT_EQ(Copies != nullptr ? ippGetInteger(Copies, 0) : 0, 2);
+  EXPECT_EQ(Text("sides"), "two-sided-long-edge");
+  ippDelete(Job);
+  // The picture's orientation stays on the printer object, as in-process.
+  EXPECT_EQ(Printer.Orientation(), orLandscape);
+  EXPECT_EQ(WaitForJobEnd(static_cast<int>(Id)), IPP_JSTATE_COMPLETED);
+}
+
+}  // namespace
