@@ -137,6 +137,10 @@ void TService::Start(TCertStore Store) {
   Services.SerialPorts = [Devices = Access.get()] {
     return ListSerialPorts(Devices->ExtraDevicePaths());
   };
+  Services.FeatureOff = [](const std::string& Feature) {
+    return !Feature.empty() && CurrentPolicy().Disabled(Feature) ? TPolicy::RefusalText(Feature)
+                                                                 : std::string();
+  };
   Services.EventLog = &Log;
   Services.MainThread = &Main;
   // The budgets of print jobs.

@@ -24,6 +24,10 @@ class TWorkQueue;
 struct TPrintLimits;
 
 struct THandlerServices {
+  // Any thread. Why a feature is turned off by the administrator's policy
+  // (core/Policy.h names the features), asked for each request; empty while
+  // it is on. Unset: every feature is on.
+  std::function<std::string(const std::string& Feature)> FeatureOff;
   TPrintJobsWatcher* PrintJobsWatcher = nullptr;
   TPrintersWatcher* PrintersWatcher = nullptr;
   // Where printer lists and records come from (the print system).

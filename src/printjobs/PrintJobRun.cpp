@@ -9,9 +9,36 @@
 #include "devices/DeviceServices.h"
 #include "messaging/EnvelopedData.h"
 #include "printers/KorPrinters.h"
+#include "core/KorUtils.h"
+#include "core/Policy.h"
 #include "printers/PrintJobsWatcher.h"
 
 namespace zelvio {
+
+namespace {
+
+// The policy's feature a target uses; empty for the installed and default printers.
+std::string TargetFeature(const TClientPrintPrinterParser& Target) {
+  if (dynamic_cast<const TSerialPrinter*>(&Target) != nullptr) return FeatureSerialPrinter;
+  if (dynamic_cast<const TParallelPrinter*>(&Target) != nullptr) return FeatureParallelPrinter;
+  if (dynamic_cast<const TNetworkPrinter*>(&Target) != nullptr) return FeatureNetworkPrinter;
+  if (dynamic_cast<const TUserSelectedPrinter*>(&Target) != nullptr)
+    return FeatureUserSelectedPrinter;
+  return {};
+}
+
+bool IsOfficeDocumentName(const std::string& Name) {
+  static const char* const Office[] = {".doc", ".docx", ".rtf", ".xls", ".xlsx", ".ppt",
+                                       ".pps", ".pptx", ".odt", ".wdoc", ".wxls"};
+  const auto Dot = Name.rfind('.');
+  if (Dot == std::string::npos) return false;
+  const std::string Extension = AsciiLower(Name.substr(Dot));
+  for (const char* E : Office)
+    if (Extension == E) return true;
+  return false;
+}
+
+}  // namespace
 
 TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
     : IsGroup(Group),
@@ -19,6 +46,7 @@ TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
       Watcher(Owner.Services.PrintJobsWatcher),
       Log(Owner.Services.EventLog != nullptr ? *Owner.Services.EventLog : ProcessLog()),
       ExtraDevicePaths(DeviceServicesOf(Owner.Services).ExtraDevicePaths()),
+      FeatureOff(Owner.Services.FeatureOff),
       DecryptCert(Owner.Manager.DecryptCertificate()),
       Handler(&Owner) {}
 
@@ -73,6 +101,15 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
     std::lock_guard Guard(Lock);
     if (std::find(Folders.begin(), Folders.end(), Job.JobFolder()) == Folders.end())
       Folders.push_back(Job.JobFolder());
+  }
+  // What the administrator's policy turned off is refused before anything prints.
+  if (FeatureOff) {
+    if (const std::string Why = FeatureOff(TargetFeature(Target)); !Why.empty())
+      throw std::runtime_error(Why);
+    for (const TJobFileInfo& File : Job.Files())
+      if (IsOfficeDocumentName(File.Name))
+        if (const std::string Why = FeatureOff(FeatureOfficeDocuments); !Why.empty())
+          throw std::runtime_error(Why);
   }
   std::weak_ptr<TPrintJobRun> Self = weak_from_this();
   for (const TJobFileInfo& File : Job.Files()) {

@@ -92,6 +92,8 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   TEventLog& Log;
   // The device paths the settings allow the port targets.
   const std::vector<std::string> ExtraDevicePaths;
+  // The administrator's policy on features (may be unset).
+  const std::function<std::string(const std::string&)> FeatureOff;
   // Opens the passwords of protected files, also once the page has gone.
   const TCertificate DecryptCert;
 

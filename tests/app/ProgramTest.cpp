@@ -21,6 +21,7 @@
 #include "DesktopFixture.h"
 #include "core/KorUtils.h"
 #include "support/ChildProcess.h"
+#include "support/Packages.h"
 #include "support/TempDir.h"
 #include "support/WsTestClient.h"
 #include "support/Xvfb.h"
@@ -439,7 +440,7 @@ TEST_F(ProgramTest, AnAdministratorsPolicyHoldsOverTheUsersListsAndSettings) {
   test::WriteFile(Dir / "policy.json", R"({
     "AllowedSites": ["company.example"],
     "BlockedSites": ["blocked.example"],
-    "DisabledFeatures": ["serial_sessions"],
+    "DisabledFeatures": ["serial_sessions", "network_printer"],
     "ListenOnNetworkAllowed": false
   })");
   TEnvChanges WithPolicy = Env();
@@ -462,6 +463,20 @@ TEST_F(ProgramTest, AnAdministratorsPolicyHoldsOverTheUsersListsAndSettings) {
   EXPECT_EQ(Json.value("data", ""),
             "\"serial_sessions\" is turned off by the administrator's policy")
       << Reply.Data;
+
+  // A print job to a target the policy turned off ends with that reason.
+  const nlohmann::json Target = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", 9}};
+  Page.SendBinary(test::JobFrame(test::Package("raw bytes", Target.dump()), "netjob01"));
+  std::string Seen;
+  for (auto Until = std::chrono::steady_clock::now() + 20s;
+       Seen.find("turned off") == std::string::npos && std::chrono::steady_clock::now() < Until;) {
+    const auto M = Page.Read(5s);
+    if (M.Kind != TWsKind::wkText) break;
+    Seen += M.Data + "\n";
+  }
+  EXPECT_NE(Seen.find("\"network_printer\" is turned off by the administrator's policy"),
+            std::string::npos)
+      << Seen;
 
   for (auto Until = std::chrono::steady_clock::now() + 10s;
        Service.Output().find("administrator's policy") == std::string::npos &&
