@@ -1,7 +1,11 @@
 // The printers watcher and the printer event subscriptions of a handler, on a
 // private CUPS server of their own (queues are added and deleted); and both
 // watchers losing the CUPS server and finding it again.
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <algorithm>
 
@@ -186,6 +190,34 @@ int ServerSubscriptions() {
     if (ippGetName(A) != nullptr && std::string(ippGetName(A)) == "notify-subscription-id") ++Count;
   ippDelete(Response);
   return Count;
+}
+
+// A server that stops answering or goes away is reported in words, never
+// as libcups's "Success" (errno 0) of a request that got no answer.
+TEST_F(PrintersWatcherTest, ALostServerIsReportedInWords) {
+  const std::string Folder = Rig.Socket().substr(0, Rig.Socket().rfind('/'));
+  int Server = 0;
+  std::ifstream(Folder + "/run/cupsd.pid") >> Server;
+  ASSERT_GT(Server, 0);
+  TCupsSubscription Source({"printer-added"}, 300ms);
+  std::string Error;
+  bool Lost = false;
+  ASSERT_TRUE(Source.Open(Error, Lost)) << Error;
+  std::vector<TPrintEvent> Events;
+  ASSERT_TRUE(Source.Poll(Events, Lost, Error)) << Error;
+  // Stopped: the request gets no answer in time.
+  kill(Server, SIGSTOP);
+  EXPECT_FALSE(Source.Poll(Events, Lost, Error));
+  kill(Server, SIGCONT);
+  EXPECT_EQ(Error, "lost the CUPS server: it did not answer in time");
+  // Gone.
+  Source.Disconnect();
+  ASSERT_TRUE(Source.Open(Error, Lost)) << Error;
+  Rig.KillServer();
+  EXPECT_FALSE(Source.Poll(Events, Lost, Error));
+  EXPECT_EQ(Error.rfind("lost the CUPS server: ", 0), 0u) << Error;
+  EXPECT_EQ(Error.find("Success"), std::string::npos) << Error;
+  Rig.StartServer();
 }
 
 TEST_F(PrintersWatcherTest, ASubscriptionWhoseCancellationGotNoAnswerIsCancelledLater) {
