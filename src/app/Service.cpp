@@ -72,9 +72,9 @@ void TService::Start(TCertStore Store) {
   RegisterDeviceHandlers(Registry);
   PrintQueue = std::make_unique<TWorkQueue>("zelvio-print");
   Services.PrintQueue = PrintQueue.get();
-  Services.PrintJobsWatcher = PrintJobsWatcher.get();
-  Services.PrintersWatcher = PrintersWatcher.get();
-  Services.PrinterInfo = PrinterInfo.get();
+  Services.Provide<TPrintJobsWatcher>(PrintJobsWatcher.get());
+  Services.Provide<TPrintersWatcher>(PrintersWatcher.get());
+  Services.Provide<TPrinterInfoSource>(PrinterInfo.get());
   Services.ScannersWatcher = ScannersWatcher.get();
   Services.SerialPorts = [] { return ListSerialPorts(); };
   Services.EventLog = &Log;

@@ -5,25 +5,36 @@
 // user interface, the event log and the main thread, and outlives every
 // connection. A member left empty means the program has none (tests).
 #include <functional>
+#include <map>
 #include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace zelvio {
 
 class TEventLog;
 class TMainThread;
-class TPrintJobsWatcher;
-class TPrintersWatcher;
-class TPrinterInfoSource;
 class TScannerList;
 class TUserInterface;
 class TWorkQueue;
 
 struct THandlerServices {
-  TPrintJobsWatcher* PrintJobsWatcher = nullptr;
-  TPrintersWatcher* PrintersWatcher = nullptr;
-  // Where printer lists and records come from (the print system).
-  TPrinterInfoSource* PrinterInfo = nullptr;
+  // The services of the folders above messaging, which messaging hands on
+  // without knowing them (the print job and printers watchers, the printer
+  // information source): the program provides each under its own class and
+  // a handler finds it by that class; null when the program has none.
+  template <class T>
+  void Provide(std::type_identity_t<T>* Service) {
+    Above[std::type_index(typeid(T))] = Service;
+  }
+  template <class T>
+  T* Find() const {
+    auto It = Above.find(std::type_index(typeid(T)));
+    return It == Above.end() ? nullptr : static_cast<T*>(It->second);
+  }
+
   // The scanner list source.
   TScannerList* ScannersWatcher = nullptr;
   // Any thread. The serial ports the system lists.
@@ -38,6 +49,9 @@ struct THandlerServices {
   // The print thread: it runs print jobs one after another and owns the
   // printer object. Null: nothing can be printed.
   TWorkQueue* PrintQueue = nullptr;
+
+ private:
+  std::map<std::type_index, void*> Above;
 };
 
 }  // namespace zelvio

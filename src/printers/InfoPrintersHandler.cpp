@@ -35,7 +35,7 @@ void TInfoPrintersHandler::Start() {
 void TInfoPrintersHandler::Answer() {
   nlohmann::ordered_json Result;
   try {
-    TPrinterInfoSource* Source = Services.PrinterInfo;
+    TPrinterInfoSource* Source = Services.Find<TPrinterInfoSource>();
     if (Source == nullptr) throw std::runtime_error("No printer information source");
     const TRequestLimits Limits{RequestTimeout, &Cancelled};
     if (Type == rtPrintersList) {

@@ -21,7 +21,7 @@ namespace zelvio {
 
 class TInfoPrintersHandler : public TSubscriber {
  public:
-  // Main thread. The printer information comes from Services.PrinterInfo.
+  // Main thread. The printer information comes from the services' TPrinterInfoSource.
   TInfoPrintersHandler(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
                        const nlohmann::ordered_json& Data);
   // Main thread. Makes a request in progress give up and joins the worker.

@@ -3,7 +3,8 @@
 // default first, selection by name, raw or drawn documents, papers, trays,
 // copies, orientation and two-sided printing. TPrinter keeps the state, the
 // checks and the messages; a backend (TCupsPrinter) reaches the print system
-// through the virtual hooks below. Main thread only: it has no lock.
+// through the virtual hooks below. The print thread only (it owns the
+// object; ARCHITECTURE.md, "Threads"): it has no lock.
 #include <cstdint>
 #include <functional>
 #include <memory>

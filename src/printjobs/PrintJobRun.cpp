@@ -14,7 +14,7 @@ namespace zelvio {
 TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
     : IsGroup(Group),
       RequestId(Owner.ID),
-      Watcher(Owner.Services.PrintJobsWatcher),
+      Watcher(Owner.Services.Find<TPrintJobsWatcher>()),
       Log(Owner.Services.EventLog != nullptr ? *Owner.Services.EventLog : ProcessLog()),
       Handler(&Owner) {}
 

@@ -49,7 +49,7 @@ TEST(InfoPrintersHandler, AnswersBothListsFromThePrivateServer) {
   ZELVIO_REQUIRE_CUPS_RIG();
   TCupsPrinterInfoSource Source;
   THandlerServices Services;
-  Services.PrinterInfo = &Source;
+  Services.Provide<TPrinterInfoSource>(&Source);
   TDispatcherRig Rig(Services, {}, RegisterPrinterHandlers);
   auto Names = Answer(Rig, R"({"id":"p1","type":"printers_list"})");
   ASSERT_TRUE(Names["result"].is_array());

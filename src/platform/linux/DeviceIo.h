@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // Writing to a device descriptor opened with O_NONBLOCK, bounded in time:
 // shared by the serial and the parallel port.
 #include <atomic>
