@@ -71,7 +71,7 @@ class TJobFollower : public zelvio::TSubscriber {
       return;
     }
     JobId = static_cast<uint32_t>(Job);
-    Services.PrintJobsWatcher->RegisterJob(
+    Services.Find<zelvio::TPrintJobsWatcher>()->RegisterJob(
         JobId, {this, [this](uint32_t, const zelvio::TPrintJobStatus& Status, bool Final) {
                   nlohmann::ordered_json Message = zelvio::PrintJobStatusToJSON(Status);
                   SendMessage(Message, Final);
@@ -85,7 +85,7 @@ class TJobFollower : public zelvio::TSubscriber {
       std::fprintf(stderr, "sending the document failed: %s\n", cupsLastErrorString());
   }
   ~TJobFollower() override {
-    if (Services.PrintJobsWatcher != nullptr) Services.PrintJobsWatcher->RemoveCallbacks(this);
+    if (auto* Watcher = Services.Find<zelvio::TPrintJobsWatcher>()) Watcher->RemoveCallbacks(this);
   }
 
  private:
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
       zelvio::THandlerRegistry Registry;
       zelvio::RegisterMessagingHandlers(Registry);
       zelvio::THandlerServices Services;
-      Services.PrintJobsWatcher = &Watcher;
+      Services.Provide<zelvio::TPrintJobsWatcher>(&Watcher);
       Services.EventLog = &Log;
       auto Manager = std::make_shared<zelvio::TSubscriberManager>(Registry, Services, C, Cert);
       Manager->SetHandlerFactory(

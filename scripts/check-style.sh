@@ -1,27 +1,45 @@
 #!/usr/bin/env bash
-# Checks the code style: clang-format (no changes needed) and clang-tidy.
-#   scripts/check-style.sh            # every file
-#   CHANGED=1 scripts/check-style.sh  # only the files changed since main
+# Checks the code style: clang-format (no changes needed) on every file, the
+# layer check, and clang-tidy on the sources changed since the last release
+# tag (v*; every source while there is none). Run by scripts/test.sh (CI).
+#   scripts/check-style.sh            # as above
+#   ALL=1 scripts/check-style.sh      # clang-tidy on every source
+#   CHANGED=1 scripts/check-style.sh  # both only on the files changed since main
 #   FIX=1 scripts/check-style.sh      # rewrite the files with clang-format instead
-#   ANALYZE=1 scripts/check-style.sh  # also the static analyzer on every file
-# clang-tidy runs on all cores (run-clang-tidy -j). The static analyzer
-# (clang-analyzer-*) takes minutes on the Beast templates alone, so a full run
-# leaves it to the changed files (CHANGED=1) unless ANALYZE=1.
+#   ANALYZE=1 scripts/check-style.sh  # also the static analyzer
+# clang-format takes about a second for the whole tree; clang-tidy over
+# every source about 3 minutes on 2 cores, hence the tag. The static analyzer
+# (clang-analyzer-*) takes minutes on the Beast templates alone, so it runs
+# only with CHANGED=1 or ANALYZE=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The files, and the sources clang-tidy reads.
+listed() { { git ls-files; git ls-files --others --exclude-standard; } | sort -u; }
 if [ "${CHANGED:-0}" = 1 ]; then
   base=$(git merge-base HEAD "${BASE:-main}")
-  mapfile -t changed < <({ git diff --name-only --diff-filter=d "$base"; git ls-files --others --exclude-standard; } | sort -u)
+  mapfile -t all < <({ git diff --name-only --diff-filter=d "$base"; git ls-files --others --exclude-standard; } | sort -u)
+  tidy_all=("${all[@]}")
 else
-  mapfile -t changed < <(git ls-files)
+  mapfile -t all < <(listed)
+  tag=$(git describe --tags --abbrev=0 --match 'v[0-9]*' 2>/dev/null || true)
+  if [ "${ALL:-0}" = 1 ] || [ -z "$tag" ]; then
+    tidy_all=("${all[@]}")
+  else
+    mapfile -t tidy_all < <({ git diff --name-only --diff-filter=d "$tag"; git ls-files --others --exclude-standard; } | sort -u)
+  fi
 fi
 files=() sources=()
-for f in "${changed[@]}"; do
+for f in "${all[@]}"; do
+  [ -f "$f" ] || continue
   case "$f" in
-    src/*.cpp | src/*.h | tests/*.cpp | tests/*.h | bench/*.cpp) files+=("$f") ;;
+    tests/layers/*) ;;  # the layer check's fixture trees
+    src/*.cpp | src/*.h | tests/*.cpp | tests/*.h | bench/*.cpp | bench/*.h | fuzz/*.cpp | linkprobe/*.cpp)
+      files+=("$f") ;;
   esac
-  case "$f" in src/*.cpp) sources+=("$f") ;; esac
+done
+for f in "${tidy_all[@]}"; do
+  case "$f" in src/*.cpp) [ -f "$f" ] && sources+=("$f") ;; esac
 done
 if ((${#files[@]} == 0)); then
   echo "style: nothing to check"
@@ -33,6 +51,7 @@ if [ "${FIX:-0}" = 1 ]; then
   exit 0
 fi
 clang-format --dry-run --Werror "${files[@]}"
+echo "style: clang-format clean (${#files[@]} files)"
 
 bash scripts/check-layers.sh
 ((${#sources[@]})) || { echo "style: clean"; exit 0; }
@@ -42,6 +61,7 @@ regex=()
 for s in "${sources[@]}"; do regex+=("$PWD/$(sed 's/[.+]/\\&/g' <<<"$s")\$"); done
 checks=()
 [ "${CHANGED:-0}" = 1 ] || [ "${ANALYZE:-0}" = 1 ] || checks=(-checks=-clang-analyzer-*)
+echo "style: clang-tidy on ${#sources[@]} sources"
 rc=0
 out=$(run-clang-tidy -quiet -p build -j "$(nproc)" "${checks[@]}" "${regex[@]}" 2>&1) || rc=$?
 grep -v -E 'warnings? generated|^clang-tidy|^Suppressed|^Use -header-filter|^Running clang-tidy|^$' <<<"$out" || true

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine (as root), builds Zelvio and runs every test.
+# Sets up a fresh Debian 12 machine (as root), builds Zelvio, checks the style
+# (normal build only) and runs every test.
 #   scripts/test.sh                   # normal build in build/
 #   SANITIZE=address scripts/test.sh  # address + undefined behaviour, in build-asan/
 #   SANITIZE=thread scripts/test.sh   # thread sanitizer, in build-tsan/
@@ -18,6 +19,10 @@ esac
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVIO_SANITIZE="${SANITIZE:-}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
+
+# The style check (clang-format, the layers, clang-tidy) with the normal
+# build; the layer check's own test and the link probe run below as tests.
+if [ -z "${SANITIZE:-}" ]; then bash scripts/check-style.sh; fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -114,7 +114,7 @@ void TService::Start(TCertStore Store) {
   DeviceServices.SerialWriteLimit =
       static_cast<size_t>(ConfigValue("SerialWriteQueueLimitKiB", 1024)) * 1024;
   DeviceServices.ScanTimeout = std::chrono::seconds(ConfigValue("ScanTimeoutSeconds", 120));
-  Services.Devices = &DeviceServices;
+  Services.Provide<TDeviceServices>(&DeviceServices);
   // One ordered queue per destination on at most MaxPrintThreads threads;
   // every CUPS request of a job gives up after PrintServerTimeoutSeconds.
   PrintQueue = std::make_unique<TWorkQueue>("zelvio-print",
@@ -128,11 +128,11 @@ void TService::Start(TCertStore Store) {
                                       RendererProgram);
   SetRendererPool(Renderers.get());
   Services.PrintQueue = PrintQueue.get();
-  Services.PrintSpooler = PrintSpooler.get();
-  Services.PrintJobsWatcher = PrintJobsWatcher.get();
-  Services.PrintersWatcher = PrintersWatcher.get();
-  Services.PrinterInfo = PrinterInfo.get();
-  Services.PrinterLists = PrinterLists.get();
+  Services.Provide<TPrintSpooler>(PrintSpooler.get());
+  Services.Provide<TPrintJobsWatcher>(PrintJobsWatcher.get());
+  Services.Provide<TPrintersWatcher>(PrintersWatcher.get());
+  Services.Provide<TPrinterInfoSource>(PrinterInfo.get());
+  Services.Provide<TPrinterLists>(PrinterLists.get());
   Services.ScannersWatcher = ScannersWatcher.get();
   Services.SerialPorts = [Devices = Access.get()] {
     return ListSerialPorts(Devices->ExtraDevicePaths());
@@ -158,7 +158,7 @@ void TService::Start(TCertStore Store) {
   PrintLimits.MaxTextLineBytes =
       static_cast<uint64_t>(ConfigValue("MaxTextLineBytes", 1024 * 1024));
   PrintLimits.MaxTextPages = ConfigValue("MaxTextPages", Defaults.MaxTextPages);
-  Services.PrintLimits = &PrintLimits;
+  Services.Provide<TPrintLimits>(&PrintLimits);
 
   // A LibreOffice that a killed run left behind may still hold that run's
   // port: it goes before the first bind, so the port is bound at once.

@@ -4,7 +4,8 @@
 // default; every change is written to disk at once. A key may name nested
 // elements with "/" ("a/b/c" is attribute c of element b inside a).
 //
-// Main thread only (a lock keeps accidental use from other threads safe).
+// Any thread: one lock guards the document (the certificate renewal reads
+// it on its own thread).
 #include <tinyxml2.h>
 
 #include <memory>

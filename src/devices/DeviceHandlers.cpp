@@ -9,7 +9,8 @@ namespace zelvio {
 
 const TDeviceServices& DeviceServicesOf(const THandlerServices& Services) {
   static const TDeviceServices Defaults;
-  return Services.Devices != nullptr ? *Services.Devices : Defaults;
+  const TDeviceServices* Devices = Services.Find<TDeviceServices>();
+  return Devices != nullptr ? *Devices : Defaults;
 }
 
 std::vector<std::string> TDeviceAccess::ParseList(const std::string& Text) {

@@ -5,42 +5,46 @@
 // user interface, the event log and the main thread, and outlives every
 // connection. A member left empty means the program has none (tests).
 #include <functional>
+#include <map>
 #include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace zelvio {
 
-struct TDeviceServices;
 class TEventLog;
 class TMainThread;
-class TPrintJobsWatcher;
-class TPrintersWatcher;
-class TPrinterInfoSource;
-class TPrinterLists;
-class TPrintSpooler;
 class TScannerList;
 class TUserInterface;
 class TWorkQueue;
-struct TPrintLimits;
 
 struct THandlerServices {
+  // The services of the folders above messaging, which messaging hands on
+  // without knowing them (the print job and printers watchers, the printer
+  // information source and lists, the print spooler, the print budgets, the
+  // devices' services): the program provides each under its own class and
+  // a handler finds it by that class; null when the program has none (the
+  // defaults then hold).
+  template <class T>
+  void Provide(std::type_identity_t<T>* Service) {
+    Above[std::type_index(typeid(T))] = Service;
+  }
+  template <class T>
+  T* Find() const {
+    auto It = Above.find(std::type_index(typeid(T)));
+    return It == Above.end() ? nullptr : static_cast<T*>(It->second);
+  }
+
   // Any thread. Why a feature is turned off by the administrator's policy
   // (core/Policy.h names the features), asked for each request; empty while
   // it is on. Unset: every feature is on.
   std::function<std::string(const std::string& Feature)> FeatureOff;
-  TPrintJobsWatcher* PrintJobsWatcher = nullptr;
-  TPrintersWatcher* PrintersWatcher = nullptr;
-  // Where printer lists and records come from (the print system).
-  TPrinterInfoSource* PrinterInfo = nullptr;
-  // The printer lists and the pool of workers that answers list requests.
-  TPrinterLists* PrinterLists = nullptr;
   // The scanner list source.
   TScannerList* ScannersWatcher = nullptr;
   // Any thread. The serial ports the system lists.
   std::function<std::vector<std::string>()> SerialPorts;
-  // The serial loop, the device paths allowed besides hardware and the
-  // devices' limits; null means the defaults (hardware only).
-  TDeviceServices* Devices = nullptr;
   // The user interface; null means the process's (UserInterface()).
   TUserInterface* UserInterface = nullptr;
   // Receives an error entry for every error reply; null means the process's
@@ -52,11 +56,9 @@ struct THandlerServices {
   // port, a network printer), destinations side by side. Null: nothing can
   // be printed.
   TWorkQueue* PrintQueue = nullptr;
-  // The budgets of print jobs, read from the settings at start; null means
-  // the defaults.
-  const TPrintLimits* PrintLimits = nullptr;
-  // Where print jobs get their printer objects (the print system).
-  TPrintSpooler* PrintSpooler = nullptr;
+
+ private:
+  std::map<std::type_index, void*> Above;
 };
 
 }  // namespace zelvio

@@ -74,40 +74,11 @@ nlohmann::ordered_json ParseLimited(std::string_view Text) {
 
 }  // namespace
 
-bool JsonDepthWithin(std::string_view Text, size_t MaxDepth) {
-  size_t Depth = 0;
-  bool InString = false;
-  for (size_t I = 0; I < Text.size(); ++I) {
-    const char C = Text[I];
-    if (InString) {
-      if (C == '\\')
-        ++I;  // the escaped character cannot end the string
-      else if (C == '"')
-        InString = false;
-      continue;
-    }
-    switch (C) {
-      case '"':
-        InString = true;
-        break;
-      case '[':
-      case '{':
-        if (++Depth > MaxDepth) return false;
-        break;
-      case ']':
-      case '}':
-        if (Depth > 0) --Depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 TSubscriberManager::TSubscriberManager(const THandlerRegistry& Registry, THandlerServices Services,
                                        TConnection& Conn, TCertificate Cert)
-    : SubscriberManager(std::move(Services), Conn, std::move(Cert)),
+    : SubscriberManager(std::move(Services)),
+      Connection(Conn),
+      DecryptCert(std::move(Cert)),
       Logger(HandlerServices.EventLog != nullptr ? *HandlerServices.EventLog : ProcessLog()),
       Factories(Registry.Factories()) {
   Connection.OnTextMessage = [this](const std::string& Text) { HandleTextMessage(Text); };

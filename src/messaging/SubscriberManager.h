@@ -15,9 +15,12 @@
 #include <optional>
 #include <vector>
 
+#include "certs/CertStore.h"
 #include "core/EventLog.h"
 #include "messaging/HandlerRegistry.h"
+#include "messaging/JsonDepth.h"
 #include "messaging/SubscriptionBase.h"
+#include "server/Connection.h"
 
 namespace zelvio {
 
@@ -58,6 +61,8 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
   void ScheduleRelease();
   void ReleaseFinished();
 
+  TConnection& Connection;
+  TCertificate DecryptCert;
   TEventLog& Logger;
   std::map<TRequestType, THandlerFactory> Factories;
 
@@ -72,14 +77,5 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
   // returns.
   Subscriber* Busy = nullptr;
 };
-
-// Nesting deeper than this, in a request or in its data text, is refused as
-// text that is not JSON is: the parsers and writers recurse per level.
-constexpr size_t MaxJsonDepth = 256;
-
-// Any thread. Whether the JSON text nests arrays and objects at most
-// MaxDepth deep; a scan without recursion that ignores brackets inside
-// strings. Says nothing about the text being valid JSON.
-bool JsonDepthWithin(std::string_view Text, size_t MaxDepth = MaxJsonDepth);
 
 }  // namespace zelvio

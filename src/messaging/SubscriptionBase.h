@@ -14,11 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "certs/CertStore.h"
 #include "core/Stream.h"
 #include "core/UserInterface.h"
 #include "messaging/HandlerServices.h"
-#include "server/Connection.h"
 
 namespace zelvio {
 
@@ -79,7 +77,8 @@ class SubscriberManager;
 // replies, threads and anything that may finish the request belong in
 // Start.
 // It is always destroyed on the main thread (or, after the main loop has
-// stopped, on the connection's thread), never on one of its own threads;
+// stopped, where the connection releases its dispatcher: see
+// TConnectionClient), never on one of its own threads;
 // its destructor stops and joins its threads. A thread that may be waiting
 // in ShowDialog must be released by the destructor before it is joined:
 // the dialog's answer needs the main thread, which is joining.
@@ -180,11 +179,8 @@ class SubscriberManager {
   const std::shared_ptr<TManagerAnchor>& Anchor() const { return AnchorPtr; }
 
  protected:
-  SubscriberManager(THandlerServices Services, TConnection& Conn, TCertificate Cert)
-      : HandlerServices(std::move(Services)),
-        Connection(Conn),
-        DecryptCert(std::move(Cert)),
-        AnchorPtr(std::make_shared<TManagerAnchor>()) {
+  explicit SubscriberManager(THandlerServices Services)
+      : HandlerServices(std::move(Services)), AnchorPtr(std::make_shared<TManagerAnchor>()) {
     AnchorPtr->Owner = this;
   }
   // Waits until nobody is inside the anchor, then closes it. Derived
@@ -195,9 +191,7 @@ class SubscriberManager {
   }
 
   const THandlerServices HandlerServices;
-  TConnection& Connection;
   THandlers Handlers;
-  TCertificate DecryptCert;
 
  private:
   std::shared_ptr<TManagerAnchor> AnchorPtr;

@@ -29,7 +29,7 @@ void TInfoPrintersHandler::Start() {
     Events = std::make_unique<TPrinterEventSubscription>(*this, Type);
     return;
   }
-  Lists = Services.PrinterLists;
+  Lists = Services.Find<TPrinterLists>();
   if (Lists == nullptr) {
     ReportError("No printer information source", rpClient);
     Finish();

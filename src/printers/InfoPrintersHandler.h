@@ -1,7 +1,7 @@
 #pragma once
 // "printers_list" and "printers_complete_list": the installed printers'
 // names, or one record per printer at detail level 0 (basic) or 1 (complete).
-// The answer comes from the printer lists (Services.PrinterLists) on one of
+// The answer comes from the printer lists (Services.Find<TPrinterLists>()) on one of
 // their workers, which sends the reply (or an error reply when the print
 // system fails or does not answer in time) and finishes the request; the
 // main thread never waits.

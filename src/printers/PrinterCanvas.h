@@ -2,7 +2,8 @@
 // The drawing surface of a printer document: cairo with Pango for text.
 // Coordinates are device pixels of the printer's resolution with (0, 0) at
 // the top-left of the printable area; the backend sets that transform on the
-// cairo context it hands over for each page. Main thread only.
+// cairo context it hands over for each page. The print thread only, which
+// owns the printer object.
 #include <cairo.h>
 
 #include <cstdint>

@@ -18,7 +18,7 @@ std::optional<uint32_t> PrinterEventMask(TRequestType Type) {
 }
 
 TPrinterEventSubscription::TPrinterEventSubscription(Subscriber& Owner, TRequestType Type)
-    : Handler(Owner), Watcher(Owner.Services.PrintersWatcher) {
+    : Handler(Owner), Watcher(Owner.Services.Find<TPrintersWatcher>()) {
   Handler.OnData = [this](const TMessageData& Data, bool IsJSON) {
     if (!IsJSON) return;
     const auto& Json = Data.Json();

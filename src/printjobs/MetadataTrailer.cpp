@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "messaging/SubscriberManager.h"
+#include "messaging/JsonDepth.h"
 
 namespace zelvio {
 

@@ -9,7 +9,9 @@
 // the kept LibreOffice keeps its default security, which runs no unsigned
 // macro).
 //
-// Threads: the print thread (a conversion takes 0.1 s to a few seconds).
+// Threads: conversions on the print thread (0.1 s to a few seconds each);
+// the kept LibreOffice is ended by its idle thread, or by StopOfficeInstance
+// (TService::Stop, on the main thread once the print thread has stopped).
 #include <chrono>
 #include <memory>
 #include <stdexcept>

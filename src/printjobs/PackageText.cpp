@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "messaging/SubscriberManager.h"
+#include "messaging/JsonDepth.h"
 
 namespace zelvio {
 

@@ -14,7 +14,8 @@ namespace zelvio {
 namespace {
 
 TPrintLimits LimitsOf(const THandlerServices& Services) {
-  return Services.PrintLimits != nullptr ? *Services.PrintLimits : TPrintLimits{};
+  const TPrintLimits* Limits = Services.Find<TPrintLimits>();
+  return Limits != nullptr ? *Limits : TPrintLimits{};
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ void TPackageHandler::Start() {
   nlohmann::ordered_json Started{{"result", "Parsing OK. Starting printing"}};
   SendMessage(Started, false);
   auto Sequence = std::make_shared<TJobSequence>(
-      Run, IsGroup, JobCount(), JobGetter(), Services.PrintQueue, Services.PrintSpooler, Payload);
+      Run, IsGroup, JobCount(), JobGetter(), Services.PrintQueue, Services.Find<TPrintSpooler>(), Payload);
   // The first job is queued now; each job queues the next when it is done.
   // Ending the request may release this handler: nothing follows.
   if (!Sequence->Next()) {

@@ -43,7 +43,7 @@ bool IsOfficeDocumentName(const std::string& Name) {
 TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
     : IsGroup(Group),
       RequestId(Owner.ID),
-      Watcher(Owner.Services.PrintJobsWatcher),
+      Watcher(Owner.Services.Find<TPrintJobsWatcher>()),
       Log(Owner.Services.EventLog != nullptr ? *Owner.Services.EventLog : ProcessLog()),
       ExtraDevicePaths(DeviceServicesOf(Owner.Services).ExtraDevicePaths()),
       FeatureOff(Owner.Services.FeatureOff),

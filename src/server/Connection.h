@@ -11,8 +11,9 @@ namespace zelvio {
 
 // An object whose life is bound to a connection (the dispatcher). The
 // connection keeps it alive, calls ConnectionEnded() once when it ends, then
-// releases it; both happen on the main thread while the main loop runs, or on
-// the connection's own thread after the main loop has stopped.
+// releases it; both happen on the main thread while the main loop runs, or,
+// once the main thread's hand-overs are cancelled at shutdown, on the thread
+// that cancels them or the I/O thread that ends the connection.
 class TConnectionClient {
  public:
   virtual ~TConnectionClient() = default;

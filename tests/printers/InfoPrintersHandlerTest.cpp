@@ -52,8 +52,8 @@ TEST(InfoPrintersHandler, AnswersBothListsFromThePrivateServer) {
   // No watcher: each request reads CUPS.
   TPrinterLists Lists(Source);
   THandlerServices Services;
-  Services.PrinterInfo = &Source;
-  Services.PrinterLists = &Lists;
+  Services.Provide<TPrinterInfoSource>(&Source);
+  Services.Provide<TPrinterLists>(&Lists);
   TDispatcherRig Rig(Services, {}, RegisterPrinterHandlers);
   auto Names = Answer(Rig, R"({"id":"p1","type":"printers_list"})");
   ASSERT_TRUE(Names["result"].is_array());

@@ -281,7 +281,7 @@ TEST_F(PrintersWatcherTest, SubscriptionRequestsGetEventsUntilClosed) {
   Watcher.Start();
   ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
   THandlerServices Services;
-  Services.PrintersWatcher = &Watcher;
+  Services.Provide<TPrintersWatcher>(&Watcher);
   TDispatcherRig Page(Services);
   for (auto Type : {rtOnPrinterCreation, rtOnPrinterModification, rtOnPrinterDeletion})
     Page.Manager->SetHandlerFactory(Type,

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // Opening and writing device descriptors: shared by the serial and the
 // parallel port.
 #include <atomic>

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // The watchers' event source on CUPS: one pull ("ippget") subscription on
 // the whole server, read with Get-Notifications, and the job and printer
 // look-ups the watchers use to fill in what an event does not carry or to

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // Small IPP helpers over libcups for the printer backend, the printer
 // information source and the event source: connections whose requests give
 // up after a time, the requests themselves, and resolutions in dots per inch.

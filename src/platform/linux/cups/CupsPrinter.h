@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // The printer object's backend on CUPS: destinations with the default first,
 // device settings per selected printer (copies, orientation, media, media
 // source, sides), documents as CUPS jobs (raw bytes as

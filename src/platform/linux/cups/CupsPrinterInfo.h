@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // The printer information of the list requests, read from CUPS: each call
 // opens its own connection whose requests keep to the caller's limits.
 //

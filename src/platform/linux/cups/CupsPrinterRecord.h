@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // The one mapping from a CUPS queue's IPP attributes to our printer record,
 // used by the printer lists, the printer events and the watchers' state:
 // every field has one source and one rounding, and the default printer is

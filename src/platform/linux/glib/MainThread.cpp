@@ -111,18 +111,20 @@ TMainThread::~TMainThread() {
 }
 
 void TMainThread::Post(std::function<void()> Work, TCompletion Done) {
-  bool Accepted, Wake = false;
+  bool Wake = false;
+  TCompletion Refused;  // the completion of a hand-over after Cancel
   {
     std::lock_guard Guard(State->Lock);
-    Accepted = !State->Cancelled;
-    if (Accepted) {
+    if (State->Cancelled) {
+      Refused = std::move(Done);
+    } else {
       Wake = State->Queue.empty();
       State->Queue.push_back(TJob{std::move(Work), std::move(Done)});
       State->HasWork.store(true, std::memory_order_release);
     }
   }
-  if (!Accepted) {
-    if (Done) Done(std::make_exception_ptr(EHandOverCancelled()));
+  if (Refused) {
+    Refused(std::make_exception_ptr(EHandOverCancelled()));
     return;
   }
   // A loop asleep in poll sees the job only when woken; one that is running

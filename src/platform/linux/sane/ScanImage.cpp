@@ -1,5 +1,6 @@
 // A scanned frame written as a JPEG (libjpeg-turbo) or PNG (libpng) file in
 // memory, with its resolution in the file.
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +49,8 @@ std::string EncodeJpeg(const TScanFrame& F) {
   jpeg_set_quality(&C, 90, TRUE);
   C.write_JFIF_header = TRUE;
   C.density_unit = 1;  // dots per inch
-  C.X_density = static_cast<UINT16>(F.ResolutionX + 0.5);
-  C.Y_density = static_cast<UINT16>(F.ResolutionY + 0.5);
+  C.X_density = static_cast<UINT16>(std::lround(F.ResolutionX));
+  C.Y_density = static_cast<UINT16>(std::lround(F.ResolutionY));
   jpeg_start_compress(&C, TRUE);
   const size_t Stride = static_cast<size_t>(F.Width) * F.Channels;
   while (C.next_scanline < C.image_height) {
@@ -85,8 +86,8 @@ std::string EncodePng(const TScanFrame& F) {
                F.Channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // pHYs counts pixels per metre.
-  png_set_pHYs(Png, Info, static_cast<png_uint_32>(F.ResolutionX / 0.0254 + 0.5),
-               static_cast<png_uint_32>(F.ResolutionY / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+  png_set_pHYs(Png, Info, static_cast<png_uint_32>(std::lround(F.ResolutionX / 0.0254)),
+               static_cast<png_uint_32>(std::lround(F.ResolutionY / 0.0254)), PNG_RESOLUTION_METER);
   png_write_info(Png, Info);
   const size_t Stride = static_cast<size_t>(F.Width) * F.Channels;
   for (int Y = 0; Y < F.Height; ++Y)

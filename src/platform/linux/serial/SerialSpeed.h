@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // Line speeds through termios2, which takes any number of bits per second
 // (BOTHER). Kept apart: <asm/termbits.h> clashes with <termios.h>.
 #include <cstdint>

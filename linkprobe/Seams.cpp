@@ -1,0 +1,77 @@
+// The seams: what zelvio_core declares and the platform layer
+// (src/platform/linux) defines, one stub each for the link probe. The list
+// is exactly what the core's objects refer to; a new seam fails the probe's
+// link until it is added here (and to ARCHITECTURE.md, "What the build
+// checks"). A stub is never called: it aborts.
+#include <cstdlib>
+
+#include "certs/LocalAddresses.h"
+#include "core/Elevation.h"
+#include "core/EventLog.h"
+#include "core/FontList.h"
+#include "core/MainThread.h"
+#include "core/Process.h"
+#include "devices/ParallelPort.h"
+#include "devices/SaneDevices.h"
+#include "devices/SerialPort.h"
+#include "printers/KorPrinters.h"
+#include "printjobs/PdfDocument.h"
+#include "printjobs/Pictures.h"
+
+namespace zelvio {
+namespace {
+[[noreturn]] void Stub() { std::abort(); }
+}  // namespace
+
+// The event log (platform/linux/EventLogSyslog.cpp).
+TEventLog& ProcessLog() { Stub(); }
+// The main thread's hand-over (platform/linux/glib/MainThread.cpp).
+TMainThread* MainThread() { Stub(); }
+void TMainThread::Post(std::function<void()>, TCompletion) { Stub(); }
+bool TMainThread::IsMainThread() const { Stub(); }
+// Processes and file locks (platform/linux/process/Process.cpp).
+TProcessResult RunProcess(const std::vector<std::string>&, const TProcessOptions&) { Stub(); }
+bool TChildProcess::Start(const std::vector<std::string>&, const TProcessOptions&, std::string&) {
+  Stub();
+}
+bool TChildProcess::Running() { Stub(); }
+void TChildProcess::End() { Stub(); }
+int EndLeftoverProcesses(int, const std::string&) { Stub(); }
+TFileLock::TFileLock(const std::string&) { Stub(); }
+TFileLock::~TFileLock() { Stub(); }
+// The user and elevation (platform/linux/Elevation.cpp).
+bool IsUserAdmin() { Stub(); }
+bool RunElevated(const std::string&, const std::string&, std::string*) { Stub(); }
+std::string RunningExecutable() { Stub(); }
+void OwnToInvokingUser(const std::string&) { Stub(); }
+void ForceUserDirectories(const std::string&) { Stub(); }
+// Fonts (platform/linux/FontListFontconfig.cpp).
+std::vector<std::string> GetFontFamilies() { Stub(); }
+// Local addresses (platform/linux/LocalAddresses.cpp).
+std::vector<std::string> GetLocalIPAddresses() { Stub(); }
+bool IsIPv4Address(const std::string&) { Stub(); }
+// Ports (platform/linux/serial/TermiosSerialPort.cpp, ParallelPort.cpp).
+std::unique_ptr<TSerialPort> CreateSerialPort() { Stub(); }
+std::unique_ptr<TParallelPort> OpenParallelPort(const std::string&, const std::atomic<bool>*,
+                                                const TParallelPortLimits&) {
+  Stub();
+}
+// Scanners (platform/linux/sane/).
+std::vector<std::string> ListSaneDeviceNames() { Stub(); }
+std::unique_ptr<TScanSource> OpenSaneScanner(const std::string&, bool, int) { Stub(); }
+std::string EncodeScanFrame(const TScanFrame&, bool) { Stub(); }
+// The printer object (platform/linux/cups/CupsPrinter.cpp).
+TPrinter& Printer() { Stub(); }
+// PDF documents and pictures (platform/linux/pdf/, platform/linux/pictures/).
+std::unique_ptr<TPdfDocument> OpenPdfDocument(std::shared_ptr<const std::string>, size_t,
+                                              const std::string&) {
+  Stub();
+}
+TPicture LoadPicture(const std::string&) { Stub(); }
+
+namespace probe {
+extern const int SeamCount;
+const int SeamCount = 27;
+}  // namespace probe
+
+}  // namespace zelvio

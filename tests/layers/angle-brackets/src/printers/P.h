@@ -1,0 +1,3 @@
+#pragma once
+#include <printjobs/J.h>
+#include <core/C.h>

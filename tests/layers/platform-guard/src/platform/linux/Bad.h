@@ -1,0 +1,3 @@
+#pragma once
+// No guard.
+#include <cups/cups.h>

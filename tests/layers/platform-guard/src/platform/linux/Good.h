@@ -1,0 +1,4 @@
+#pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "platform header"
+#endif

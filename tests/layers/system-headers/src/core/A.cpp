@@ -1,0 +1,3 @@
+#include <gtk/gtk.h>
+#include <string>
+#include <sys/wait.h>

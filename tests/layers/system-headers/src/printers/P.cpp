@@ -1,0 +1,3 @@
+#include <boost/beast.hpp>
+#include <cairo.h>
+#include "openssl/ssl.h"

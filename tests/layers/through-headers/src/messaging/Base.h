@@ -1,0 +1,3 @@
+#pragma once
+#include "core/C.h"
+#include "server/Conn.h"
