@@ -38,6 +38,10 @@ LAYERS = {
     "app/gtk": ["core", "certs", "server", "messaging"],
     "app": ["core", "certs", "server", "messaging", "printers", "devices", "printjobs",
             "platform/linux", "app/gtk"],
+    # The renderer program: the file kinds, drawn with the platform's decoders.
+    "renderer": ["core", "messaging", "printers", "devices", "printjobs", "platform/linux"],
+    # The port router program: its own loop and the socket owner look-up.
+    "router": ["core"],
 }
 
 # Headers the build writes (build/generated), which every folder may include.
@@ -66,14 +70,15 @@ _FILES = ["unistd.h", "fcntl.h", "sys/stat.h", "sys/types.h"]  # plain POSIX fil
 _JSON = ["nlohmann/*"]
 _DRAWING = ["cairo.h", "cairo-*.h", "pango/*"]
 SYSTEM = {
-    "core": _FILES + _JSON + ["sys/resource.h", "pthread.h", "tinyxml2.h"],
+    "core": _FILES + _JSON + ["sys/resource.h", "pthread.h", "tinyxml2.h", "dirent.h"],
     "certs": _FILES + _JSON + ["openssl/*", "arpa/inet.h"],
     "server": _FILES + _JSON + ["openssl/*", "boost/asio.hpp", "boost/asio/*", "boost/beast.hpp",
                                 "boost/beast/*", "sys/socket.h", "netinet/in.h"],
     "messaging": _FILES + _JSON + ["openssl/*"],
     "printers": _FILES + _JSON + _DRAWING,
     "devices": _FILES + _JSON,
-    "printjobs": _FILES + _JSON + _DRAWING + ["zip.h", "boost/asio.hpp", "boost/asio/*"],
+    "printjobs": _FILES + _JSON + _DRAWING + ["zip.h", "boost/asio.hpp", "boost/asio/*",
+                                              "signal.h", "poll.h", "sys/socket.h", "sys/wait.h"],
 }
 
 PLATFORM = "platform/linux"

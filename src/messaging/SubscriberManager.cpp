@@ -321,6 +321,10 @@ void TSubscriberManager::ReleaseFinished() {
   Doomed.clear();
 }
 
+SubscriberManager::TDecryptor TSubscriberManager::Decryptor() const {
+  return [Cert = DecryptCert](const std::string& Data) { return DecryptEnvelopedData(Cert, Data); };
+}
+
 bool TSubscriberManager::OpenEnvelopedData(std::string& Text, const std::string& Data) {
   try {
     Text = DecryptEnvelopedData(DecryptCert, Data);

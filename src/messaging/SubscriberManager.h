@@ -45,6 +45,7 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
   void SendError(const std::string& ID, const std::string& Text) override;
   void Finish(std::string ID) override;
   bool OpenEnvelopedData(std::string& Text, const std::string& Data) override;
+  TDecryptor Decryptor() const override;
 
   // From now on every send is dropped silently.
   void ConnectionEnded() override;

@@ -172,9 +172,11 @@ class SubscriberManager {
 
   // Any thread. What handlers may use of the program.
   const THandlerServices& Services() const { return HandlerServices; }
-  // Any thread. The certificate that opens this connection's enveloped
-  // data (work that outlives a handler keeps a copy).
-  const TCertificate& DecryptCertificate() const { return DecryptCert; }
+  // Any thread. Opens this connection's base64 CMS enveloped data without
+  // the dispatcher, for work that outlives a handler (it holds a copy of the
+  // certificate); throws std::runtime_error when it cannot.
+  using TDecryptor = std::function<std::string(const std::string& Data)>;
+  virtual TDecryptor Decryptor() const = 0;
   // Any thread. The way back to this dispatcher for code that may outlive it.
   const std::shared_ptr<TManagerAnchor>& Anchor() const { return AnchorPtr; }
 

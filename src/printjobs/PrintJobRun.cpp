@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "devices/DeviceServices.h"
-#include "messaging/EnvelopedData.h"
 #include "printers/KorPrinters.h"
 #include "core/KorUtils.h"
 #include "core/Policy.h"
@@ -47,7 +46,7 @@ TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
       Log(Owner.Services.EventLog != nullptr ? *Owner.Services.EventLog : ProcessLog()),
       ExtraDevicePaths(DeviceServicesOf(Owner.Services).ExtraDevicePaths()),
       FeatureOff(Owner.Services.FeatureOff),
-      DecryptCert(Owner.Manager.DecryptCertificate()),
+      Decryptor(Owner.Manager.Decryptor()),
       Handler(&Owner) {}
 
 TPrintJobRun::~TPrintJobRun() {
@@ -84,8 +83,8 @@ void TPrintJobRun::SendMessage(nlohmann::ordered_json& Data, bool Last) {
 
 std::string TPrintJobRun::Decrypt(const std::string& Encrypted) {
   try {
-    return DecryptEnvelopedData(DecryptCert, Encrypted);
-  } catch (const EEnvelopedData&) {
+    return Decryptor(Encrypted);
+  } catch (const std::runtime_error&) {
     // The dispatcher tells the page why, as for any enveloped data, while
     // the page is there.
     std::string Clear;

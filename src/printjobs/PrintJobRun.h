@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "core/EventLog.h"
-#include "messaging/EnvelopedData.h"  // TCertificate
 #include "messaging/Subscriber.h"
 #include "printers/PrintJobStatus.h"
 #include "printjobs/ClientPrintJobParser.h"
@@ -95,7 +94,7 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   // The administrator's policy on features (may be unset).
   const std::function<std::string(const std::string&)> FeatureOff;
   // Opens the passwords of protected files, also once the page has gone.
-  const TCertificate DecryptCert;
+  const SubscriberManager::TDecryptor Decryptor;
 
   std::shared_mutex LinkLock;
   TSubscriber* Handler;

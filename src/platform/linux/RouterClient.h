@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // A user's service registered with the machine's port router: it receives
 // the connections of its own user, unread, instead of binding the port.
 //

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // The print jobs' way to CUPS: each job gets a TCupsPrinter of its own that
 // knows only the default queue until it selects another, with every request
 // limited in time.
