@@ -348,8 +348,8 @@ TEST_F(PrintQueuesWireTest, AQueueAddedWhileTheServiceRunsIsPrintedToAtOnce) {
   const json Target = {{"type", 1}, {"name", Queue}};
   Page.SendBinary(JobFrame(Package("too early\n", Target.dump()), "early001"));
   const auto Early = ReadRequest(Page, "early001", 30s);
-  EXPECT_EQ(Errors(Early), std::vector<std::string>{"Job cancelled: Printer \"" + Queue +
-                                                    "\" doesn't exist."});
+  EXPECT_EQ(Errors(Early),
+            std::vector<std::string>{"Job cancelled: Printer \"" + Queue + "\" doesn't exist."});
   // ... and once it is there, the next job prints on it.
   Cups.AddRawQueue(Queue);
   struct TRemove {
