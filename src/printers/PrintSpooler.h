@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "printers/KorPrinters.h"
@@ -30,6 +31,24 @@ class TPrintSpooler {
   virtual std::string DefaultQueue(const std::atomic<bool>* Cancelled) = 0;
   // How long one request may wait for the print system.
   virtual std::chrono::milliseconds Timeout() const = 0;
+
+  // The default queue the last default-printer job printed on (or the last
+  // DefaultQueue answer); empty before the first. A job to the default
+  // printer takes that queue's place in line at once, so that it keeps its
+  // order with the jobs sent to that queue by name; it still prints on the
+  // default of the moment. Only answers are remembered, never failures.
+  std::string KnownDefaultQueue() const {
+    std::lock_guard Guard(KnownLock);
+    return Known;
+  }
+  void RememberDefaultQueue(const std::string& Queue) {
+    std::lock_guard Guard(KnownLock);
+    if (!Queue.empty()) Known = Queue;
+  }
+
+ private:
+  mutable std::mutex KnownLock;
+  std::string Known;
 };
 
 }  // namespace zelvio

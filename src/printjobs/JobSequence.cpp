@@ -55,12 +55,16 @@ bool TJobSequence::Next() {
     }
     const TPrintDestination Destination = Job->PrinterInfo().Destination();
     auto Self = shared_from_this();
-    if (Destination.Kind != dkDefault)
-      return QueueOn(Destination.Key(), [Self, K, Job](const std::atomic<bool>* Stopping) {
-        Self->PrintJob(K, Job, Stopping);
-      });
-    // The default printer: which CUPS queue it is now, asked afresh for
-    // every job; then the job prints in that queue's order.
+    const auto Print = [Self, K, Job](const std::atomic<bool>* Stopping) {
+      Self->PrintJob(K, Job, Stopping);
+    };
+    if (Destination.Kind != dkDefault) return QueueOn(Destination.Key(), Print);
+    // The default printer: in line on the queue that was the default last
+    // time (it prints on the default of the moment)...
+    if (Spooler != nullptr)
+      if (const std::string Known = Spooler->KnownDefaultQueue(); !Known.empty())
+        return QueueOn(TPrintDestination{dkQueue, Known}.Key(), Print);
+    // ... or, the first time, once CUPS has said which queue it is.
     return QueueOn(Destination.Key(), [Self, K, Job](const std::atomic<bool>* Stopping) {
       std::string Queue;
       try {
@@ -94,6 +98,8 @@ void TJobSequence::PrintJob(int K, const std::shared_ptr<TClientPrintJobParser>&
       Printer = std::make_unique<TPrinter>();  // ports write the file as it is
     }
     Run->PrintFiles(*Job, K, *Printer, Stopping);
+    if (Spooler != nullptr && Job->PrinterInfo().Destination().Kind == dkDefault)
+      Spooler->RememberDefaultQueue(Printer->PrinterName());
   } catch (const std::exception& E) {
     Failed(K, E.what());
     if (!IsGroup) return;

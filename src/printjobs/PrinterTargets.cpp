@@ -25,6 +25,7 @@
 #include "core/UserInterface.h"
 #include "devices/ParallelPort.h"
 #include "devices/SerialPort.h"
+#include "printers/PrintSources.h"
 #include "printjobs/ClientPrintPrinterParser.h"
 #include "printjobs/CustomPaperSize.h"
 #include "printjobs/FileBase.h"
@@ -174,8 +175,9 @@ TPrintDestination TInstalledPrinter::Destination() const {
 TPrintResult TInstalledPrinter::Print(const TPrintRequest& Request, TPrinter& Printer) {
   try {
     Printer.SetPrinter(Name);
-  } catch (const std::exception&) {
-    if (!UseDefaultIfNotExist) throw;
+  } catch (const std::exception& E) {
+    // A print server that does not answer is not a printer that is missing.
+    if (!UseDefaultIfNotExist || std::string(E.what()) == PrintSystemTimeoutText) throw;
     Printer.SetPrinterIndex(-1);
   }
   const bool Custom = IsCustomPaperName(PaperName);

@@ -339,6 +339,72 @@ TEST_F(PrintQueuesWireTest, APrintServerThatDoesNotAnswerFailsTheJobAndTheNextOn
   EXPECT_TRUE(EndedWith(Printed, "ClientPrintJob done")) << ::testing::PrintToString(Printed);
 }
 
+TEST_F(PrintQueuesWireTest, AQueueAddedWhileTheServiceRunsIsPrintedToAtOnce) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page;
+  Open(Page);
+  // A job before it exists fails with the printer layer's message...
+  const std::string Queue = UniqueName("Added");
+  const json Target = {{"type", 1}, {"name", Queue}};
+  Page.SendBinary(JobFrame(Package("too early\n", Target.dump()), "early001"));
+  const auto Early = ReadRequest(Page, "early001", 30s);
+  EXPECT_EQ(Errors(Early),
+            std::vector<std::string>{"Job cancelled: Printer \"" + Queue + "\" doesn't exist."});
+  // ... and once it is there, the next job prints on it.
+  Cups.AddRawQueue(Queue);
+  struct TRemove {
+    const TCupsRig& Rig;
+    std::string Name;
+    ~TRemove() { Rig.RemoveQueue(Name); }
+  } Remove{Cups, Queue};
+  Page.SendBinary(JobFrame(Package("in time\n", Target.dump()), "intime01"));
+  const auto Printed = ReadRequest(Page, "intime01", 60s);
+  ASSERT_TRUE(EndedWith(Printed, "ClientPrintJob done")) << ::testing::PrintToString(Printed);
+  ASSERT_FALSE(Statuses(Printed).empty());
+  EXPECT_EQ(Statuses(Printed).front()["printer"], Queue);
+}
+
+TEST_F(PrintQueuesWireTest, DefaultPrinterJobsPrintInTheOrderOfTheDefaultQueue) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page;
+  Open(Page);
+  const json Default = {{"type", 0}};
+  // A first job to the default printer learns which queue that is.
+  Page.SendBinary(JobFrame(
+      Package(MakeZip({{"1,1,first.png", PngPicture(200, 100)}}), Default.dump()), "deflt100"));
+  ASSERT_TRUE(EndedWith(ReadRequest(Page, "deflt100", 60s), "ClientPrintJob done"));
+  // Then to the default printer, by its name, and to the default printer
+  // again: one queue, so CUPS gets them in the order they were sent.
+  const json ByName = {{"type", 1}, {"name", Cups.DefaultQueue()}};
+  const std::vector<json> Targets = {Default, ByName, Default};
+  const std::string Png = PngPicture(200, 100);
+  for (size_t I = 0; I < Targets.size(); ++I)
+    Page.SendBinary(JobFrame(
+        Package(MakeZip({{"1,1,order" + std::to_string(I) + ".png", Png}}), Targets[I].dump()),
+        "deflt00" + std::to_string(I)));
+  // The page's messages, by request, until all three have ended.
+  std::map<std::string, std::vector<json>> ById;
+  size_t Ended = 0;
+  const auto Deadline = Clock::now() + 60s;
+  while (Ended < Targets.size() && Clock::now() < Deadline) {
+    const auto M = Page.Read(10s);
+    if (M.Kind != TWsKind::wkText) break;
+    json J = json::parse(M.Data);
+    if (J.value("last", false)) ++Ended;
+    ById[J.value("id", "")].push_back(std::move(J));
+  }
+  std::vector<int> Jobs;
+  for (size_t I = 0; I < Targets.size(); ++I) {
+    const auto& Messages = ById["deflt00" + std::to_string(I)];
+    ASSERT_TRUE(EndedWith(Messages, "ClientPrintJob done")) << ::testing::PrintToString(Messages);
+    const auto S = Statuses(Messages);
+    ASSERT_FALSE(S.empty());
+    EXPECT_EQ(S.front()["printer"], Cups.DefaultQueue());
+    Jobs.push_back(S.front()["id"].get<int>());
+  }
+  EXPECT_TRUE(std::is_sorted(Jobs.begin(), Jobs.end())) << ::testing::PrintToString(Jobs);
+}
+
 TEST_F(PrintQueuesWireTest, AGroupWhoseJobsAllFailStillEnds) {
   TWsTestClient Page;
   Open(Page);

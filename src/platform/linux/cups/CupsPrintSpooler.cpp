@@ -14,7 +14,9 @@ std::unique_ptr<TPrinter> TCupsPrintSpooler::NewJobPrinter(const std::atomic<boo
 std::string TCupsPrintSpooler::DefaultQueue(const std::atomic<bool>* Cancelled) {
   const std::unique_ptr<TPrinter> Printer = NewJobPrinter(Cancelled);
   const TStringList& Listed = Printer->Printers();
-  return Listed.Empty() ? std::string() : Listed[0];
+  const std::string Default = Listed.Empty() ? std::string() : Listed[0];
+  RememberDefaultQueue(Default);
+  return Default;
 }
 
 }  // namespace zelvio
