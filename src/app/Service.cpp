@@ -16,6 +16,7 @@
 #include "devices/DeviceHandlers.h"
 #include "devices/ScannersWatcher.h"
 #include "messaging/SubscriberManager.h"
+#include "platform/linux/cups/CupsEventBell.h"
 #include "platform/linux/cups/CupsEvents.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
@@ -69,6 +70,13 @@ void TService::Start(TCertStore Store) {
                                                        TWatcherTiming{}, PrinterLists.get());
   PrinterLists->Follow(PrintersWatcher.get());
   PrintersWatcher->Start();
+  // Where CUPS can tell of events on the system bus, the watchers read
+  // them at once instead of at their next read.
+  EventBell = std::make_unique<TCupsEventBell>(Log, [this] {
+    PrintJobsWatcher->Wake();
+    PrintersWatcher->Wake();
+  });
+  EventBell->Start();
   ScannersWatcher = std::make_unique<TScannersWatcher>();
 
   RegisterMessagingHandlers(Registry);
@@ -155,7 +163,7 @@ void TService::Stop() {
     Decide(false);
   }
   if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher && !PrintQueue &&
-      !PrinterLists)
+      !PrinterLists && !EventBell)
     return;
   // Release every connection that waits for the main thread: this thread is
   // about to wait for them.
@@ -165,6 +173,7 @@ void TService::Stop() {
   if (PrintQueue) PrintQueue->Stop();
   // The LibreOffice kept for office documents goes with the print thread.
   StopOfficeInstance();
+  if (EventBell) EventBell->Stop();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();
   if (PrintersWatcher) PrintersWatcher->Stop();
   // List requests not answered yet are dropped; their handlers go with
@@ -182,6 +191,7 @@ void TService::Stop() {
   // Freed only now: the handlers of the connections just ended withdrew
   // their callbacks from the watchers on their way out, and a scanner
   // discovery still running answers dispatchers that have gone (nobody).
+  EventBell.reset();
   PrintJobsWatcher.reset();
   PrintersWatcher.reset();
   PrinterLists.reset();

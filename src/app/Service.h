@@ -23,6 +23,7 @@ class TScannersWatcher;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TPrinterLists;
+class TCupsEventBell;
 class TConnection;
 
 class TService {
@@ -95,6 +96,7 @@ class TService {
   // The printers subsystem's CUPS implementations, handed to its handlers.
   std::unique_ptr<TPrinterInfoSource> PrinterInfo;
   std::unique_ptr<TPrinterLists> PrinterLists;
+  std::unique_ptr<TCupsEventBell> EventBell;
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
   // The print thread.
   std::unique_ptr<TWorkQueue> PrintQueue;
