@@ -17,6 +17,8 @@ class TCupsBenchRig {
     Started = std::system(("bash " + Script() + " start " + Dir + " >/dev/null").c_str()) == 0;
     setenv("CUPS_SERVER", (Dir + "/cups.sock").c_str(), 1);
     setenv("CUPS_SERVERROOT", (Dir + "/client").c_str(), 1);
+    // The rig's bus, where CUPS's D-Bus notifier rings the service's bell.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + Dir + "/dbus.sock").c_str(), 1);
     unsetenv("PRINTER");
     unsetenv("LPDEST");
     // Documents are drawn by the renderer this build made.

@@ -11,7 +11,8 @@
 # runs the filters; /tmp is both.
 #
 # What runs:
-#   - a dbus-daemon on DIR/dbus.sock (ippeveprinter needs a system bus);
+#   - a dbus-daemon on DIR/dbus.sock (ippeveprinter needs a system bus; CUPS's
+#     D-Bus notifier sends its signals there);
 #   - two IPP Everywhere printers from ippeveprinter, keeping every document
 #     they receive (-k) in their spool folders:
 #       Zelvio_Office  two-sided, letter/legal/A4/#10/DL, trays auto, main,
@@ -39,6 +40,8 @@
 #   ZELVIO_RIG_OFFICE_URI, ZELVIO_RIG_BASIC_URI           the printers' IPP URIs
 #   ZELVIO_RIG_RAW_OUT     folder of the raw queue's output files
 #   ZELVIO_RIG_RAW_DEVICE  the raw queue's device URI (socket://127.0.0.1:port)
+#   ZELVIO_RIG_DBUS        the rig's D-Bus bus, where CUPS's D-Bus notifier
+#                          sends its signals (a DBUS_SYSTEM_BUS_ADDRESS)
 #
 # By hand:
 #   eval "$(scripts/cups-rig.sh start)"    # exports the variables above
@@ -151,6 +154,7 @@ PageLog $dir/log/page_log
 Printcap $dir/conf/printcap
 ServerBin $dir/serverbin
 FileDevice Yes
+SetEnv DBUS_SYSTEM_BUS_ADDRESS unix:path=$dir/dbus.sock
 EOF
   cat >"$dir/conf/cupsd.conf" <<EOF
 ServerName localhost
@@ -281,13 +285,31 @@ start_rig() {
   write_serverbin
   write_basic_attributes
 
-  # ippeveprinter wants a D-Bus system bus even without DNS-SD.
-  spawn dbus dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/dbus.sock"
+  # ippeveprinter wants a D-Bus system bus even without DNS-SD; CUPS's D-Bus
+  # notifier (run as user lp) sends its signals there.
+  cat >"$dir/conf/dbus.conf" <<END
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$dir/dbus.sock</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow send_type="signal"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+END
+  spawn dbus dbus-daemon --config-file="$dir/conf/dbus.conf" --nofork --nopidfile
   for _ in $(seq 100); do
     [ -S "$dir/dbus.sock" ] && break
     sleep 0.02
   done
   [ -S "$dir/dbus.sock" ] || die "dbus-daemon did not start"
+  chmod 777 "$dir/dbus.sock"
   export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/dbus.sock"
 
   # The printers finish every job at once (-c /bin/true) and keep what they got.
@@ -346,6 +368,7 @@ ZELVIO_RIG_OFFICE_URI=ipp://localhost:$office_port/ipp/print
 ZELVIO_RIG_BASIC_URI=ipp://localhost:$basic_port/ipp/print
 ZELVIO_RIG_RAW_OUT=$dir/raw-out
 ZELVIO_RIG_RAW_DEVICE=socket://127.0.0.1:$raw_port
+ZELVIO_RIG_DBUS=unix:path=$dir/dbus.sock
 EOF
   chmod 644 "$dir/rig.env"
 }

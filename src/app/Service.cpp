@@ -20,6 +20,7 @@
 #include "devices/SerialLoop.h"
 #include "messaging/SubscriberManager.h"
 #include "platform/linux/RouterClient.h"
+#include "platform/linux/cups/CupsEventBell.h"
 #include "platform/linux/cups/CupsEvents.h"
 #include "platform/linux/cups/CupsPrintSpooler.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
@@ -91,6 +92,13 @@ void TService::Start(TCertStore Store) {
                                                        TWatcherTiming{}, PrinterLists.get());
   PrinterLists->Follow(PrintersWatcher.get());
   PrintersWatcher->Start();
+  // Where CUPS can tell of events on the system bus, the watchers read
+  // them at once instead of at their next read.
+  EventBell = std::make_unique<TCupsEventBell>(Log, [this] {
+    PrintJobsWatcher->Wake();
+    PrintersWatcher->Wake();
+  });
+  EventBell->Start();
   ScannersWatcher = std::make_unique<TScannersWatcher>();
 
   RegisterMessagingHandlers(Registry);
@@ -255,7 +263,7 @@ void TService::Stop() {
     Decide(false);
   }
   if (!Listener && !ScannersWatcher && !PrintJobsWatcher && !PrintersWatcher && !PrintQueue &&
-      !SerialLoop && !PrinterLists)
+      !SerialLoop && !PrinterLists && !EventBell)
     return;
   // Release every connection that waits for the main thread: this thread is
   // about to wait for them.
@@ -271,6 +279,7 @@ void TService::Stop() {
   }
   // The LibreOffice kept for office documents goes with the print thread.
   StopOfficeInstance();
+  if (EventBell) EventBell->Stop();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();
   if (PrintersWatcher) PrintersWatcher->Stop();
   // List requests not answered yet are dropped; their handlers go with
@@ -290,6 +299,7 @@ void TService::Stop() {
   // Freed only now: the handlers of the connections just ended withdrew
   // their callbacks from the watchers on their way out, and a scanner
   // discovery still running answers dispatchers that have gone (nobody).
+  EventBell.reset();
   PrintJobsWatcher.reset();
   PrintersWatcher.reset();
   PrinterLists.reset();

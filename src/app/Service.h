@@ -26,6 +26,7 @@ class TSerialLoop;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TPrinterLists;
+class TCupsEventBell;
 class TConnection;
 class TRouterClient;
 class TRendererPool;
@@ -108,6 +109,7 @@ class TService {
   // The printers subsystem's CUPS implementations, handed to its handlers.
   std::unique_ptr<TPrinterInfoSource> PrinterInfo;
   std::unique_ptr<TPrinterLists> PrinterLists;
+  std::unique_ptr<TCupsEventBell> EventBell;
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
   // The print threads (one queue per destination) and where their jobs
   // get their printer objects.

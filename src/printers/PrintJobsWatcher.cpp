@@ -112,12 +112,6 @@ bool TPrintJobsWatcher::FetchDetails(uint32_t JobId, TJobTrack& T, TJobInfo& Inf
   return true;
 }
 
-bool TPrintJobsWatcher::Busy() {
-  // Someone waits for a job: its statuses must not lag.
-  std::lock_guard Guard(CallbackLock);
-  return !Callbacks.empty() || !ToCheck.empty();
-}
-
 uint32_t TPrintJobsWatcher::WordOf(int State, const std::vector<std::string>& Reasons,
                                    const std::string& Printer, bool Incoming) {
   if (Incoming) return JobStatusWord(4, {"job-incoming"}, {});

@@ -127,7 +127,6 @@ class TPrintJobsWatcher : public TSubscriptionThread {
   TJobTrack& Track(uint32_t JobId);
   void Deliver(uint32_t JobId, const TPrintJobStatus& Status, uint32_t Flags);
   void RemoveJobLocked(uint32_t JobId);
-  bool Busy() override;
 
   std::mutex CallbackLock;
   std::mutex CacheLock;

@@ -130,7 +130,7 @@ void TPrinterLists::Run() {
     Guard.unlock();
     try {
       Item.Work();
-    } catch (const std::exception&) {
+    } catch (...) {
       // Requests answer their own failures; the pool's own work stores them.
     }
     Item.Work = nullptr;
@@ -145,6 +145,7 @@ TListAnswer TPrinterLists::AnswerNow(TListKind Kind, const TRequestLimits& Limit
 }
 
 TListAnswer TPrinterLists::Answer(TListKind Kind, const TRequestLimits& Limits) {
+  if (Stopping) return {nullptr, std::string("The service is stopping.")};
   if (Watcher != nullptr) {
     switch (Watcher->Sync(Limits.Timeout)) {
       case TSyncResult::srSynced:

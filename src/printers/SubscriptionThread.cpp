@@ -153,7 +153,7 @@ void TSubscriptionThread::Execute() {
     // Full pace while things change, slower and slower once nothing has for
     // a while.
     const auto Now = std::chrono::steady_clock::now();
-    if (!Events.empty() || Lost || Busy()) LastActive = Now;
+    if (!Events.empty() || Lost) LastActive = Now;
     if (Now - LastActive < Timing.FastFor)
       Interval = Timing.PollInterval;
     else

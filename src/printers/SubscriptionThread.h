@@ -5,10 +5,10 @@
 // server dropped events) the watcher resynchronises its state. Start never
 // blocks; Stop wakes the thread, joins it and cancels the subscription.
 //
-// How often it reads: every PollInterval while events come or the watcher
-// has work in hand (Busy), slowing down to IdleInterval when nothing
-// happens. Wake makes it read at once (a job was registered, the print
-// system rang); Sync waits for a read that began after the call.
+// How often it reads: every PollInterval while events come (and for FastFor
+// after the last one), slowing down to IdleInterval when nothing happens.
+// Wake makes it read at once and at full pace again (a job was registered,
+// the print system rang); Sync waits for a read that began after the call.
 //
 // Threads: Start, Stop and Subscribed on the owner's thread (the main
 // thread); Wake and Sync on any thread but the watcher's; the hooks on the
@@ -80,9 +80,6 @@ class TSubscriptionThread {
   virtual void PollFailed() {}
   // The events of one read; Lost when the server dropped some.
   virtual void Received(const std::vector<TPrintEvent>& Events, bool Lost) = 0;
-  // True while the watcher waits for something (a registered job that has
-  // not ended): reads keep the full pace.
-  virtual bool Busy() { return false; }
 
   bool Stopping() const { return StopRequested.load(); }
   TPrintEventSource& Source() { return *EventSource; }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "messaging/MessagingFixture.h"
+#include "platform/linux/cups/CupsEventBell.h"
 #include "platform/linux/cups/CupsEvents.h"
 #include "printers/PrinterEventSubscription.h"
 #include "printers/PrintersWatcher.h"
@@ -68,6 +69,30 @@ class PrintersWatcherTest : public ::testing::Test {
   TPrivateRig Rig;
   TWatcherLog Log;
 };
+
+// CUPS's D-Bus notifier rings the bell on the rig's bus: a watcher that has
+// slowed down reads the event at once.
+TEST_F(PrintersWatcherTest, TheBellWakesAnIdleWatcherAtOnce) {
+  TScopedEnv Bus("DBUS_SYSTEM_BUS_ADDRESS", Rig.Value("ZELVIO_RIG_DBUS").c_str());
+  TPrintersWatcher Watcher(NewCupsPrinterEventSource(), Log, {20ms, 1000ms, 10000ms, 100ms});
+  TPrinterEvents Modification;
+  Watcher.Subscribe(PrinterModificationMask, Modification.Event());
+  TCupsEventBell Bell(Log, [&] { Watcher.Wake(); });
+  Watcher.Start();
+  Bell.Start();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed() && Bell.Listening(); }));
+  // Long enough for the watcher to read only every few seconds.
+  std::this_thread::sleep_for(4s);
+  const auto Changed = std::chrono::steady_clock::now();
+  ASSERT_EQ(Rig.Run("cupsdisable " + Rig.Raw()), 0);
+  ASSERT_TRUE(WaitFor([&] { return Modification.Count() >= 1; }));
+  const auto Took = std::chrono::steady_clock::now() - Changed;
+  EXPECT_LT(Took, 1500ms) << "the bell did not wake the watcher";
+  EXPECT_GT(Bell.Rings(), 0u);
+  Rig.Run("cupsenable " + Rig.Raw());
+  Bell.Stop();
+  Watcher.Stop();
+}
 
 TEST_F(PrintersWatcherTest, AddModifyDeleteReachTheMatchingSubscribersOnly) {
   TPrintersWatcher Watcher(NewCupsPrinterEventSource(), Log);

@@ -96,8 +96,17 @@ struct TCupsSubscription::THttp {
 };
 
 TCupsSubscription::TCupsSubscription(std::vector<std::string> EventNames,
-                                     std::chrono::milliseconds AnswerTimeout)
-    : Events(std::move(EventNames)), AnswerTimeoutMs(static_cast<int>(AnswerTimeout.count())) {}
+                                     std::chrono::milliseconds AnswerTimeout,
+                                     std::string RecipientUri)
+    : Events(std::move(EventNames)),
+      Recipient(std::move(RecipientUri)),
+      AnswerTimeoutMs(static_cast<int>(AnswerTimeout.count())) {}
+
+bool TCupsSubscription::KeepAlive() {
+  if (!Http || Id == 0) return false;
+  if (std::chrono::steady_clock::now() - Renewed <= RenewEvery) return true;
+  return Renew();
+}
 
 TCupsSubscription::~TCupsSubscription() { Disconnect(); }
 
@@ -172,8 +181,12 @@ bool TCupsSubscription::Create(std::string& Error) {
   for (const auto& E : Events) Names.push_back(E.c_str());
   ippAddStrings(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
                 static_cast<int>(Names.size()), nullptr, Names.data());
-  ippAddString(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
-               "ippget");
+  if (Recipient.empty())
+    ippAddString(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
+                 "ippget");
+  else
+    ippAddString(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_URI, "notify-recipient-uri", nullptr,
+                 Recipient.c_str());
   ippAddInteger(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                 LeaseSeconds);
   Http->Waited = 0;

@@ -30,8 +30,11 @@ class TCupsSubscription : public TPrintEventSource {
  public:
   // Events: the notify-events keywords to subscribe to; a request gives up
   // after AnswerTimeout without an answer.
+  // RecipientUri, when given ("dbus://"), makes CUPS push the events there
+  // instead of keeping them for Poll.
   explicit TCupsSubscription(std::vector<std::string> Events,
-                             std::chrono::milliseconds AnswerTimeout = std::chrono::seconds(10));
+                             std::chrono::milliseconds AnswerTimeout = std::chrono::seconds(10),
+                             std::string RecipientUri = "");
   ~TCupsSubscription() override;
   TCupsSubscription(const TCupsSubscription&) = delete;
   TCupsSubscription& operator=(const TCupsSubscription&) = delete;
@@ -43,6 +46,9 @@ class TCupsSubscription : public TPrintEventSource {
   // On a connection of its own with a short time-out.
   void Cancel() override;
   int SubscriptionId() const { return Id; }
+  // Renews the subscription's lease when it is due (a pushed subscription
+  // is never polled); false when the server did not answer.
+  bool KeepAlive();
   // Subscriptions of ours whose cancellation got no answer yet.
   const std::vector<int>& UncancelledIds() const { return Uncancelled; }
 
@@ -62,6 +68,7 @@ class TCupsSubscription : public TPrintEventSource {
   // The queues of a printer response, with the user's default destination.
   std::vector<TQueueInfo> Queues(ipp_t* Response);
   std::vector<std::string> Events;
+  std::string Recipient;
   std::mutex HttpLock;  // guards Http for Interrupt
   std::unique_ptr<THttp> Http;
   std::atomic<bool> Interrupted{false};
