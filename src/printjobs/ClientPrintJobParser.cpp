@@ -516,10 +516,9 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
           std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") +
           zip_strerror(Zip->Archive));
     // Streamed in blocks: memory stays bounded whatever the entry's size,
-    // and the limits are checked before each block goes to disk. Counted
-    // in the tally whether or not the file is whole: what was written
-    // was written.
-    // No package's entries count for more than the archive holds.
+    // and the limits are checked before each block goes to disk. What was
+    // written counts, also when the file is refused later. The entries of
+    // a package never count for more compressed bytes than it holds.
     const uint64_t Room =
         static_cast<uint64_t>(Section->Length) -
         std::min<uint64_t>(static_cast<uint64_t>(Section->Length), CompressedCounted);

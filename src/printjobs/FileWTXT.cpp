@@ -125,6 +125,12 @@ class TFileSource {
     if (In.bad()) throw std::runtime_error("Cannot read file \"" + Name + "\"");
     return static_cast<size_t>(In.gcount());
   }
+  // Back to the first byte: the file is opened once however often it is read.
+  void Rewind() {
+    In.clear();
+    In.seekg(0);
+    if (!In) throw std::runtime_error("Cannot read file \"" + Name + "\"");
+  }
 
  private:
   std::string Name;
@@ -505,8 +511,8 @@ uint32_t TFileWTXT::Print() {
     // bad header, a line or a word beyond its budget leave no job behind.
     TWTXTHeader Header;
     int64_t Paragraphs = 0;
+    TFileSource File(FileName);
     {
-      TFileSource File(FileName);
       TWTXTLineReader Reader([&File](char* B, size_t N) { return File.Read(B, N); },
                              Limits.MaxTextLineBytes);
       std::string Line;
@@ -537,7 +543,7 @@ uint32_t TFileWTXT::Print() {
         (Paragraphs - 1) / WTXTLinesPerPage(Area, LineHeight) >= MaxPages)
       throw std::runtime_error(PagesRefusal(MaxPages));
     TCanvasSurface Surface(Printer);
-    TFileSource File(FileName);
+    File.Rewind();
     TWTXTLineReader Reader([&File](char* B, size_t N) { return File.Read(B, N); },
                            Limits.MaxTextLineBytes);
     std::string HeaderLine;
