@@ -1,6 +1,9 @@
 // Serial sessions and scanning through the whole service over TLS:
 //  - serial round trip page -> device -> page through a pseudo-terminal
 //    whose far end echoes each line (p50, p99 of 500 rounds);
+//  - 3,000 serial sessions on one page waiting for ports that are not there:
+//    the service's threads, another page's ping (p50, p99 of 100) meanwhile,
+//    and the time until every session is released when the page goes;
 //  - a 150 dpi A4 colour scan (SANE's test backend, colour pattern) from the
 //    request to the last byte of the JPEG at the page, and the share of it
 //    spent encoding (from the service's log), median of 10.
@@ -9,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "devices/SerialLoop.h"
 #include "support/Pty.h"
 #include "support/SaneConfig.h"
 #include "support/ServiceRig.h"
@@ -78,6 +83,59 @@ void SerialRoundTrip(TServiceRig& Rig) {
               Rounds.size(), Percentile(Rounds, 0.5), Percentile(Rounds, 0.99));
 }
 
+size_t Threads() {
+  size_t N = 0;
+  for ([[maybe_unused]] const auto& E : std::filesystem::directory_iterator("/proc/self/task")) ++N;
+  return N;
+}
+
+void ManySessions(TServiceRig& Rig) {
+  constexpr int Sessions = 3000;
+  TWsTestClient Page, Other;
+  if (Page.Connect(Rig.Port()) != 101 || Other.Connect(Rig.Port()) != 101)
+    return (void)std::printf("sessions: cannot connect\n");
+  Page.Read();
+  Other.Read();
+  const size_t Before = Threads();
+  for (int I = 0; I < Sessions; ++I) {
+    const json Open = {{"port", "ttyZelvioAbsent" + std::to_string(I)},
+                       {"baud_rate", 9600},
+                       {"data_bits", 0},
+                       {"flow_control", 0},
+                       {"parity", 0},
+                       {"stop_bits", 0}};
+    Page.SendText(
+        json{{"id", "s" + std::to_string(I)}, {"type", "serial"}, {"data", Open.dump()}}.dump());
+  }
+  size_t Channels = 0;
+  for (int Try = 0; Try < 600 && Channels < Sessions; ++Try) {
+    Rig.OnMain([&] { Channels = Rig.Devices().SerialLoop->Channels(); });
+    std::this_thread::sleep_for(20ms);
+  }
+  const size_t During = Threads();
+  std::vector<double> Pings;
+  for (int I = 0; I < 100; ++I) {
+    const std::string Id = "p" + std::to_string(I);
+    const auto Began = TClock::now();
+    Other.SendText(json{{"id", Id}, {"type", "ping"}}.dump());
+    NextFor(Other, Id);
+    Pings.push_back(Ms(TClock::now() - Began));
+    NextFor(Other, Id);  // last
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto Began = TClock::now();
+  Page.Drop();
+  while (Channels > 0 && TClock::now() - Began < 30s) {
+    Rig.OnMain([&] { Channels = Rig.Devices().SerialLoop->Channels(); });
+    std::this_thread::sleep_for(1ms);
+  }
+  std::printf(
+      "%d serial sessions waiting: threads %zu -> %zu, another page's ping p50 %.2f ms, p99 "
+      "%.2f ms; released in %.0f ms after the page went\n",
+      Sessions, Before, During, Percentile(Pings, 0.5), Percentile(Pings, 0.99),
+      Ms(TClock::now() - Began));
+}
+
 void A4Scan(TServiceRig& Rig) {
   TSaneConfig Config(
       "test\n", "number_of_devices 1\nbr_x 210.0\nbr_y 297.0\ntest-picture \"Color pattern\"\n");
@@ -118,6 +176,7 @@ int main() {
   TSaneConfig::Folder();  // before the rig moves TMPDIR
   TServiceRig Rig;
   SerialRoundTrip(Rig);
+  ManySessions(Rig);
   A4Scan(Rig);
   Rig.Stop();
   return 0;

@@ -370,7 +370,7 @@ size_t ThreadCount() {
 }
 
 // How long a ping of P takes to be answered.
-std::chrono::milliseconds PingTime(TWsTestClient& P, const std::string& Id) {
+std::chrono::microseconds PingTime(TWsTestClient& P, const std::string& Id) {
   const auto Began = std::chrono::steady_clock::now();
   P.SendText(json{{"id", Id}, {"type", "ping"}}.dump());
   for (;;) {
@@ -381,7 +381,7 @@ std::chrono::milliseconds PingTime(TWsTestClient& P, const std::string& Id) {
     if (M.is_null()) return 10s;
     if (M.value("id", "") == Id) break;
   }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                Began);
 }
 
@@ -402,14 +402,14 @@ TEST_F(SerialSession, ThousandsOfSessionsShareOneThreadAndEndQuickly) {
   }
   ASSERT_EQ(Channels, static_cast<size_t>(Sessions));
   const size_t ThreadsDuring = ThreadCount();
-  std::chrono::milliseconds Worst{0};
+  std::chrono::microseconds Worst{0};
   for (int I = 0; I < 5; ++I) {
     Worst = std::max(Worst, PingTime(Other, "p" + std::to_string(I)));
     std::this_thread::sleep_for(100ms);
   }
-  RecordProperty("ping_ms_with_3000_sessions", static_cast<int>(Worst.count()));
-  std::printf("threads %zu -> %zu, another page's worst ping %lld ms\n", ThreadsBefore,
-              ThreadsDuring, static_cast<long long>(Worst.count()));
+  RecordProperty("ping_us_with_3000_sessions", static_cast<int>(Worst.count()));
+  std::printf("threads %zu -> %zu, another page's worst ping %.2f ms\n", ThreadsBefore,
+              ThreadsDuring, static_cast<double>(Worst.count()) / 1000);
   EXPECT_LE(ThreadsDuring, ThreadsBefore + 4);
   EXPECT_LT(Worst, 1000ms);
 
@@ -564,7 +564,9 @@ TEST(Base64, DecodesWhatBrowsersEncode) {
   for (const auto& [Text, Bytes] : Cases) {
     std::string Out;
     EXPECT_EQ(DecodeBase64(Text, Out), Bytes.has_value()) << Text;
-    if (Bytes) EXPECT_EQ(Out, *Bytes) << Text;
+    if (Bytes) {
+      EXPECT_EQ(Out, *Bytes) << Text;
+    }
   }
 }
 
