@@ -111,6 +111,19 @@ class RendererWireTest : public ::testing::Test {
     EXPECT_TRUE(Done(Messages)) << (Messages.empty() ? json() : Messages.back());
     EXPECT_EQ(ErrorOf(Messages), "");
   }
+  // The job files the service's private temporary folder still holds (the
+  // connection's own message file, empty between messages, is not one).
+  std::vector<std::string> JobLeftovers() const {
+    std::vector<std::string> Names;
+    const std::filesystem::path Temp = Rig->Home / ("tmp/zelvio-" + std::to_string(geteuid()));
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Temp, Ec)) {
+      const std::string Name = E.path().filename().string();
+      if (Name.rfind("tmpfile", 0) == 0 && E.is_regular_file() && E.file_size() == 0) continue;
+      Names.push_back(Name);
+    }
+    return Names;
+  }
   bool WaitUntil(const std::function<bool()>& Ready, std::chrono::milliseconds Timeout = 20s) {
     const auto Deadline = std::chrono::steady_clock::now() + Timeout;
     while (!Ready()) {
@@ -139,6 +152,8 @@ TEST_F(RendererWireTest, ARendererKilledInTheMiddleOfAPdfFailsOnlyItsJob) {
             "by signal 9");
   EXPECT_TRUE(Messages.empty() ? false : Messages.back().value("last", false));
   EXPECT_TRUE(WaitUntil([] { return ActiveJobsNamed("killme") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return JobLeftovers().empty(); }))
+      << ::testing::PrintToString(JobLeftovers());
   PingIsAnswered(Other, 2);
   NextJobPrints(Page);
 }
@@ -157,6 +172,8 @@ TEST_F(RendererWireTest, APdfThatTakesLongerThanTheTimeLimitFailsOnlyItsJob) {
             "(RendererTimeoutSeconds)");
   EXPECT_TRUE(WaitUntil([] { return ActiveJobsNamed("slow") == 0; }));
   EXPECT_TRUE(RenderersHolding("slow.wpdf").empty());
+  EXPECT_TRUE(WaitUntil([&] { return JobLeftovers().empty(); }))
+      << ::testing::PrintToString(JobLeftovers());
   NextJobPrints(Page);
 }
 
