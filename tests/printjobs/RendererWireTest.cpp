@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "KindsTestSupport.h"
 #include "RendererTestSupport.h"
 #include "WPDFTestSupport.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/RendererClient.h"
 #include "support/CupsRig.h"
+#include "support/MainLoopThread.h"
+#include "support/ManualUi.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
 #include "support/TempDir.h"
@@ -235,6 +238,32 @@ TEST(RendererTargetTest, TheTargetsSettingsReachTheSpoolerJobOfTheDrawnDocument)
   // The picture's orientation stays on the printer object, as in-process.
   EXPECT_EQ(Printer.Orientation(), orLandscape);
   EXPECT_EQ(WaitForJobEnd(static_cast<int>(Id)), IPP_JSTATE_COMPLETED);
+}
+
+// The duplex box between the two passes of a manual two-sided PDF is the
+// renderer's request, shown by the service; each pass is a spooler job.
+TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocuments) {
+  ZELVIO_REQUIRE_CUPS_RIG();
+  TMainLoopThread Main;
+  TManualUi Ui(mbOK);
+  TTempDir Dir;
+  MakeTestPdf(Dir / "four.pdf", std::vector<std::pair<double, double>>(4, {595.28, 841.89}));
+  const std::string Job = Dir / (UniqueName("duplex") + ".wpdf");
+  std::ofstream(Job, std::ios::binary) << WpdfBytes(
+      FileBytes(Dir / "four.pdf"), {{"manual_duplex", true}, {"duplex_message", "Turn it over"}});
+  TCupsPrinter Printer;
+  Printer.SetPrinter(TCupsRig::Get().Office());
+  Printer.PaperSize().SetPaperName("A4");
+  const uint32_t Id = PrintFileInRenderer(Job, Printer, nullptr, nullptr, nullptr);
+  ASSERT_GT(Id, 0u);
+  const auto Shown = Ui.Snapshot();
+  ASSERT_EQ(Shown.size(), 1u);
+  EXPECT_EQ(Shown[0].Title, "Duplex");
+  EXPECT_EQ(Shown[0].Text, "Turn it over");
+  const auto Kept = KeptDocuments({Id, Id}, std::filesystem::path(Job).filename().string());
+  ASSERT_EQ(Kept.size(), 2u);
+  EXPECT_EQ(PageTexts(Kept[0]), (std::vector<int>{4, 2}));
+  EXPECT_EQ(PageTexts(Kept[1]), (std::vector<int>{1, 3}));
 }
 
 }  // namespace
