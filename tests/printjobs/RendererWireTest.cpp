@@ -240,6 +240,63 @@ TEST(RendererTargetTest, TheTargetsSettingsReachTheSpoolerJobOfTheDrawnDocument)
   EXPECT_EQ(WaitForJobEnd(static_cast<int>(Id)), IPP_JSTATE_COMPLETED);
 }
 
+// A document's own errors come back with the kind's texts, and a
+// protected PDF's password is decrypted by the service on the renderer's
+// request.
+TEST(RendererTargetTest, TheKindsErrorsAndPasswordsAreThoseOfTheKinds) {
+  ZELVIO_REQUIRE_CUPS_RIG();
+  TTempDir Dir;
+  const std::string Pdf = Dir / "plain.pdf", Locked = Dir / "locked.pdf";
+  MakeTestPdf(Pdf, std::vector<std::pair<double, double>>(3, {595.28, 841.89}));
+  ASSERT_EQ(std::system(("qpdf --encrypt user owner 256 -- " + Quoted(Pdf) + " " + Quoted(Locked) +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
+  TCupsPrinter Printer;
+  Printer.SetPrinter(TCupsRig::Get().Office());
+  const TOnDecryptionRequestEvent Decrypt = [](const std::string& E) {
+    if (E == "broken") throw std::runtime_error("Cannot decrypt");
+    return std::string(E == "sealed-user" ? "user" : "wrong");
+  };
+  const auto Job = [&](const std::string& Source, const json& Options, const std::string& Ext) {
+    const std::string Path = Dir / (UniqueName("kind") + Ext);
+    std::ofstream(Path, std::ios::binary)
+        << (Ext == ".wpdf" ? WpdfBytes(FileBytes(Source), Options) : Source);
+    return Path;
+  };
+  const struct {
+    std::string File;
+    std::string Error;
+  } Cases[] = {
+      {Job(Dir / "missing.pdf", json::object(), ".wpdf"),
+       "File is not a PDF document or is corrupted"},
+      {Job(Pdf, {{"range", "4"}}, ".wpdf"), "WPDF Invalid Page Range"},
+      {Job(Pdf, {{"rotation", 4}}, ".wpdf"), "Invalid WPDF file: WPDF Invalid page rotation"},
+      {Job(Locked, {{"password", "sealed-other"}}, ".wpdf"),
+       "Password required or invalid password"},
+      {Job(Locked, {{"password", "broken"}}, ".wpdf"), "Invalid WPDF file: Cannot decrypt"},
+      {Job("this is not a picture", json::object(), ".png"), ""},
+  };
+  for (const auto& Case : Cases) {
+    std::string Error = "(none)";
+    try {
+      PrintFileInRenderer(Case.File, Printer, Decrypt, nullptr, nullptr);
+    } catch (const std::exception& E) {
+      Error = E.what();
+    }
+    if (Case.Error.empty())
+      EXPECT_NE(Error, "(none)") << Case.File;  // the decoder's own words
+    else
+      EXPECT_EQ(Error, Case.Error) << Case.File;
+  }
+  const std::string Right = Job(Locked, {{"password", "sealed-user"}, {"range", "2"}}, ".wpdf");
+  const uint32_t Id = PrintFileInRenderer(Right, Printer, Decrypt, nullptr, nullptr);
+  ASSERT_GT(Id, 0u);
+  const auto Kept = KeptDocuments({Id}, std::filesystem::path(Right).filename().string());
+  ASSERT_EQ(Kept.size(), 1u);
+  EXPECT_EQ(PageTexts(Kept[0]), std::vector<int>{2});
+}
+
 // The duplex box between the two passes of a manual two-sided PDF is the
 // renderer's request, shown by the service; each pass is a spooler job.
 TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocuments) {
