@@ -297,6 +297,31 @@ TEST(RendererTargetTest, TheKindsErrorsAndPasswordsAreThoseOfTheKinds) {
   EXPECT_EQ(PageTexts(Kept[0]), std::vector<int>{2});
 }
 
+// A renderer that cannot be started fails the document with the reason,
+// each time it is asked for.
+TEST(RendererTargetTest, AMissingRendererFailsTheDocumentWithTheReason) {
+  ZELVIO_REQUIRE_CUPS_RIG();
+  TRendererPool Missing({1024, 120}, "/nonexistent/zelvio-renderer");
+  SetRendererPool(&Missing);
+  TTempDir Dir;
+  const std::string Picture = Dir / "1,1,photo.png";
+  std::ofstream(Picture) << "not read";
+  TCupsPrinter Printer;
+  Printer.SetPrinter(TCupsRig::Get().Office());
+  for (int Time = 0; Time < 2; ++Time) {
+    std::string Error;
+    try {
+      PrintFileInRenderer(Picture, Printer, nullptr, nullptr, nullptr);
+    } catch (const std::exception& E) {
+      Error = E.what();
+    }
+    EXPECT_EQ(Error,
+              "The document \"photo.png\" could not be drawn: the renderer "
+              "/nonexistent/zelvio-renderer could not be started: No such file or directory");
+  }
+  SetRendererPool(nullptr);
+}
+
 // The duplex box between the two passes of a manual two-sided PDF is the
 // renderer's request, shown by the service; each pass is a spooler job.
 TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocuments) {
