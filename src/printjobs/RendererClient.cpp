@@ -335,6 +335,8 @@ void TRendererPool::Run() {
 std::unique_ptr<TRendererProcess> TRendererPool::Take(std::string& Error) {
   std::unique_lock Guard(Lock);
   for (int Attempt = 0; Attempt < 2; ++Attempt) {
+    // A start that failed while nobody waited is tried again now.
+    if (!Warm) StartError.clear();
     Wanted = true;
     Changed.notify_all();
     Changed.wait(Guard, [&] { return Stopping || Warm || !StartError.empty(); });

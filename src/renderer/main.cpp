@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -48,7 +49,8 @@ int main(int Argc, char** Argv) {
   using namespace zelvio;
   int Parent = 0;
   for (int I = 1; I < Argc; ++I)
-    if (std::strncmp(Argv[I], "--parent=", 9) == 0) Parent = std::atoi(Argv[I] + 9);
+    if (std::strncmp(Argv[I], "--parent=", 9) == 0)
+      Parent = static_cast<int>(std::strtol(Argv[I] + 9, nullptr, 10));
   // Memory beyond the limit ends the renderer with a code of its own, so
   // that the service can tell it from a crash.
   std::set_new_handler([] { ::_exit(RendererOutOfMemoryExit); });

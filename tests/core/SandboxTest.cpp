@@ -2,6 +2,7 @@
 // stages and then tries what a hostile document's code would try. Runs as
 // root too: no new privileges, seccomp and Landlock hold for root as well.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/RenderChannel.h"
 #include "core/Sandbox.h"
 #include "support/TempDir.h"
 
@@ -130,6 +132,60 @@ TEST(SandboxTest, TheRendererReadsOnlyFontsAndItsDocumentAndCannotConnectRunOrSt
     EXPECT_EQ(R.at(Name), Want) << Name;
   }
   EXPECT_FALSE(std::filesystem::exists(Dir / "made-by-renderer"));
+}
+
+// The renderer dies with the process that started it, also when that
+// process is killed and cannot end it; one whose channel closes while it
+// waits for its job ends on its own.
+TEST(SandboxTest, TheRendererEndsWithItsServiceAndWhenItsChannelCloses) {
+  const std::string Program = ZELVIO_BINARY_DIR "/zelvio-renderer";
+  ASSERT_TRUE(std::filesystem::exists(Program));
+  const auto Alive = [](int Pid) {
+    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string Line;
+    std::getline(Stat, Line);
+    const auto Close = Line.rfind(')');
+    return Close != std::string::npos && Line.size() > Close + 2 && Line[Close + 2] != 'Z';
+  };
+  const auto WaitGone = [&](int Pid) {
+    for (int Try = 0; Try < 500 && Alive(Pid); ++Try)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !Alive(Pid);
+  };
+
+  // A "service" that starts a renderer, lets it settle, and is killed.
+  int Pipe[2];
+  ASSERT_EQ(::pipe(Pipe), 0);
+  const pid_t Service = ::fork();
+  if (Service == 0) {
+    TRendererProcess Renderer;
+    std::string Error;
+    if (!Renderer.Start({Program, "--parent=" + std::to_string(::getpid())}, {}, Error)) ::_exit(1);
+    const int Pid = Renderer.Pid();
+    (void)!::write(Pipe[1], &Pid, sizeof(Pid));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past its start-up work
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(Pipe[1]);
+  int Renderer = 0;
+  ASSERT_EQ(::read(Pipe[0], &Renderer, sizeof(Renderer)), static_cast<ssize_t>(sizeof(Renderer)));
+  ::close(Pipe[0]);
+  ASSERT_TRUE(Alive(Renderer));
+  int Status = 0;
+  ::waitpid(Service, &Status, 0);
+  // Re-parented (to init or a subreaper), then ended by its death signal.
+  EXPECT_TRUE(WaitGone(Renderer)) << "renderer " << Renderer << " outlived its service";
+
+  // A waiting renderer whose channel closes (the service stopped).
+  TRendererProcess Waiting;
+  std::string Error;
+  ASSERT_TRUE(Waiting.Start({Program, "--parent=" + std::to_string(::getpid())}, {}, Error))
+      << Error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Waiting.Channel().Close();
+  const TRendererExit Exit = Waiting.Reap(std::chrono::seconds(10));
+  EXPECT_TRUE(Exit.Exited);
+  EXPECT_EQ(Exit.ExitCode, 0);
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "KindsTestSupport.h"
 #include "RendererTestSupport.h"
 #include "WPDFTestSupport.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/RendererClient.h"
 #include "support/CupsRig.h"
+#include "support/MainLoopThread.h"
+#include "support/ManualUi.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
 #include "support/TempDir.h"
@@ -111,6 +114,19 @@ class RendererWireTest : public ::testing::Test {
     EXPECT_TRUE(Done(Messages)) << (Messages.empty() ? json() : Messages.back());
     EXPECT_EQ(ErrorOf(Messages), "");
   }
+  // The job files the service's private temporary folder still holds (the
+  // connection's own message file, empty between messages, is not one).
+  std::vector<std::string> JobLeftovers() const {
+    std::vector<std::string> Names;
+    const std::filesystem::path Temp = Rig->Home / ("tmp/zelvio-" + std::to_string(geteuid()));
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Temp, Ec)) {
+      const std::string Name = E.path().filename().string();
+      if (Name.rfind("tmpfile", 0) == 0 && E.is_regular_file() && E.file_size() == 0) continue;
+      Names.push_back(Name);
+    }
+    return Names;
+  }
   bool WaitUntil(const std::function<bool()>& Ready, std::chrono::milliseconds Timeout = 20s) {
     const auto Deadline = std::chrono::steady_clock::now() + Timeout;
     while (!Ready()) {
@@ -139,6 +155,8 @@ TEST_F(RendererWireTest, ARendererKilledInTheMiddleOfAPdfFailsOnlyItsJob) {
             "by signal 9");
   EXPECT_TRUE(Messages.empty() ? false : Messages.back().value("last", false));
   EXPECT_TRUE(WaitUntil([] { return ActiveJobsNamed("killme") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return JobLeftovers().empty(); }))
+      << ::testing::PrintToString(JobLeftovers());
   PingIsAnswered(Other, 2);
   NextJobPrints(Page);
 }
@@ -157,6 +175,8 @@ TEST_F(RendererWireTest, APdfThatTakesLongerThanTheTimeLimitFailsOnlyItsJob) {
             "(RendererTimeoutSeconds)");
   EXPECT_TRUE(WaitUntil([] { return ActiveJobsNamed("slow") == 0; }));
   EXPECT_TRUE(RenderersHolding("slow.wpdf").empty());
+  EXPECT_TRUE(WaitUntil([&] { return JobLeftovers().empty(); }))
+      << ::testing::PrintToString(JobLeftovers());
   NextJobPrints(Page);
 }
 
@@ -218,6 +238,114 @@ TEST(RendererTargetTest, TheTargetsSettingsReachTheSpoolerJobOfTheDrawnDocument)
   // The picture's orientation stays on the printer object, as in-process.
   EXPECT_EQ(Printer.Orientation(), orLandscape);
   EXPECT_EQ(WaitForJobEnd(static_cast<int>(Id)), IPP_JSTATE_COMPLETED);
+}
+
+// A document's own errors come back with the kind's texts, and a
+// protected PDF's password is decrypted by the service on the renderer's
+// request.
+TEST(RendererTargetTest, TheKindsErrorsAndPasswordsAreThoseOfTheKinds) {
+  ZELVIO_REQUIRE_CUPS_RIG();
+  TTempDir Dir;
+  const std::string Pdf = Dir / "plain.pdf", Locked = Dir / "locked.pdf";
+  MakeTestPdf(Pdf, std::vector<std::pair<double, double>>(3, {595.28, 841.89}));
+  ASSERT_EQ(std::system(("qpdf --encrypt user owner 256 -- " + Quoted(Pdf) + " " + Quoted(Locked) +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
+  TCupsPrinter Printer;
+  Printer.SetPrinter(TCupsRig::Get().Office());
+  const TOnDecryptionRequestEvent Decrypt = [](const std::string& E) {
+    if (E == "broken") throw std::runtime_error("Cannot decrypt");
+    return std::string(E == "sealed-user" ? "user" : "wrong");
+  };
+  const auto Job = [&](const std::string& Source, const json& Options, const std::string& Ext) {
+    const std::string Path = Dir / (UniqueName("kind") + Ext);
+    std::ofstream(Path, std::ios::binary)
+        << (Ext == ".wpdf" ? WpdfBytes(FileBytes(Source), Options) : Source);
+    return Path;
+  };
+  const struct {
+    std::string File;
+    std::string Error;
+  } Cases[] = {
+      {Job(Dir / "missing.pdf", json::object(), ".wpdf"),
+       "File is not a PDF document or is corrupted"},
+      {Job(Pdf, {{"range", "4"}}, ".wpdf"), "WPDF Invalid Page Range"},
+      {Job(Pdf, {{"rotation", 4}}, ".wpdf"), "Invalid WPDF file: WPDF Invalid page rotation"},
+      {Job(Locked, {{"password", "sealed-other"}}, ".wpdf"),
+       "Password required or invalid password"},
+      {Job(Locked, {{"password", "broken"}}, ".wpdf"), "Invalid WPDF file: Cannot decrypt"},
+      {Job("this is not a picture", json::object(), ".png"), ""},
+  };
+  for (const auto& Case : Cases) {
+    std::string Error = "(none)";
+    try {
+      PrintFileInRenderer(Case.File, Printer, Decrypt, nullptr, nullptr);
+    } catch (const std::exception& E) {
+      Error = E.what();
+    }
+    if (Case.Error.empty())
+      EXPECT_NE(Error, "(none)") << Case.File;  // the decoder's own words
+    else
+      EXPECT_EQ(Error, Case.Error) << Case.File;
+  }
+  const std::string Right = Job(Locked, {{"password", "sealed-user"}, {"range", "2"}}, ".wpdf");
+  const uint32_t Id = PrintFileInRenderer(Right, Printer, Decrypt, nullptr, nullptr);
+  ASSERT_GT(Id, 0u);
+  const auto Kept = KeptDocuments({Id}, std::filesystem::path(Right).filename().string());
+  ASSERT_EQ(Kept.size(), 1u);
+  EXPECT_EQ(PageTexts(Kept[0]), std::vector<int>{2});
+}
+
+// A renderer that cannot be started fails the document with the reason,
+// each time it is asked for.
+TEST(RendererTargetTest, AMissingRendererFailsTheDocumentWithTheReason) {
+  ZELVIO_REQUIRE_CUPS_RIG();
+  TRendererPool Missing({1024, 120}, "/nonexistent/zelvio-renderer");
+  SetRendererPool(&Missing);
+  TTempDir Dir;
+  const std::string Picture = Dir / "1,1,photo.png";
+  std::ofstream(Picture) << "not read";
+  TCupsPrinter Printer;
+  Printer.SetPrinter(TCupsRig::Get().Office());
+  for (int Time = 0; Time < 2; ++Time) {
+    std::string Error;
+    try {
+      PrintFileInRenderer(Picture, Printer, nullptr, nullptr, nullptr);
+    } catch (const std::exception& E) {
+      Error = E.what();
+    }
+    EXPECT_EQ(Error,
+              "The document \"photo.png\" could not be drawn: the renderer "
+              "/nonexistent/zelvio-renderer could not be started: No such file or directory");
+  }
+  SetRendererPool(nullptr);
+}
+
+// The duplex box between the two passes of a manual two-sided PDF is the
+// renderer's request, shown by the service; each pass is a spooler job.
+TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocuments) {
+  ZELVIO_REQUIRE_CUPS_RIG();
+  TMainLoopThread Main;
+  TManualUi Ui(mbOK);
+  TTempDir Dir;
+  MakeTestPdf(Dir / "four.pdf", std::vector<std::pair<double, double>>(4, {595.28, 841.89}));
+  const std::string Job = Dir / (UniqueName("duplex") + ".wpdf");
+  std::ofstream(Job, std::ios::binary) << WpdfBytes(
+      FileBytes(Dir / "four.pdf"), {{"manual_duplex", true}, {"duplex_message", "Turn it over"}});
+  TCupsPrinter Printer;
+  Printer.SetPrinter(TCupsRig::Get().Office());
+  Printer.PaperSize().SetPaperName("A4");
+  const uint32_t Id = PrintFileInRenderer(Job, Printer, nullptr, nullptr, nullptr);
+  ASSERT_GT(Id, 0u);
+  const auto Shown = Ui.Snapshot();
+  ASSERT_EQ(Shown.size(), 1u);
+  EXPECT_EQ(Shown[0].Title, "Duplex");
+  EXPECT_EQ(Shown[0].Text, "Turn it over");
+  const auto Kept = KeptDocuments({Id, Id}, std::filesystem::path(Job).filename().string());
+  ASSERT_EQ(Kept.size(), 2u);
+  EXPECT_EQ(PageTexts(Kept[0]), (std::vector<int>{4, 2}));
+  EXPECT_EQ(PageTexts(Kept[1]), (std::vector<int>{1, 3}));
 }
 
 }  // namespace

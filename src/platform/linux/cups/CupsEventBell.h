@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZELVIO_PLATFORM_BUILD
+#error "a platform layer header: only zelvio_platform and the targets linking it may include it"
+#endif
 // A doorbell for the watchers: a CUPS subscription whose events CUPS pushes
 // through its D-Bus notifier (notify-recipient-uri "dbus://") onto the
 // system bus, where this object listens for the notifier's signals and
