@@ -12,6 +12,7 @@
 #include "certs/CertStore.h"
 #include "messaging/HandlerRegistry.h"
 #include "messaging/HandlerServices.h"
+#include "messaging/SubscriberManager.h"
 #include "printers/PrintSources.h"
 #include "server/ServerThread.h"
 
@@ -84,6 +85,8 @@ class TService {
   uint16_t RequestedPort;
   THandlerRegistry Registry;
   THandlerServices Services;
+  // What one page may hold at once, read from the settings at start.
+  TPageLimits PageLimits;
   // One ask dialog at a time; the others wait here in arrival order. The
   // connections wait for their decision, reading nothing, so they stay.
   std::deque<TAsk> Asks;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,12 @@ class TPrintersWatcher : public TSubscriptionThread {
 
   std::mutex SubscriptionLock;
   std::vector<std::pair<uint32_t, std::vector<std::shared_ptr<TEntry>>>> Subscriptions;
+  // Every subscribed entry by its owner, so that withdrawing an owner's
+  // callbacks costs what it holds, not what everybody holds. Entries taken
+  // out stay in Subscriptions, marked Removed, until they are the greater
+  // part of it.
+  std::unordered_multimap<const void*, std::shared_ptr<TEntry>> ByOwner;
+  size_t RemovedEntries = 0;
 
   // Watcher thread only.
   std::map<std::string, TCondition> Known;

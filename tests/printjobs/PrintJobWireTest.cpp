@@ -22,6 +22,7 @@
 #include "KindsTestSupport.h"
 #include "OfficeTestSupport.h"
 #include "WPDFTestSupport.h"
+#include "core/KorUtils.h"
 #include "support/CupsRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
@@ -118,7 +119,10 @@ class PrintJobWireTest : public ::testing::Test {
     ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
   }
   std::string PrivateTemp() const {
-    return Rig->Home / ("tmp/zelvio-" + std::to_string(geteuid()));
+    // The folder the service in this process uses.
+    std::string Private = TempFolder();
+    Private.pop_back();
+    return Private;
   }
   std::vector<std::string> TempEntries() const {
     std::vector<std::string> Names;
