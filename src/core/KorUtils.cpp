@@ -53,8 +53,8 @@ bool PrivateFolder(const std::string& Folder, std::string& Why) {
     return false;
   }
   if (!S_ISDIR(St.st_mode) || St.st_uid != geteuid() || (St.st_mode & 077) != 0) {
-    Why = "Refusing the temporary folder \"" + Folder +
-          "\": it is not a private folder of this user";
+    Why =
+        "Refusing the temporary folder \"" + Folder + "\": it is not a private folder of this user";
     return false;
   }
   return true;

@@ -27,9 +27,7 @@ class TBuilder {
   bool boolean(bool V) { return Put(V) != nullptr; }
   bool number_integer(TJson::number_integer_t V) { return Put(V) != nullptr; }
   bool number_unsigned(TJson::number_unsigned_t V) { return Put(V) != nullptr; }
-  bool number_float(TJson::number_float_t V, const TJson::string_t&) {
-    return Put(V) != nullptr;
-  }
+  bool number_float(TJson::number_float_t V, const TJson::string_t&) { return Put(V) != nullptr; }
   bool string(TJson::string_t& V) { return Put(std::move(V)) != nullptr; }
   bool binary(TJson::binary_t& V) { return Put(TJson::binary(std::move(V))) != nullptr; }
 
@@ -45,7 +43,8 @@ class TBuilder {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& E) {
     Error = E.what();
-    if (const auto* Syntax = dynamic_cast<const TJson::parse_error*>(&E)) SyntaxError.emplace(*Syntax);
+    if (const auto* Syntax = dynamic_cast<const TJson::parse_error*>(&E))
+      SyntaxError.emplace(*Syntax);
     return false;
   }
 

@@ -1,5 +1,8 @@
 #include "server/HTTPSServerListeningThread.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,9 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -143,8 +143,8 @@ void THTTPSServerListeningThread::TryBind() {
     const tcp::endpoint Endpoint(Address, Port);
     // Close-on-exec from the start: a program the service starts (an office
     // conversion) must never hold the port.
-    const int Fd = ::socket(Endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                            0);
+    const int Fd =
+        ::socket(Endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (Fd < 0)
       Ec = error_code(errno, asio::error::get_system_category());
     else
@@ -195,8 +195,8 @@ void THTTPSServerListeningThread::DoAccept(size_t Index) {
     int Fd = -1;
     if (!Ec) {
       Fd = ::accept4(Io->Acceptors[Index]->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (Fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                     errno == ECONNABORTED))
+      if (Fd < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
         return DoAccept(Index);
     }
     if (Fd < 0) {

@@ -70,7 +70,7 @@ void TWebSocketSession<Tls>::OriginDecided(bool Accept) {
 
 }  // namespace zelvio
 
-#define ZELVIO_SESSION_ACCEPT(KIND)                                                   \
-  template void zelvio::TWebSocketSession<KIND>::DoAccept();                             \
+#define ZELVIO_SESSION_ACCEPT(KIND)                                                         \
+  template void zelvio::TWebSocketSession<KIND>::DoAccept();                                \
   template void zelvio::TWebSocketSession<KIND>::OnAccept(const boost::beast::error_code&); \
   template void zelvio::TWebSocketSession<KIND>::OriginDecided(bool);

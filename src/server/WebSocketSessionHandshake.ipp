@@ -16,10 +16,9 @@
 namespace zelvio {
 
 template <bool Tls>
-TWebSocketSession<Tls>::TWebSocketSession(session::tcp::socket Socket,
-                                          const std::shared_ptr<boost::asio::ssl::context>& TlsContext,
-                                          std::shared_ptr<THTTPSServerThread> Connection,
-                                          THTTPSServerListeningThread& Owner)
+TWebSocketSession<Tls>::TWebSocketSession(
+    session::tcp::socket Socket, const std::shared_ptr<boost::asio::ssl::context>& TlsContext,
+    std::shared_ptr<THTTPSServerThread> Connection, THTTPSServerListeningThread& Owner)
     : TWebSocketSessionBase(Socket.get_executor()),
       Conn(std::move(Connection)),
       Listener(Owner),
@@ -98,14 +97,14 @@ void TWebSocketSession<Tls>::DoAnswerPlain() {
 
 }  // namespace zelvio
 
-#define ZELVIO_SESSION_HANDSHAKE(KIND)                                                   \
-  template zelvio::TWebSocketSession<KIND>::TWebSocketSession(                           \
-      zelvio::session::tcp::socket, const std::shared_ptr<boost::asio::ssl::context>&,   \
-      std::shared_ptr<zelvio::THTTPSServerThread>, zelvio::THTTPSServerListeningThread&); \
-  template zelvio::TWebSocketSession<KIND>::~TWebSocketSession();                        \
-  template void zelvio::TWebSocketSession<KIND>::Start();                                \
-  template void zelvio::TWebSocketSession<KIND>::DoHandshake();                          \
-  template void zelvio::TWebSocketSession<KIND>::OnHandshake(const boost::beast::error_code&); \
-  template void zelvio::TWebSocketSession<KIND>::DoReadRequest();                        \
+#define ZELVIO_SESSION_HANDSHAKE(KIND)                                                           \
+  template zelvio::TWebSocketSession<KIND>::TWebSocketSession(                                   \
+      zelvio::session::tcp::socket, const std::shared_ptr<boost::asio::ssl::context>&,           \
+      std::shared_ptr<zelvio::THTTPSServerThread>, zelvio::THTTPSServerListeningThread&);        \
+  template zelvio::TWebSocketSession<KIND>::~TWebSocketSession();                                \
+  template void zelvio::TWebSocketSession<KIND>::Start();                                        \
+  template void zelvio::TWebSocketSession<KIND>::DoHandshake();                                  \
+  template void zelvio::TWebSocketSession<KIND>::OnHandshake(const boost::beast::error_code&);   \
+  template void zelvio::TWebSocketSession<KIND>::DoReadRequest();                                \
   template void zelvio::TWebSocketSession<KIND>::OnReadRequest(const boost::beast::error_code&); \
   template void zelvio::TWebSocketSession<KIND>::DoAnswerPlain();

@@ -72,9 +72,9 @@ std::string StorageFailureText(const std::exception& E);
 template <bool Tls>
 class TWebSocketSession final : public TWebSocketSessionBase {
   using error_code = session::error_code;
-  using TNextLayer = TCoalescingStream<
-      std::conditional_t<Tls, boost::beast::ssl_stream<boost::beast::tcp_stream>,
-                         boost::beast::tcp_stream>>;
+  using TNextLayer =
+      TCoalescingStream<std::conditional_t<Tls, boost::beast::ssl_stream<boost::beast::tcp_stream>,
+                                           boost::beast::tcp_stream>>;
   using TWs = boost::beast::websocket::stream<TNextLayer>;
 
  public:
@@ -92,7 +92,8 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   void TextsHandled(std::exception_ptr Error) override;
   void BinaryHandled(std::exception_ptr Error) override;
 
-  // --- Handshakes (WebSocketSessionHandshake.ipp, WebSocketSessionAccept.ipp) -------------------------------
+  // --- Handshakes (WebSocketSessionHandshake.ipp, WebSocketSessionAccept.ipp)
+  // -------------------------------
   void DoHandshake();
   void OnHandshake(const error_code& Ec);
   void DoReadRequest();

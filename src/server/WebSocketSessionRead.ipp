@@ -82,8 +82,7 @@ void TWebSocketSession<Tls>::HandOverTexts(std::shared_ptr<TTextBatch> Batch) {
           ~TEnd() { C->EndBatch(); }
         } End{C};
         TReadAhead::RunTurn(
-            *Batch, [C](TTextItem& Item) { C->DeliverText(Item); },
-            [C] { return C->Ending(); });
+            *Batch, [C](TTextItem& Item) { C->DeliverText(Item); }, [C] { return C->Ending(); });
       },
       [](TWebSocketSessionBase& S, std::exception_ptr Error) { S.TextsHandled(Error); });
 }
@@ -118,8 +117,8 @@ template <bool Tls>
 void TWebSocketSession<Tls>::OnBinaryBytes(size_t N) {
   namespace websocket = boost::beast::websocket;
   if (Buffer->MessageSize() + LostSize + N > Limits.MaxBinaryMessage) {
-    Listener.RaiseError("A binary message of more than " +
-                        std::to_string(Limits.MaxBinaryMessage) + " bytes was refused");
+    Listener.RaiseError("A binary message of more than " + std::to_string(Limits.MaxBinaryMessage) +
+                        " bytes was refused");
     Conn->MoveTo(TConnectionPhase::cpClosing);
     return DoClose(static_cast<uint16_t>(websocket::close_code::too_big), "", true);
   }
@@ -223,14 +222,14 @@ void TWebSocketSession<Tls>::ContinueAfter(std::exception_ptr Error) {
 
 }  // namespace zelvio
 
-#define ZELVIO_SESSION_READ(KIND)                                                                \
-  template void zelvio::TWebSocketSession<KIND>::DoRead();                                       \
+#define ZELVIO_SESSION_READ(KIND)                                                                 \
+  template void zelvio::TWebSocketSession<KIND>::DoRead();                                        \
   template void zelvio::TWebSocketSession<KIND>::OnRead(const boost::beast::error_code&, size_t); \
-  template void zelvio::TWebSocketSession<KIND>::OnTextBytes(size_t);                            \
-  template void zelvio::TWebSocketSession<KIND>::HandOverTexts(                                  \
-      std::shared_ptr<zelvio::TTextBatch>);                                                      \
-  template void zelvio::TWebSocketSession<KIND>::TextsHandled(std::exception_ptr);               \
-  template void zelvio::TWebSocketSession<KIND>::OnBinaryBytes(size_t);                          \
-  template void zelvio::TWebSocketSession<KIND>::HandOverLostBinary();                           \
-  template void zelvio::TWebSocketSession<KIND>::BinaryHandled(std::exception_ptr);              \
+  template void zelvio::TWebSocketSession<KIND>::OnTextBytes(size_t);                             \
+  template void zelvio::TWebSocketSession<KIND>::HandOverTexts(                                   \
+      std::shared_ptr<zelvio::TTextBatch>);                                                       \
+  template void zelvio::TWebSocketSession<KIND>::TextsHandled(std::exception_ptr);                \
+  template void zelvio::TWebSocketSession<KIND>::OnBinaryBytes(size_t);                           \
+  template void zelvio::TWebSocketSession<KIND>::HandOverLostBinary();                            \
+  template void zelvio::TWebSocketSession<KIND>::BinaryHandled(std::exception_ptr);               \
   template void zelvio::TWebSocketSession<KIND>::ContinueAfter(std::exception_ptr);

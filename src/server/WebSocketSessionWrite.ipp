@@ -50,10 +50,10 @@ void TWebSocketSession<Tls>::OnWriteTimer() {
   if (!Writing) return;
   const auto Due = FrameStarted + Limits.SendTimeout;
   if (std::chrono::steady_clock::now() < Due) return ArmWriteTimer(Due);
-  Abort("A page does not read its replies: nothing could be sent to it for " +
-        std::to_string(
-            std::chrono::duration_cast<std::chrono::seconds>(Limits.SendTimeout).count()) +
-        " s; the page is disconnected");
+  Abort(
+      "A page does not read its replies: nothing could be sent to it for " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Limits.SendTimeout).count()) +
+      " s; the page is disconnected");
 }
 
 template <bool Tls>
@@ -139,12 +139,14 @@ void TWebSocketSession<Tls>::End() {
 
 }  // namespace zelvio
 
-#define ZELVIO_SESSION_WRITE(KIND)                                                                 \
-  template void zelvio::TWebSocketSession<KIND>::WriteQueued();                                    \
-  template void zelvio::TWebSocketSession<KIND>::ArmWriteTimer(std::chrono::steady_clock::time_point); \
-  template void zelvio::TWebSocketSession<KIND>::OnWriteTimer();                                   \
-  template void zelvio::TWebSocketSession<KIND>::OnWrite(const boost::beast::error_code&);         \
-  template void zelvio::TWebSocketSession<KIND>::DoClose(uint16_t, const char*, bool);             \
-  template void zelvio::TWebSocketSession<KIND>::Abort(const std::string&);                        \
-  template void zelvio::TWebSocketSession<KIND>::Fail(const boost::beast::error_code&, const char*); \
+#define ZELVIO_SESSION_WRITE(KIND)                                                         \
+  template void zelvio::TWebSocketSession<KIND>::WriteQueued();                            \
+  template void zelvio::TWebSocketSession<KIND>::ArmWriteTimer(                            \
+      std::chrono::steady_clock::time_point);                                              \
+  template void zelvio::TWebSocketSession<KIND>::OnWriteTimer();                           \
+  template void zelvio::TWebSocketSession<KIND>::OnWrite(const boost::beast::error_code&); \
+  template void zelvio::TWebSocketSession<KIND>::DoClose(uint16_t, const char*, bool);     \
+  template void zelvio::TWebSocketSession<KIND>::Abort(const std::string&);                \
+  template void zelvio::TWebSocketSession<KIND>::Fail(const boost::beast::error_code&,     \
+                                                      const char*);                        \
   template void zelvio::TWebSocketSession<KIND>::End();

@@ -4,10 +4,10 @@
 // be stored. Each test measures another page's ping meanwhile: the service
 // must stay responsive for everybody else.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -183,7 +183,8 @@ TEST_F(PageBudget, SubscriptionsBeyondTheBoundAreRefusedAndAFullPageLeavesQuickl
   TWsTestClient Page;
   Open(Page);
   const int Asked = 100000;
-  const std::string Refused = "Error: Too many printer event subscriptions on this page (at most 1000)";
+  const std::string Refused =
+      "Error: Too many printer event subscriptions on this page (at most 1000)";
   int Made = 0, Refusals = 0, Other_ = 0;
   const int Chunk = 5000;
   for (int I = 0; I < Asked; ++I) {
@@ -211,9 +212,9 @@ TEST_F(PageBudget, SubscriptionsBeyondTheBoundAreRefusedAndAFullPageLeavesQuickl
   const auto Began = std::chrono::steady_clock::now();
   Page.Drop();
   ASSERT_TRUE(WaitUntil([&] { return Rig.ConnectionCount() == 1; }));
-  std::printf("[ figure ] a page with 1000 subscriptions ended in %.1f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Began)
-                  .count());
+  std::printf(
+      "[ figure ] a page with 1000 subscriptions ended in %.1f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Began).count());
   Other.Report("100,000 subscription requests and the page's end");
 }
 
@@ -232,12 +233,12 @@ TEST_F(PageBudget, HugeIdentifiersCostTheLogAFewKilobytesAndForgeNoLines) {
     Page.SendText(R"({"id":")" + Id + R"(","type":"nope"})");
     const auto M = Page.Read(10s);
     ASSERT_EQ(M.Kind, TWsKind::wkText);
-    EXPECT_EQ(M.Data, ErrorReply(Id, "Error: Malformed message. Operation not supported or "
-                                     "invalid message"));
+    EXPECT_EQ(M.Data, ErrorReply(Id,
+                                 "Error: Malformed message. Operation not supported or "
+                                 "invalid message"));
   }
   const size_t Grown = Rig.Log.All().size() - Before;
-  std::printf("[ figure ] 100 requests with 1 MiB identifiers: the log grew by %zu bytes\n",
-              Grown);
+  std::printf("[ figure ] 100 requests with 1 MiB identifiers: the log grew by %zu bytes\n", Grown);
   EXPECT_LT(Grown, 100u * 1024);
   Page.SendText(R"({"id":"a\r\nJob ID forged","type":"nope"})");
   EXPECT_EQ(Page.Read(10s).Kind, TWsKind::wkText);
@@ -347,8 +348,9 @@ TEST_F(UploadStorage, AnUploadIntoAFullDiskGetsAnErrorText) {
   TWsTestClient Page;
   Open(Page);
   Page.SendBinary(Package(4 << 20, "FULLDISK"), {1 << 20, 1 << 20});
-  EXPECT_EQ(Page.Read(20s).Data,
-            ErrorReply("FULLDISK", "Error: The package could not be stored: No space left on device"));
+  EXPECT_EQ(
+      Page.Read(20s).Data,
+      ErrorReply("FULLDISK", "Error: The package could not be stored: No space left on device"));
   ExpectAlive(Page);
   Page.SendBinary(Package(100000, "ROOMLEFT"));
   EXPECT_EQ(Page.Read(10s).Data, ErrorReply("ROOMLEFT", NotSupported));

@@ -1,3 +1,5 @@
+// What the session's units share (the error texts, the expected endings)
+// and the factory that picks the plain or the TLS kind.
 #include "server/WebSocketSession.h"
 
 #include <openssl/err.h>
@@ -46,8 +48,8 @@ std::string MiB(uint64_t Bytes) { return std::to_string(Bytes >> 20) + " MiB"; }
 
 std::string StorageFailureText(const std::exception& E) {
   const auto* System = dynamic_cast<const std::system_error*>(&E);
-  const std::string Why = System != nullptr ? System->code().message()
-                                            : "the service's private folder cannot be used";
+  const std::string Why =
+      System != nullptr ? System->code().message() : "the service's private folder cannot be used";
   return "Error: The package could not be stored: " + Why;
 }
 
