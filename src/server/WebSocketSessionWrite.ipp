@@ -122,9 +122,10 @@ void TWebSocketSession<Tls>::Fail(const error_code& Ec, const char* Step) {
 template <bool Tls>
 void TWebSocketSession<Tls>::End() {
   if (!Conn->EnterEnded()) return;
-  error_code Ignored;
-  boost::beast::get_lowest_layer(Ws).socket().close(Ignored);
-  boost::beast::get_lowest_layer(Ws).expires_never();
+  // Pending steps complete with operation_aborted and stop their own
+  // timers (the stream's expiry cannot be changed while a read and a write
+  // are both pending).
+  boost::beast::get_lowest_layer(Ws).close();
   WriteTimer.cancel();
   Buffer->Unlink();
   Ahead.Clear();
