@@ -22,7 +22,7 @@ std::runtime_error FileError(const std::string& What, const std::string& Path, i
 
 void WriteFileAtomically(const std::string& Path, const std::string& Bytes, mode_t Mode) {
   std::string Temp = Path + ".XXXXXX";
-  const int Fd = mkstemp(Temp.data());
+  const int Fd = mkostemp(Temp.data(), O_CLOEXEC);
   if (Fd < 0) throw FileError("Unable to create file", Path, errno);
   int Err = 0;
   if (fchmod(Fd, Mode) != 0) Err = errno;

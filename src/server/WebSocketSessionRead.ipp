@@ -5,6 +5,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/LogText.h"
 #include "server/HTTPSServerListeningThread.h"
 #include "server/WebSocketSessionImpl.h"
 
@@ -213,7 +214,8 @@ void TWebSocketSession<Tls>::ContinueAfter(std::exception_ptr Error) {
     std::rethrow_exception(Error);
   } catch (const EHandOverCancelled&) {
   } catch (const std::exception& E) {
-    Listener.RaiseError(std::string("Connection ended by an error: ") + E.what());
+    // A handler's or the parser's text may quote what the page sent.
+    Listener.RaiseError("Connection ended by an error: " + LogText(E.what(), 512));
   } catch (...) {
     Listener.RaiseError("Connection ended by an error");
   }
