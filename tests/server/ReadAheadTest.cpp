@@ -65,12 +65,15 @@ TEST(ReadAhead, ATurnEndsWhenItsTimeIsUpOrTheConnectionEnds) {
     Seen.push_back(I.Text);
     std::this_thread::sleep_for(3ms);
   };
-  TReadAhead::RunTurn(Batch, Deliver, [] { return false; }, 5ms);
+  TReadAhead::RunTurn(
+      Batch, Deliver, [] { return false; }, 5ms);
   EXPECT_EQ(Batch.Next, 2u);
-  TReadAhead::RunTurn(Batch, Deliver, [] { return false; }, 5ms);
+  TReadAhead::RunTurn(
+      Batch, Deliver, [] { return false; }, 5ms);
   EXPECT_EQ(Batch.Next, 4u);
   // Ending drops the rest at once.
-  TReadAhead::RunTurn(Batch, Deliver, [] { return true; }, 5ms);
+  TReadAhead::RunTurn(
+      Batch, Deliver, [] { return true; }, 5ms);
   EXPECT_TRUE(Batch.Done());
   EXPECT_EQ(Seen, (std::vector<std::string>{"0", "1", "2", "3"}));
   // The first message of a batch is handled even if the end was asked.
@@ -78,7 +81,8 @@ TEST(ReadAhead, ATurnEndsWhenItsTimeIsUpOrTheConnectionEnds) {
   Fresh.Items.push_back(Item("x"));
   Fresh.Items.push_back(Item("y"));
   Seen.clear();
-  TReadAhead::RunTurn(Fresh, Deliver, [] { return true; }, 1s);
+  TReadAhead::RunTurn(
+      Fresh, Deliver, [] { return true; }, 1s);
   EXPECT_EQ(Seen, std::vector<std::string>{"x"});
   EXPECT_TRUE(Fresh.Done());
 }
