@@ -35,6 +35,11 @@
 #             job file to its CUPS job, the first job (no LibreOffice profile
 #             yet) and repeated jobs (target under 1.5 s), and a ".wdoc" with a
 #             range and 2 copies; each split into conversion and printing
+#   parse     request parsing: a 16 MiB request of the worst shapes the
+#             bounds allow (arrays of 100,000 numbers, objects of 1,000
+#             members, nesting 255 deep), alone and through the whole
+#             service, and another page's ping p50/p99/max meanwhile (4 such
+#             requests in flight; target p99 under 50 ms)
 #   devices   a serial session's round trip page -> device -> page through a
 #             pseudo-terminal (p50, p99), and a 150 dpi A4 colour scan with
 #             SANE's test backend from the request to the last byte of the
@@ -45,12 +50,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(ws printers jobs print pictures pdf wtxt office devices destinations)
+[ ${#names[@]} -gt 0 ] || names=(ws parse printers jobs print pictures pdf wtxt office devices destinations)
 
-declare -A target=([ws]=ws_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench [pdf]=pdf_bench [wtxt]=wtxt_bench [office]=office_bench [devices]=devices_bench [destinations]=destinations_bench)
+declare -A target=([ws]=ws_bench [parse]=parse_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench [pdf]=pdf_bench [wtxt]=wtxt_bench [office]=office_bench [devices]=devices_bench [destinations]=destinations_bench)
 targets=()
 for n in "${names[@]}"; do
-  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, printers, jobs, print, pictures, pdf, wtxt, office, devices, destinations)" >&2; exit 2; }
+  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, parse, printers, jobs, print, pictures, pdf, wtxt, office, devices, destinations)" >&2; exit 2; }
   targets+=("${target[$n]}")
 done
 

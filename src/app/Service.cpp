@@ -183,6 +183,16 @@ void TService::Start(TCertStore Store) {
   Listener->MaxPages = static_cast<size_t>(ConfigValue("MaxPages", 256));
   Listener->SendQueueLimit = static_cast<uint64_t>(ConfigValue("SendQueueLimitMiB", 64)) << 20;
   Listener->SendTimeout = std::chrono::seconds(ConfigValue("SendTimeoutSeconds", 30));
+  Listener->SendQueueTotalLimit = static_cast<uint64_t>(ConfigValue("SendQueueTotalMiB", 1024))
+                                  << 20;
+  // What one page may hold at once, and the bounds of its requests' JSON.
+  PageLimits.Json.MaxMembers = static_cast<size_t>(ConfigValue("MaxJsonMembers", 1000));
+  PageLimits.Json.MaxElements = static_cast<size_t>(ConfigValue("MaxJsonElements", 100000));
+  PageLimits.Subscriptions = static_cast<size_t>(ConfigValue("MaxSubscriptionsPerPage", 1000));
+  PageLimits.Lists = static_cast<size_t>(ConfigValue("MaxListRequestsPerPage", 8));
+  PageLimits.Scans = static_cast<size_t>(ConfigValue("MaxScansPerPage", 4));
+  PageLimits.SerialSessions = static_cast<size_t>(ConfigValue("MaxSerialSessionsPerPage", 16));
+  PageLimits.PrintJobs = static_cast<size_t>(ConfigValue("MaxPrintJobsPerPage", 100));
   Listener->OnCheckOrigin = [this](const std::string& Origin, TConnection& Connection,
                                    TCertificate& DecryptCert, TOriginDecision Decide) {
     CheckOrigin(Origin, Connection, DecryptCert, std::move(Decide));
@@ -249,7 +259,8 @@ void TService::AskNext() {
 void TService::Accept(TConnection& Connection, const TCertificate& DecryptCert) {
   const nlohmann::ordered_json Greeting = {{"version", VersionText()}, {"connection", "CONNECTED"}};
   Connection.SendText(Greeting.dump());
-  auto Manager = std::make_shared<TSubscriberManager>(Registry, Services, Connection, DecryptCert);
+  auto Manager =
+      std::make_shared<TSubscriberManager>(Registry, Services, Connection, DecryptCert, PageLimits);
   Connection.SetClient(Manager);
 }
 

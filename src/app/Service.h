@@ -13,6 +13,7 @@
 #include "devices/DeviceServices.h"
 #include "messaging/HandlerRegistry.h"
 #include "messaging/HandlerServices.h"
+#include "messaging/SubscriberManager.h"
 #include "printers/PrintSources.h"
 #include "printjobs/PrintLimits.h"
 #include "server/ServerThread.h"
@@ -99,6 +100,8 @@ class TService {
   uint16_t RequestedPort;
   THandlerRegistry Registry;
   THandlerServices Services;
+  // What one page may hold at once, read from the settings at start.
+  TPageLimits PageLimits;
   // One ask dialog at a time; the others wait here in arrival order. The
   // connections wait for their decision, reading nothing, so they stay.
   std::deque<TAsk> Asks;

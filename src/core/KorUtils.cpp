@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 
@@ -42,19 +44,57 @@ std::string VersionText() {
 
 std::string SystemTempFolder() { return WithSlash(EnvOr("TMPDIR", "/tmp")); }
 
-std::string TempFolder() {
-  const std::string Folder = SystemTempFolder() + "zelvio-" + std::to_string(geteuid());
-  // mkdir never follows a symbolic link and fails on any existing name; what
-  // exists is then checked without following links either.
-  if (mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::runtime_error("Unable to create directory \"" + Folder +
-                             "\": " + std::strerror(errno));
+namespace {
+
+// Whether Folder is a folder (not a link) of this user with no rights for
+// anybody else; Why says what is wrong when not.
+bool PrivateFolder(const std::string& Folder, std::string& Why) {
   struct stat St {};
-  if (lstat(Folder.c_str(), &St) != 0)
-    throw std::runtime_error("Unable to use directory \"" + Folder + "\": " + std::strerror(errno));
-  if (!S_ISDIR(St.st_mode) || St.st_uid != geteuid() || (St.st_mode & 077) != 0)
-    throw std::runtime_error("Refusing the temporary folder \"" + Folder +
-                             "\": it is not a private folder of this user");
+  if (lstat(Folder.c_str(), &St) != 0) {
+    Why = "Unable to use directory \"" + Folder + "\": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(St.st_mode) || St.st_uid != geteuid() || (St.st_mode & 077) != 0) {
+    Why =
+        "Refusing the temporary folder \"" + Folder + "\": it is not a private folder of this user";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TempFolder() {
+  std::string Why;
+  // The session's runtime folder is private by construction (pam_systemd
+  // makes it for this user alone); "zelvio" inside it is ours to make.
+  const std::string Runtime = EnvOr("XDG_RUNTIME_DIR", "");
+  if (!Runtime.empty() && Runtime.front() == '/' && PrivateFolder(Runtime, Why)) {
+    const std::string Folder = WithSlash(Runtime) + "zelvio";
+    // mkdir never follows a symbolic link and fails on any existing name;
+    // what exists is then checked without following links either.
+    if (mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error("Unable to create directory \"" + Folder +
+                               "\": " + std::strerror(errno));
+    if (!PrivateFolder(Folder, Why)) throw std::runtime_error(Why);
+    return Folder + "/";
+  }
+  // Otherwise a folder of a name nobody can guess, made once per temporary
+  // folder and process, and made again when it has gone.
+  static std::mutex Lock;
+  static std::map<std::string, std::string> Made;
+  const std::string Base = SystemTempFolder();
+  std::lock_guard Guard(Lock);
+  std::string& Folder = Made[Base];
+  if (!Folder.empty() && PrivateFolder(Folder, Why)) return Folder + "/";
+  std::string Pattern = Base + "zelvio-" + std::to_string(geteuid()) + "-XXXXXX";
+  if (mkdtemp(Pattern.data()) == nullptr) {
+    Folder.clear();
+    throw std::runtime_error("Unable to create a private folder in \"" + Base +
+                             "\": " + std::strerror(errno));
+  }
+  if (!PrivateFolder(Pattern, Why)) throw std::runtime_error(Why);
+  Folder = Pattern;
   return Folder + "/";
 }
 
@@ -77,7 +117,18 @@ void CleanTempFolder() {
   };
   try {
     std::error_code Ec;
-    for (const auto& Entry : fs::directory_iterator(TempFolder(), Ec)) {
+    const std::string Current = TempFolder();
+    // The folders of earlier runs (made by mkdtemp, this user's own and
+    // private): only one instance runs, so none is in use.
+    const std::string Earlier = "zelvio-" + std::to_string(geteuid()) + "-";
+    for (const auto& Entry : fs::directory_iterator(SystemTempFolder(), Ec)) {
+      const std::string Name = Entry.path().filename().string();
+      std::string Why;
+      if (Name.size() == Earlier.size() + 6 && Name.compare(0, Earlier.size(), Earlier) == 0 &&
+          Entry.path().string() + "/" != Current && PrivateFolder(Entry.path().string(), Why))
+        fs::remove_all(Entry.path(), Ec);
+    }
+    for (const auto& Entry : fs::directory_iterator(Current, Ec)) {
       const std::string Name = Entry.path().filename().string();
       const auto Kind = Entry.symlink_status(Ec).type();
       if ((Kind == fs::file_type::regular && Numbered(Name, "tmpfile")) ||

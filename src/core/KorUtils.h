@@ -13,11 +13,13 @@ std::string VersionText();
 // $TMPDIR, or /tmp, with a trailing "/".
 std::string SystemTempFolder();
 
-// The service's private folder inside the temporary folder, with a trailing
-// "/": SystemTempFolder() + "zelvio-<uid>/", mode 0700, created when missing.
-// Throws std::runtime_error when the name is taken by something that is not
-// a folder of this user with no rights for others (a symbolic link, another
-// user's folder, a folder with wider rights): nothing is put there then.
+// The service's private folder, with a trailing "/": "zelvio" in
+// $XDG_RUNTIME_DIR when that is a private folder of this user, otherwise a
+// folder "zelvio-<uid>-XXXXXX" made by mkdtemp in SystemTempFolder(),
+// remembered for the process (made again if it goes). Mode 0700. Throws
+// std::runtime_error when no private folder can be had ("zelvio" in the
+// runtime folder taken by something else, a temporary folder that cannot
+// be written): nothing is put anywhere then.
 std::string TempFolder();
 
 // The first Prefix + n (n = 1, 2, ...) for which neither a file nor a folder

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/EventLog.h"
+#include "core/LogText.h"
 #include "core/MainThread.h"
 
 namespace zelvio {
@@ -119,7 +120,7 @@ void THeadlessUserInterface::ShowMessageAsync(const std::string& Title, const st
 
 void THeadlessUserInterface::AskSiteAsync(const std::string& SiteKey, TSiteDone Done) {
   ProcessLog().Warning("Refused a connection from \"" +
-                       (SiteKey.empty() ? std::string("Unknown Website") : SiteKey) +
+                       (SiteKey.empty() ? std::string("Unknown Website") : LogText(SiteKey)) +
                        "\": the site is in neither list and there is no display to ask.");
   if (Done) Done(false, false);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/KorFileStream.h"
+#include "core/LogText.h"
 #include "core/MainThread.h"
 #include "messaging/EnvelopedData.h"
 
@@ -16,6 +17,9 @@ const char* const NoId = "NO_ID";
 const char* const IdNotFound = "Error: Malformed message. ID not found";
 const char* const NotSupported =
     "Error: Malformed message. Operation not supported or invalid message";
+const char* const IdInUse =
+    "Error: A request with this ID is still in progress and takes no further messages";
+const char* const RequestEnded = "Error: No request with this ID is in progress";
 
 // The "type" texts of requests; compared exactly.
 const std::map<std::string, TRequestType, std::less<>>& RequestTypeNames() {
@@ -63,26 +67,60 @@ std::string IdText(const nlohmann::ordered_json& Id) {
 
 namespace {
 
-// The JSON text of a parsed value, refused when it nests too deep (before
-// the parser recurses into it).
-nlohmann::ordered_json ParseLimited(std::string_view Text) {
-  if (!JsonDepthWithin(Text))
-    throw std::runtime_error("Refused JSON nested deeper than " + std::to_string(MaxJsonDepth) +
-                             " levels");
-  return nlohmann::ordered_json::parse(Text);
+// A message for a request that has ended rather than a new request: a
+// "close", or serial data without the port a session starts with. Answered
+// with an error instead of starting a handler that cannot work.
+bool FollowUpOnly(TRequestType Type, const nlohmann::ordered_json& Data) {
+  if (!Data.is_object()) return false;
+  const auto Close = Data.find("close");
+  if (Close != Data.end() && Close->is_boolean() && Close->get<bool>()) return true;
+  return Type == rtSerial && !Data.contains("port") && Data.contains("data");
 }
 
 }  // namespace
 
+std::unique_ptr<TParsedRequest> DecodeRequest(std::string_view Text, const TJsonLimits& Limits) {
+  auto Parsed = std::make_unique<TParsedRequest>();
+  try {
+    Parsed->Request = ParseRequestJson(Text, Limits);
+  } catch (const std::exception&) {
+    Parsed->RequestError = std::current_exception();
+    return Parsed;
+  }
+  const auto& Request = Parsed->Request;
+  if (!Request.is_object()) return Parsed;
+  const auto DataMember = Request.find("data");
+  if (DataMember == Request.end() || !DataMember->is_string()) return Parsed;
+  try {
+    Parsed->Data = ParseRequestJson(DataMember->get_ref<const std::string&>(), Limits);
+  } catch (const std::exception&) {
+    Parsed->DataError = std::current_exception();
+  }
+  return Parsed;
+}
+
 TSubscriberManager::TSubscriberManager(const THandlerRegistry& Registry, THandlerServices Services,
-                                       TConnection& Conn, TCertificate Cert)
+                                       TConnection& Conn, TCertificate Cert,
+                                       const TPageLimits& RequestLimits)
     : SubscriberManager(std::move(Services)),
       Connection(Conn),
       DecryptCert(std::move(Cert)),
       Logger(HandlerServices.EventLog != nullptr ? *HandlerServices.EventLog : ProcessLog()),
-      Factories(Registry.Factories()) {
+      Factories(Registry.Factories()),
+      Limits(RequestLimits) {
   Connection.OnTextMessage = [this](const std::string& Text) { HandleTextMessage(Text); };
   Connection.OnBinaryMessage = [this](TStream& Stream) { HandleBinaryMessage(Stream); };
+  // Requests are parsed on the connection's I/O thread; the decoder holds
+  // nothing of the dispatcher.
+  Connection.DecodeText = [Json = Limits.Json](std::string Text) -> std::unique_ptr<TDecodedText> {
+    return DecodeRequest(Text, Json);
+  };
+  Connection.OnDecodedText = [this](TDecodedText& Decoded) {
+    HandleRequest(static_cast<TParsedRequest&>(Decoded));
+  };
+  Connection.OnBinaryMessageLost = [this](const std::string& ID, const std::string& Why) {
+    HandleLostBinary(ID, Why);
+  };
 }
 
 TSubscriberManager::~TSubscriberManager() {
@@ -93,6 +131,8 @@ TSubscriberManager::~TSubscriberManager() {
   if (!Ended.exchange(true)) {
     Connection.OnTextMessage = nullptr;
     Connection.OnBinaryMessage = nullptr;
+    Connection.OnDecodedText = nullptr;
+    Connection.OnBinaryMessageLost = nullptr;
   }
   THandlers Live;
   std::vector<std::unique_ptr<Subscriber>> Finished;
@@ -153,8 +193,17 @@ std::optional<TRequestType> TSubscriberManager::GetPackageType(TStream& Stream) 
 }
 
 void TSubscriberManager::HandleTextMessage(const std::string& Text) {
+  HandleRequest(*DecodeRequest(Text, Limits.Json));
+}
+
+void TSubscriberManager::HandleLostBinary(const std::string& ID, const std::string& Why) {
+  SendError(ID.empty() ? NoId : ID, Why);
+}
+
+void TSubscriberManager::HandleRequest(TParsedRequest& Parsed) {
   // A parse error is not answered: it ends the connection.
-  const nlohmann::ordered_json Request = ParseLimited(Text);
+  if (Parsed.RequestError) std::rethrow_exception(Parsed.RequestError);
+  const nlohmann::ordered_json& Request = Parsed.Request;
   if (!Request.is_object() || !Request.contains("id")) {
     SendError(NoId, IdNotFound);
     return;
@@ -165,11 +214,8 @@ void TSubscriberManager::HandleTextMessage(const std::string& Text) {
     SendError(ID, NotSupported);
     return;
   }
-  const auto DataMember = Request.find("data");
-  const nlohmann::ordered_json Data = DataMember != Request.end() && DataMember->is_string()
-                                          ? ParseLimited(DataMember->get_ref<const std::string&>())
-                                          : nlohmann::ordered_json::object();
-  Dispatch(*Type, ID, TMessageData(Data));
+  if (Parsed.DataError) std::rethrow_exception(Parsed.DataError);
+  Dispatch(*Type, ID, TMessageData(Parsed.Data));
 }
 
 void TSubscriberManager::HandleBinaryMessage(TStream& Stream) {
@@ -194,28 +240,50 @@ void TSubscriberManager::HandleBinaryMessage(TStream& Stream) {
 
 void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID,
                                   const TMessageData& Data) {
-  Subscriber* Live = nullptr;
+  Subscriber* Target = nullptr;
   bool Created = false;
+  size_t LiveOfKind = 0;
+  const TBudget Budget = BudgetOf(Type);
   {
     std::lock_guard Guard(HandlersLock);
     const auto Found = Handlers.find(ID);
-    if (Found != Handlers.end()) Live = Found->second.get();
+    if (Found != Handlers.end()) Target = Found->second.get();
+    if (const auto Count = Live.find(Budget); Count != Live.end()) LiveOfKind = Count->second;
   }
-  if (Live == nullptr) {
+  if (Target != nullptr && !Target->OnData) {
+    // The live request goes on; the new one is not swallowed.
+    SendError(ID, IdInUse);
+    return;
+  }
+  if (Target == nullptr) {
     const auto Factory = Factories.find(Type);
     if (Factory == Factories.end()) {
       SendError(ID, NotSupported);
       return;
     }
+    if (Data.IsJSON() && FollowUpOnly(Type, Data.Json())) {
+      SendError(ID, RequestEnded);
+      return;
+    }
+    const char* What = "";
+    if (const size_t Bound = LimitOf(Budget, &What); Budget != bgNone && LiveOfKind >= Bound) {
+      SendError(ID, std::string("Error: Too many ") + What + " on this page (at most " +
+                        std::to_string(Bound) + ")");
+      return;
+    }
     std::unique_ptr<Subscriber> Handler = Factory->second(*this, Type, ID, Data);
-    Live = Handler.get();
+    Target = Handler.get();
     Created = true;
     std::lock_guard Guard(HandlersLock);
     Handlers.emplace(ID, std::move(Handler));
+    if (Budget != bgNone) {
+      Types[ID] = Budget;
+      ++Live[Budget];
+    }
   }
   {
     std::lock_guard Guard(HandlersLock);
-    Busy = Live;
+    Busy = Target;
   }
   // Whatever happens in Start or Feed (even an exception), the handler
   // becomes releasable afterwards, and one that finished meanwhile is
@@ -232,9 +300,61 @@ void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID,
     }
   } NotBusy{*this};
   if (Created)
-    Live->Start();
+    Target->Start();
   else
-    Live->Feed(Data, Data.IsJSON());
+    Target->Feed(Data, Data.IsJSON());
+}
+
+TSubscriberManager::TBudget TSubscriberManager::BudgetOf(TRequestType Type) {
+  switch (Type) {
+    case rtOnPrinterCreation:
+    case rtOnPrinterModification:
+    case rtOnPrinterDeletion:
+      return bgSubscriptions;
+    case rtPrintersList:
+    case rtPrintersCompleteList:
+      return bgLists;
+    case rtScanJob:
+      return bgScans;
+    case rtSerial:
+      return bgSerial;
+    case rtPrintJob:
+    case rtPrintJobGroup:
+      return bgPrintJobs;
+    default:
+      return bgNone;
+  }
+}
+
+size_t TSubscriberManager::LimitOf(TBudget Budget, const char** What) const {
+  switch (Budget) {
+    case bgSubscriptions:
+      *What = "printer event subscriptions";
+      return Limits.Subscriptions;
+    case bgLists:
+      *What = "printer list requests in progress";
+      return Limits.Lists;
+    case bgScans:
+      *What = "scans in progress";
+      return Limits.Scans;
+    case bgSerial:
+      *What = "serial sessions";
+      return Limits.SerialSessions;
+    case bgPrintJobs:
+      *What = "print jobs in progress";
+      return Limits.PrintJobs;
+    case bgNone:
+      break;
+  }
+  return 0;
+}
+
+void TSubscriberManager::Forget(const std::string& ID) {
+  const auto Found = Types.find(ID);
+  if (Found == Types.end()) return;
+  if (auto Count = Live.find(Found->second); Count != Live.end() && Count->second > 0)
+    --Count->second;
+  Types.erase(Found);
 }
 
 void TSubscriberManager::SendText(const std::string& Text) {
@@ -270,7 +390,8 @@ void TSubscriberManager::SendBinary(const std::string& ID, std::string_view Byte
 }
 
 void TSubscriberManager::SendError(const std::string& ID, const std::string& Text) {
-  Logger.Error("Job ID " + ID + "\r\nAditional info: " + Text);
+  // Both may carry what the page chose: cut short and escaped in the log.
+  Logger.Error("Job ID " + LogText(ID) + "\r\nAditional info: " + LogText(Text, 512));
   SendText(R"({"id":)" + JsonText(ID) + R"(,"type":"error","data":)" + JsonText(Text) + "}");
 }
 
@@ -281,6 +402,7 @@ void TSubscriberManager::Finish(std::string ID) {
     if (const auto Found = Handlers.find(ID); Found != Handlers.end()) {
       Released.push_back(std::move(Found->second));
       Handlers.erase(Found);
+      Forget(ID);
       // While a message is being handled the dispatcher releases finished
       // handlers right after it (a handler that finishes in its own Start
       // costs no further job).

@@ -19,10 +19,38 @@
 #include "core/EventLog.h"
 #include "messaging/HandlerRegistry.h"
 #include "messaging/JsonDepth.h"
+#include "messaging/RequestJson.h"
 #include "messaging/SubscriptionBase.h"
 #include "server/Connection.h"
 
 namespace zelvio {
+
+// What one page may hold at once, each a setting; a request beyond a bound
+// gets an error reply and nothing is started.
+struct TPageLimits {
+  TJsonLimits Json;
+  // Printer event subscriptions ("on_printer_creation", ...).
+  size_t Subscriptions = 1000;
+  // Printer list requests in progress.
+  size_t Lists = 8;
+  size_t Scans = 4;
+  size_t SerialSessions = 16;
+  // Print jobs and groups not finished yet.
+  size_t PrintJobs = 100;
+};
+
+// A text message as the I/O thread decoded it: the request, and its "data"
+// text parsed (or why either failed, which the main thread then acts on as
+// the parser's own error).
+struct TParsedRequest : TDecodedText {
+  nlohmann::ordered_json Request;
+  nlohmann::ordered_json Data = nlohmann::ordered_json::object();
+  std::exception_ptr RequestError;
+  std::exception_ptr DataError;
+};
+
+// Any thread. Decodes one text message within Limits.
+std::unique_ptr<TParsedRequest> DecodeRequest(std::string_view Text, const TJsonLimits& Limits);
 
 class TSubscriberManager : public SubscriberManager, public TConnectionClient {
  public:
@@ -32,12 +60,18 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
   // handler. Installs the message callbacks on Connection; the program then
   // hands the dispatcher to Connection.SetClient.
   TSubscriberManager(const THandlerRegistry& Registry, THandlerServices Services,
-                     TConnection& Connection, TCertificate DecryptCert);
+                     TConnection& Connection, TCertificate DecryptCert,
+                     const TPageLimits& Limits = {});
   // Releases the remaining handlers (which stops their threads).
   ~TSubscriberManager() override;
 
   void HandleBinaryMessage(TStream& Stream) override;
+  // Decodes on the calling thread, then handles.
   void HandleTextMessage(const std::string& Text) override;
+  // Main thread. A text message the connection decoded.
+  void HandleRequest(TParsedRequest& Parsed);
+  // Main thread. A binary message whose bytes were dropped.
+  void HandleLostBinary(const std::string& ID, const std::string& Why);
   std::optional<TRequestType> GetRequestType(const nlohmann::ordered_json& Request) override;
   std::optional<TRequestType> GetPackageType(TStream& Stream) override;
   void SendMessage(const std::string& ID, nlohmann::ordered_json& Data) override;
@@ -58,6 +92,13 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
 
  private:
   void Dispatch(TRequestType Type, const std::string& ID, const TMessageData& Data);
+  // The kinds of request bounded per page.
+  enum TBudget { bgNone, bgSubscriptions, bgLists, bgScans, bgSerial, bgPrintJobs };
+  static TBudget BudgetOf(TRequestType Type);
+  // The bound of a kind and its name.
+  size_t LimitOf(TBudget Budget, const char** What) const;
+  // Under HandlersLock: handler ID is gone from Handlers.
+  void Forget(const std::string& ID);
   void SendText(const std::string& Text);
   void ScheduleRelease();
   void ReleaseFinished();
@@ -70,8 +111,13 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
   std::mutex SendLock;
   std::atomic<bool> Ended{false};
 
-  // Guards Handlers, Released and Busy.
+  const TPageLimits Limits;
+
+  // Guards Handlers, Types, Live, Released and Busy.
   std::mutex HandlersLock;
+  // The bounded kind of each live handler, and how many of each kind live.
+  std::map<std::string, TBudget> Types;
+  std::map<TBudget, size_t> Live;
   // Finished handlers waiting to be destroyed on the main thread.
   std::vector<std::unique_ptr<Subscriber>> Released;
   // The handler whose Start or Feed is running: not destroyed until it

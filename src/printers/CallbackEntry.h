@@ -23,6 +23,9 @@ class TCallbackEntry {
   TCallbackEntry& operator=(const TCallbackEntry&) = delete;
 
   const void* const Owner;
+  // The owning watcher's bookkeeping, under its lock: the entry is no
+  // longer subscribed (its lists drop it lazily).
+  bool Removed = false;
 
   // Holds the entry for a series of calls (a replay); calls through the
   // guard keep their order before any later Call.

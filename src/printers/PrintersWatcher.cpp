@@ -47,6 +47,7 @@ TPrintersWatcher::~TPrintersWatcher() { Stop(); }
 void TPrintersWatcher::Subscribe(uint32_t Mask, TPrinterChangeEvent Event) {
   auto Entry = std::make_shared<TEntry>(Event.Owner, std::move(Event.Call));
   std::lock_guard Guard(SubscriptionLock);
+  ByOwner.emplace(Entry->Owner, Entry);
   for (auto& [M, List] : Subscriptions) {
     if (M == Mask) {
       List.push_back(std::move(Entry));
@@ -60,12 +61,20 @@ void TPrintersWatcher::Unsubscribe(const void* Owner) {
   std::vector<std::shared_ptr<TEntry>> Gone;
   {
     std::lock_guard Guard(SubscriptionLock);
-    for (auto& [Mask, List] : Subscriptions)
-      std::erase_if(List, [&](const std::shared_ptr<TEntry>& E) {
-        if (E->Owner != Owner) return false;
-        Gone.push_back(E);
-        return true;
-      });
+    const auto [First, Last] = ByOwner.equal_range(Owner);
+    for (auto It = First; It != Last; ++It) {
+      It->second->Removed = true;
+      Gone.push_back(It->second);
+    }
+    ByOwner.erase(First, Last);
+    RemovedEntries += Gone.size();
+    // Swept once the removed entries are the greater part: linear over
+    // any series of withdrawals.
+    if (!Gone.empty() && RemovedEntries > ByOwner.size()) {
+      for (auto& [Mask, List] : Subscriptions)
+        std::erase_if(List, [](const std::shared_ptr<TEntry>& E) { return E->Removed; });
+      RemovedEntries = 0;
+    }
   }
   // Outside the lock: waits for a call of Owner in progress on the watcher thread.
   for (const auto& Entry : Gone) Entry->Withdraw();
@@ -215,7 +224,9 @@ void TPrintersWatcher::Notify(uint32_t Flags, const TExtendedInfoPrinter& Printe
   {
     std::lock_guard Guard(SubscriptionLock);
     for (const auto& [Mask, List] : Subscriptions)
-      if ((Mask & Flags) != 0) Targets.insert(Targets.end(), List.begin(), List.end());
+      if ((Mask & Flags) != 0)
+        for (const auto& Entry : List)
+          if (!Entry->Removed) Targets.push_back(Entry);
   }
   // Called without the lock: a slow page holds up no subscription.
   for (const auto& Entry : Targets) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,12 @@ class TPrintersWatcher : public TSubscriptionThread {
 
   std::mutex SubscriptionLock;
   std::vector<std::pair<uint32_t, std::vector<std::shared_ptr<TEntry>>>> Subscriptions;
+  // Every subscribed entry by its owner, so that withdrawing an owner's
+  // callbacks costs what it holds, not what everybody holds. Entries taken
+  // out stay in Subscriptions, marked Removed, until they are the greater
+  // part of it.
+  std::unordered_multimap<const void*, std::shared_ptr<TEntry>> ByOwner;
+  size_t RemovedEntries = 0;
 
   TQueueObserver* const Observer;
 

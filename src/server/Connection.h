@@ -9,6 +9,19 @@
 
 namespace zelvio {
 
+// What a connection's text decoder made of one text message (the
+// dispatcher's parsed request), handed to the main thread in place of the
+// text.
+class TDecodedText {
+ public:
+  virtual ~TDecodedText() = default;
+};
+
+// Runs on the connection's I/O thread, never on the main thread, so that a
+// big message costs other pages nothing there. Must not throw: what cannot
+// be decoded is decoded as an error for the main thread to act on.
+using TTextDecoder = std::function<std::unique_ptr<TDecodedText>(std::string Text)>;
+
 // An object whose life is bound to a connection (the dispatcher). The
 // connection keeps it alive, calls ConnectionEnded() once when it ends, then
 // releases it; both happen on the main thread while the main loop runs, or,
@@ -40,6 +53,17 @@ class TConnection {
   // at 0, valid only during the call.
   std::function<void(const std::string&)> OnTextMessage;
   std::function<void(TStream&)> OnBinaryMessage;
+  // Main thread, before the origin is decided (the page is read only after
+  // that): with a decoder, every text message is decoded on the
+  // connection's I/O thread and OnDecodedText receives the result instead
+  // of OnTextMessage the text. The connection keeps its own copy of the
+  // decoder from the decision on.
+  TTextDecoder DecodeText;
+  std::function<void(TDecodedText&)> OnDecodedText;
+  // Main thread. A binary message that could not be stored (the disk is
+  // full, the private folder cannot be used): its bytes were dropped. Id is
+  // its last 8 bytes, empty when it had fewer than 15; Why says what failed.
+  std::function<void(const std::string& Id, const std::string& Why)> OnBinaryMessageLost;
 
   // Main thread. Hands the connection an object to keep until it ends.
   virtual void SetClient(std::shared_ptr<TConnectionClient> Client) = 0;

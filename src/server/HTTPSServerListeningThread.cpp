@@ -1,9 +1,10 @@
 #include "server/HTTPSServerListeningThread.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/SocketOwner.h"
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <cerrno>
 #include <optional>
 
 #include "server/TlsContext.h"
@@ -29,6 +32,7 @@ struct THTTPSServerListeningThread::TIo {
   // The bind, its retries and the accept loops run here, one at a time.
   asio::strand<asio::io_context::executor_type> Strand = asio::make_strand(Ioc);
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  std::vector<tcp> Protocols;
   asio::steady_timer RetryTimer{Strand};
   std::shared_ptr<asio::ssl::context> Tls;
 };
@@ -38,6 +42,10 @@ THTTPSServerListeningThread::THTTPSServerListeningThread(uint16_t Port, TMainThr
 
 THTTPSServerListeningThread::~THTTPSServerListeningThread() {
   Terminate();
+  {
+    std::lock_guard G(Budget->ShedLock);
+    Budget->Shed = nullptr;
+  }
   // Every connection ends on its strand (its client handed to the main
   // thread, or released at once when the hand-overs are cancelled); none is
   // ever waiting for the main thread here.
@@ -57,6 +65,11 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread() {
 
 void THTTPSServerListeningThread::Start() {
   if (!Threads.empty()) return;
+  Budget->Limit = SendQueueTotalLimit;
+  {
+    std::lock_guard G(Budget->ShedLock);
+    Budget->Shed = [this] { ShedLargest(); };
+  }
   if (SSLMode) {
     try {
       auto Tls = CreateServerTlsContext(CertStore);
@@ -118,10 +131,6 @@ void THTTPSServerListeningThread::RaiseError(const std::string& Text) {
 // Loopback only, or every address; IPv4 first (it fixes the port when 0 was
 // asked for), then IPv6 on the same port. A machine without IPv6 listens on
 // IPv4 alone; IPv6 taken by another program is a failed bind like IPv4.
-struct THTTPSServerListeningThread::TAccepted {
-  tcp::socket Socket;
-};
-
 void THTTPSServerListeningThread::TryBind() {
   if (Terminated) return;
   const asio::ip::address V4 = ListenOnNetwork
@@ -131,12 +140,22 @@ void THTTPSServerListeningThread::TryBind() {
                                    ? asio::ip::address(asio::ip::address_v6::any())
                                    : asio::ip::address(asio::ip::address_v6::loopback());
   std::vector<std::unique_ptr<tcp::acceptor>> Bound;
+  std::vector<tcp> Protocols;
   error_code Ec;
   uint16_t Port = ListenPort;
   for (const auto& Address : {V4, V6}) {
     auto A = std::make_unique<tcp::acceptor>(Io->Strand);
     const tcp::endpoint Endpoint(Address, Port);
-    A->open(Endpoint.protocol(), Ec);
+    // Close-on-exec from the start: a program the service starts (an office
+    // conversion) must never hold the port.
+    const int Fd =
+        ::socket(Endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (Fd < 0)
+      Ec = error_code(errno, asio::error::get_system_category());
+    else
+      A->assign(Endpoint.protocol(), Fd, Ec);
+    if (Ec && Fd >= 0) ::close(Fd);
+    if (!Ec) A->non_blocking(true, Ec);
     // SO_REUSEADDR on Linux only lets the port be bound again while
     // connections of an earlier run linger in TIME_WAIT (a restart right
     // after quitting); it never lets a second listener share the port.
@@ -151,6 +170,7 @@ void THTTPSServerListeningThread::TryBind() {
     if (Ec) break;
     Port = A->local_endpoint(Ec).port();
     Bound.push_back(std::move(A));
+    Protocols.push_back(Endpoint.protocol());
   }
   if (Ec) {
     // Reported once per run of failures; tried again until it works or the
@@ -179,6 +199,7 @@ void THTTPSServerListeningThread::TryBind() {
   BindFailureReported = false;
   PortHolder = -1;
   Io->Acceptors = std::move(Bound);
+  Io->Protocols = std::move(Protocols);
   BoundPort = Port;
   SetState(TServerState::ssRunning);
   for (size_t I = 0; I < Io->Acceptors.size(); ++I) DoAccept(I);
@@ -186,11 +207,18 @@ void THTTPSServerListeningThread::TryBind() {
 
 void THTTPSServerListeningThread::DoAccept(size_t Index) {
   if (Terminated) return;
-  // Each connection gets a strand of its own.
-  Io->Acceptors[Index]->async_accept(asio::make_strand(Io->Ioc), [this, Index](error_code Ec,
-                                                                               tcp::socket Socket) {
+  // Accepted with accept4 so that the socket is close-on-exec from the
+  // start (Asio's own accept leaves it inheritable until a later fcntl).
+  Io->Acceptors[Index]->async_wait(tcp::acceptor::wait_read, [this, Index](error_code Ec) {
     if (Terminated || Ec == asio::error::operation_aborted) return;
-    if (Ec) {
+    int Fd = -1;
+    if (!Ec) {
+      Fd = ::accept4(Io->Acceptors[Index]->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (Fd < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
+        return DoAccept(Index);
+    }
+    if (Fd < 0) {
       // Out of descriptors and the like: try again shortly.
       auto Timer = std::make_shared<asio::steady_timer>(Io->Strand, std::chrono::milliseconds(50));
       Timer->async_wait([this, Index, Timer](error_code E) {
@@ -198,91 +226,21 @@ void THTTPSServerListeningThread::DoAccept(size_t Index) {
       });
       return;
     }
-    Serve(TAccepted{std::move(Socket)});
+    Accepted(Fd, Io->Protocols[Index].family());
     DoAccept(Index);
   });
 }
 
 void THTTPSServerListeningThread::AdoptSocket(int Fd) {
   asio::post(Io->Ioc, [this, Fd] {
-    if (Terminated) {
-      ::close(Fd);
-      return;
-    }
     sockaddr_storage A{};
     socklen_t L = sizeof(A);
-    error_code Ec;
-    tcp::socket Socket(asio::make_strand(Io->Ioc));
-    if (::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L) == 0)
-      Socket.assign(A.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), Fd, Ec);
-    else
-      Ec = asio::error::bad_descriptor;
-    if (Ec) {
+    if (Terminated || ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L) != 0) {
       ::close(Fd);
       return;
     }
-    Serve(TAccepted{std::move(Socket)});
+    Accepted(Fd, A.ss_family);
   });
-}
-
-void THTTPSServerListeningThread::Serve(TAccepted&& Accepted) {
-  {
-    tcp::socket Socket = std::move(Accepted.Socket);
-    // A connection from this machine is served only when it comes from a
-    // program of the service's own user: another local account must not
-    // print, scan or open devices in this user's name by forging an Origin.
-    if (const std::string Refusal = ForeignLocalPeer(Socket.native_handle()); !Refusal.empty()) {
-      RaiseError(Refusal);
-      error_code Ignored;
-      Socket.close(Ignored);
-      return;
-    }
-    // Replies often go out as two small messages (the reply, then the last
-    // message): without this the second waits for the peer's delayed ACK.
-    error_code NoDelayEc;
-    Socket.set_option(tcp::no_delay(true), NoDelayEc);
-
-    TConnectionLimits Limits;
-    Limits.SendQueueLimit = SendQueueLimit;
-    Limits.SendTimeout = SendTimeout;
-    Limits.HandshakeTimeout = HandshakeTimeout;
-    Limits.MaxBinaryMessage = MaxMessageSize;
-    Limits.MaxTextMessage = MaxTextMessageSize;
-    auto Connection = std::make_shared<THTTPSServerThread>(Main, Limits);
-    Connection->OnServerState = OnServerState;
-    Connection->OnServerError = OnServerError;
-    Connection->OnCheckOrigin = OnCheckOrigin;
-    Connection->OnTextMessage = OnTextMessage;
-    Connection->OnBinaryMessage = OnBinaryMessage;
-    std::shared_ptr<asio::ssl::context> Tls;
-    {
-      std::lock_guard G(TlsLock);
-      Tls = Io->Tls;
-    }
-    auto Session = MakeWebSocketSession(std::move(Socket), Tls, Connection, *this);
-
-    std::shared_ptr<THTTPSServerThread> Oldest;
-    {
-      std::unique_lock G(ConnectionsLock);
-      if (Terminated) {
-        // Never started: ending it lets go of the session and its socket.
-        G.unlock();
-        Connection->EnterEnded();
-        return;
-      }
-      Connections.emplace(Connection.get(), Connection);
-      Connection->HandshakeSlot = Handshakes.insert(Handshakes.end(), Connection);
-      Connection->InHandshakes = true;
-      // Full: the oldest handshake goes, so that a real page gets in.
-      if (Handshakes.size() > MaxHandshakes) {
-        Oldest = Handshakes.front();
-        Handshakes.pop_front();
-        Oldest->InHandshakes = false;
-      }
-    }
-    if (Oldest) Oldest->Terminate();
-    Session->Start();
-  }
 }
 
 std::string THTTPSServerListeningThread::ForeignLocalPeer(int Fd) const {
@@ -293,6 +251,90 @@ std::string THTTPSServerListeningThread::ForeignLocalPeer(int Fd) const {
   return Owner ? "A connection of another user (uid " + std::to_string(*Owner) +
                      ") to this user's service was closed"
                : std::string("A local connection whose user cannot be told was closed");
+}
+
+void THTTPSServerListeningThread::Accepted(int Fd, int Family) {
+  // A connection from this machine is served only when it comes from a
+  // program of the service's own user: another local account must not
+  // print, scan or open devices in this user's name by forging an Origin.
+  if (const std::string Refusal = ForeignLocalPeer(Fd); !Refusal.empty()) {
+    RaiseError(Refusal);
+    ::close(Fd);
+    return;
+  }
+  // Each connection gets a strand of its own.
+  tcp::socket Socket(asio::make_strand(Io->Ioc));
+  error_code Ec;
+  Socket.assign(Family == AF_INET6 ? tcp::v6() : tcp::v4(), Fd, Ec);
+  if (Ec) {
+    ::close(Fd);
+    return;
+  }
+  // Replies often go out as two small messages (the reply, then the last
+  // message): without this the second waits for the peer's delayed ACK.
+  error_code NoDelayEc;
+  Socket.set_option(tcp::no_delay(true), NoDelayEc);
+
+  TConnectionLimits Limits;
+  Limits.SendQueueLimit = SendQueueLimit;
+  Limits.SendTimeout = SendTimeout;
+  Limits.HandshakeTimeout = HandshakeTimeout;
+  Limits.MaxBinaryMessage = MaxMessageSize;
+  Limits.MaxTextMessage = MaxTextMessageSize;
+  Limits.Budget = Budget;
+  auto Connection = std::make_shared<THTTPSServerThread>(Main, Limits);
+  Connection->OnServerState = OnServerState;
+  Connection->OnServerError = OnServerError;
+  Connection->OnCheckOrigin = OnCheckOrigin;
+  Connection->OnTextMessage = OnTextMessage;
+  Connection->OnBinaryMessage = OnBinaryMessage;
+  std::shared_ptr<asio::ssl::context> Tls;
+  {
+    std::lock_guard G(TlsLock);
+    Tls = Io->Tls;
+  }
+  auto Session = MakeWebSocketSession(std::move(Socket), Tls, Connection, *this);
+
+  std::shared_ptr<THTTPSServerThread> Oldest;
+  {
+    std::unique_lock G(ConnectionsLock);
+    if (Terminated) {
+      // Never started: ending it lets go of the session and its socket.
+      G.unlock();
+      Connection->EnterEnded();
+      return;
+    }
+    Connections.emplace(Connection.get(), Connection);
+    Connection->HandshakeSlot = Handshakes.insert(Handshakes.end(), Connection);
+    Connection->InHandshakes = true;
+    // Full: the oldest handshake goes, so that a real page gets in.
+    if (Handshakes.size() > MaxHandshakes) {
+      Oldest = Handshakes.front();
+      Handshakes.pop_front();
+      Oldest->InHandshakes = false;
+    }
+  }
+  if (Oldest) Oldest->Terminate();
+  Session->Start();
+}
+
+void THTTPSServerListeningThread::ShedLargest() {
+  std::shared_ptr<THTTPSServerThread> Largest;
+  uint64_t Most = 0, Total = 0;
+  {
+    std::unique_lock G(ConnectionsLock);
+    for (const auto& [Ptr, C] : Connections) {
+      // A page already going no longer counts: its bytes go with it.
+      if (C->Ending()) continue;
+      const uint64_t Queued = C->QueuedNow();
+      Total += Queued;
+      if (Queued > Most) {
+        Most = Queued;
+        Largest = C;
+      }
+    }
+  }
+  if (Largest && Total > Budget->Limit) Largest->Shed();
 }
 
 bool THTTPSServerListeningThread::TakePageSlot() {

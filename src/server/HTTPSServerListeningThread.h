@@ -43,8 +43,9 @@ class THTTPSServerListeningThread {
   // false: the loopback addresses 127.0.0.1 and ::1 only; true: every
   // address of the machine (0.0.0.0 and ::), for pages on other devices.
   bool ListenOnNetwork = false;
-  // Open pages (upgraded connections); a page beyond it is closed at once
-  // (status 1013) with a log entry.
+  // Open pages (upgraded connections whose origin was accepted); a page
+  // beyond it is closed at once (status 1013) with a log entry. A refused
+  // page never holds a slot.
   size_t MaxPages = 256;
   // Sockets in their TLS handshake or upgrade; when full the oldest is
   // dropped, so that a real page always gets in.
@@ -61,6 +62,10 @@ class THTTPSServerListeningThread {
   // to be written: a page past either is disconnected.
   uint64_t SendQueueLimit = uint64_t{64} << 20;
   std::chrono::milliseconds SendTimeout{30000};
+  // Bytes waiting to be sent to all pages together: a send past it
+  // disconnects the page with the most bytes waiting (a page that does not
+  // read), so that many pages cannot each fill their own bound.
+  uint64_t SendQueueTotalLimit = uint64_t{1} << 30;
   // A failed bind is tried again after this long.
   std::chrono::milliseconds BindRetryInterval{3000};
   unsigned IoThreads = 2;
@@ -121,9 +126,12 @@ class THTTPSServerListeningThread {
   // another user); empty when it may be served.
   std::string ForeignLocalPeer(int Fd) const;
   void DoAccept(size_t Index);
-  // An accepted socket's connection, checked and started (its own strand).
-  struct TAccepted;
-  void Serve(TAccepted&& Accepted);
+  // An accepted socket (close-on-exec) of the family: its connection,
+  // checked and started on a strand of its own.
+  void Accepted(int Fd, int Family);
+  // Disconnects the page with the most bytes waiting when the pages that
+  // are not ending yet pass the send budget together.
+  void ShedLargest();
   void SetState(TServerState S);
 
   const uint16_t ListenPort;
@@ -141,6 +149,7 @@ class THTTPSServerListeningThread {
   // Connections still in their handshake, oldest first.
   std::list<std::shared_ptr<THTTPSServerThread>> Handshakes;
 
+  std::shared_ptr<TSendBudget> Budget = std::make_shared<TSendBudget>();
   std::unique_ptr<TIo> Io;
   std::vector<std::thread> Threads;
   // Guards Io->Tls, replaced while connections are accepted.

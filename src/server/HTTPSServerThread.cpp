@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "server/ReadAhead.h"
 #include "server/WebSocketSession.h"
 
 namespace zelvio {
@@ -35,7 +36,7 @@ void THTTPSServerThread::SendText(const std::string& Text) { Queue(Text, false);
 void THTTPSServerThread::SendBinary(std::string_view Bytes) { Queue(std::string(Bytes), true); }
 
 void THTTPSServerThread::Queue(std::string Bytes, bool Binary) {
-  bool StartWriter = false, Overflow = false;
+  bool StartWriter = false, Overflow = false, OverBudget = false;
   const size_t Size = Bytes.size();
   {
     std::lock_guard G(Lock);
@@ -45,18 +46,48 @@ void THTTPSServerThread::Queue(std::string Bytes, bool Binary) {
     } else {
       Frames.push_back(TFrame{std::move(Bytes), Binary});
       QueuedBytes += Size;
+      if (Limits.Budget)
+        OverBudget = Limits.Budget->Queued.fetch_add(Size) + Size > Limits.Budget->Limit;
       StartWriter = !WriterActive && !InBatch;
       if (StartWriter) WriterActive = true;
     }
   }
   if (Overflow) {
-    EndAsked.store(true, std::memory_order_release);
-    const std::string Why = "A page does not read its replies: more than " +
-                            std::to_string(Limits.SendQueueLimit >> 20) +
-                            " MiB wait to be sent; the page is disconnected";
-    PostToSession([Why](TWebSocketSessionBase& S) { S.Abort(Why); });
-  } else if (StartWriter) {
-    PostToSession([](TWebSocketSessionBase& S) { S.WriteQueued(); });
+    Disconnect("A page does not read its replies: more than " +
+               std::to_string(Limits.SendQueueLimit >> 20) +
+               " MiB wait to be sent; the page is disconnected");
+    return;
+  }
+  if (StartWriter) PostToSession([](TWebSocketSessionBase& S) { S.WriteQueued(); });
+  if (OverBudget) Limits.Budget->Over();
+}
+
+void THTTPSServerThread::Disconnect(const std::string& Why) {
+  EndAsked.store(true, std::memory_order_release);
+  PostToSession([Why](TWebSocketSessionBase& S) { S.Abort(Why); });
+}
+
+uint64_t THTTPSServerThread::QueuedNow() const {
+  std::lock_guard G(Lock);
+  return QueuedBytes;
+}
+
+void THTTPSServerThread::Shed() {
+  {
+    std::lock_guard G(Lock);
+    if (Overflowed || !Lifecycle.AcceptsSends()) return;
+    Overflowed = true;
+  }
+  Disconnect("The pages do not read their replies: more than " +
+             std::to_string(Limits.Budget ? Limits.Budget->Limit >> 20 : 0) +
+             " MiB wait to be sent to all of them; the page with the most is disconnected");
+}
+
+void THTTPSServerThread::DeliverText(TTextItem& Item) {
+  if (Item.Decoded) {
+    if (OnDecodedText) OnDecodedText(*Item.Decoded);
+  } else if (OnTextMessage) {
+    OnTextMessage(Item.Text);
   }
 }
 
@@ -85,7 +116,9 @@ void THTTPSServerThread::EndBatch() {
 
 void THTTPSServerThread::FrameWritten(size_t Size) {
   std::lock_guard G(Lock);
-  QueuedBytes -= std::min<uint64_t>(QueuedBytes, Size);
+  const uint64_t Done = std::min<uint64_t>(QueuedBytes, Size);
+  QueuedBytes -= Done;
+  if (Limits.Budget) Limits.Budget->Queued.fetch_sub(Done);
 }
 
 void THTTPSServerThread::SetClient(std::shared_ptr<TConnectionClient> C) {
@@ -152,6 +185,7 @@ bool THTTPSServerThread::EnterEnded() {
     if (!Lifecycle.MoveTo(TConnectionPhase::cpEnded)) return false;
     Released = std::move(Session);
     Frames.clear();
+    if (Limits.Budget) Limits.Budget->Queued.fetch_sub(QueuedBytes);
     QueuedBytes = 0;
     Holder->Client = std::move(Client);
   }

@@ -39,6 +39,24 @@ using TOriginDecision = std::function<void(bool Accept)>;
 using TOriginCheck = std::function<void(const std::string& Origin, TConnection& Connection,
                                         TCertificate& DecryptCert, TOriginDecision Decide)>;
 
+struct TTextItem;
+
+// The bytes queued for every page together, shared by the listener's
+// connections. A send that takes the total past Limit asks the listener to
+// disconnect the page with the most bytes waiting (Shed).
+struct TSendBudget {
+  std::atomic<uint64_t> Queued{0};
+  uint64_t Limit = uint64_t{1} << 30;
+  // Set by the listener, cleared before it goes; called without the
+  // connection's lock.
+  std::mutex ShedLock;
+  std::function<void()> Shed;
+  void Over() {
+    std::lock_guard G(ShedLock);
+    if (Shed) Shed();
+  }
+};
+
 // Limits of a connection, copied from the listener at accept.
 struct TConnectionLimits {
   // Bytes queued for the page (the frame being written included); a send
@@ -53,6 +71,8 @@ struct TConnectionLimits {
   uint64_t MaxBinaryMessage = (uint64_t{1} << 31) - 1;
   // Text messages are assembled in memory: refused (1009) above this.
   uint64_t MaxTextMessage = uint64_t{16} << 20;
+  // The listener's budget for all pages; none in tests of one connection.
+  std::shared_ptr<TSendBudget> Budget;
 };
 
 class THTTPSServerThread : public TConnection,
@@ -86,6 +106,10 @@ class THTTPSServerThread : public TConnection,
   TConnectionPhase Phase() const;
   // Any thread: the connection has ended or has been asked to end.
   bool Ending() const;
+  // Any thread: the bytes waiting to be sent to the page.
+  uint64_t QueuedNow() const;
+  // Any thread: disconnects the page for the service's send budget.
+  void Shed();
 
   const TConnectionLimits Limits;
 
@@ -114,6 +138,9 @@ class THTTPSServerThread : public TConnection,
   // comes back (TextsHandled), instead of being woken for the first reply.
   void BeginBatch();
   void EndBatch();
+  // Main thread: one text message to the page's handler (OnDecodedText or
+  // OnTextMessage).
+  void DeliverText(TTextItem& Item);
 
   // Runs Work on the main thread, unless the connection has ended first;
   // then Then on the session's strand with Work's outcome, unless the
@@ -132,6 +159,7 @@ class THTTPSServerThread : public TConnection,
 
  private:
   void Queue(std::string Bytes, bool Binary);
+  void Disconnect(const std::string& Why);
 
   TMainThread& Main;
 

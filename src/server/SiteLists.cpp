@@ -16,6 +16,7 @@
 #include "core/AtomicFile.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
+#include "core/LogText.h"
 
 namespace zelvio {
 
@@ -76,7 +77,7 @@ void CreateIfMissing(const std::string& Path) {
 std::optional<std::vector<std::string>> LoadList(const std::string& Path) {
   std::vector<std::string> Lines;
   std::string Bytes;
-  std::FILE* File = std::fopen(Path.c_str(), "rb");
+  std::FILE* File = std::fopen(Path.c_str(), "rbe");
   bool Failed = File == nullptr;
   int Error = errno;
   if (File != nullptr) {
@@ -178,20 +179,26 @@ bool RememberSite(const std::string& Key, bool Allow) {
   const std::string Path = ListFolder() + (Allow ? AllowList : BlockList);
   // Start on a line of its own when the file's last line has no line end.
   std::string Line = Key + "\r\n";
-  {
-    std::ifstream In(Path, std::ios::binary | std::ios::ate);
-    if (In && In.tellg() > 0) {
-      In.seekg(-1, std::ios::end);
-      char Last = '\n';
-      if (In.get(Last) && Last != '\n' && Last != '\r') Line = "\r\n" + Line;
+  if (std::FILE* In = std::fopen(Path.c_str(), "rbe")) {
+    if (std::fseek(In, -1, SEEK_END) == 0) {
+      const int Last = std::fgetc(In);
+      if (Last != EOF && Last != '\n' && Last != '\r') Line = "\r\n" + Line;
     }
+    std::fclose(In);
   }
-  std::ofstream Out(Path, std::ios::binary | std::ios::app);
-  if (Out) Out << Line;
-  if (Out) Out.flush();
-  if (!Out) {
-    ProcessLog().Error("Site lists: cannot add \"" + Key + "\" to \"" + Path +
-                       "\": " + std::strerror(errno));
+  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  bool Written = Fd >= 0;
+  for (size_t Done = 0; Written && Done < Line.size();) {
+    const ssize_t N = ::write(Fd, Line.data() + Done, Line.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    Written = N > 0;
+    if (Written) Done += static_cast<size_t>(N);
+  }
+  const int Error = errno;
+  if (Fd >= 0) ::close(Fd);
+  if (!Written) {
+    ProcessLog().Error("Site lists: cannot add \"" + LogText(Key) + "\" to \"" + Path +
+                       "\": " + std::strerror(Error));
     return false;
   }
   return true;

@@ -21,8 +21,14 @@ using namespace zelvio::test;
 TEST(GetUniqueTempName, CountsInsideThePrivateFolderSkippingFilesAndFolders) {
   TTempDir Dir;
   TScopedEnv Tmp("TMPDIR", Dir.Path().c_str());
-  const std::string Private = Dir / ("zelvio-" + std::to_string(geteuid()));
+  TScopedEnv NoRuntime("XDG_RUNTIME_DIR", nullptr);
   EXPECT_EQ(GetUniqueTempName(), "tmpfile1");
+  std::string Private = TempFolder();
+  Private.pop_back();
+  // A name nobody can guess, the same for the rest of the process.
+  const std::string Prefix = Dir / ("zelvio-" + std::to_string(geteuid()) + "-");
+  EXPECT_EQ(Private.rfind(Prefix, 0), 0u) << Private;
+  EXPECT_EQ(Private.size(), Prefix.size() + 6);
   EXPECT_EQ(TempFolder(), Private + "/");
   struct stat St {};
   ASSERT_EQ(lstat(Private.c_str(), &St), 0);
@@ -34,9 +40,17 @@ TEST(GetUniqueTempName, CountsInsideThePrivateFolderSkippingFilesAndFolders) {
   mkdir((Private + "/tmpfile2").c_str(), 0700);
   EXPECT_EQ(GetUniqueTempName(""), "tmpfile3");
   EXPECT_EQ(GetUniqueTempName("pfg"), "pfg1");
+  // Gone (a cleaner emptied /tmp): made again.
+  std::filesystem::remove_all(Private);
+  const std::string Again = TempFolder();
+  EXPECT_NE(Again, Private + "/");
+  EXPECT_TRUE(std::filesystem::is_directory(Again));
 }
 
-TEST(TempFolder, RefusesANameThatIsNotAPrivateFolderOfThisUser) {
+// Whatever another user planted under the old guessable name, or in place
+// of the runtime folder, the service gets a private folder of its own; only
+// a planted "zelvio" inside this user's own runtime folder is refused.
+TEST(TempFolder, PlantedNamesAreNeverUsed) {
   struct TCase {
     const char* Name;
     std::function<void(const std::string&)> Plant;
@@ -47,7 +61,11 @@ TEST(TempFolder, RefusesANameThatIsNotAPrivateFolderOfThisUser) {
          mkdir(P.c_str(), 0777);
          chmod(P.c_str(), 0777);
        }},
-      {"a folder readable by the group", [](const std::string& P) { mkdir(P.c_str(), 0750); }},
+      {"another user's private folder",
+       [](const std::string& P) {
+         mkdir(P.c_str(), 0700);
+         ASSERT_EQ(chown(P.c_str(), 65534, 65534), 0);
+       }},
       {"a symbolic link to a private folder",
        [](const std::string& P) {
          mkdir((P + "-real").c_str(), 0700);
@@ -56,17 +74,49 @@ TEST(TempFolder, RefusesANameThatIsNotAPrivateFolderOfThisUser) {
       {"a file", [](const std::string& P) { WriteFile(P, ""); }},
   };
   for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
     TTempDir Dir;
     TScopedEnv Tmp("TMPDIR", Dir.Path().c_str());
-    Case.Plant(Dir / ("zelvio-" + std::to_string(geteuid())));
-    EXPECT_THROW(TempFolder(), std::runtime_error) << Case.Name;
-    EXPECT_THROW(GetUniqueTempName(), std::runtime_error) << Case.Name;
+    TScopedEnv NoRuntime("XDG_RUNTIME_DIR", nullptr);
+    const std::string Guessable = Dir / ("zelvio-" + std::to_string(geteuid()));
+    Case.Plant(Guessable);
+    const std::string Private = TempFolder();
+    EXPECT_NE(Private, Guessable + "/");
+    EXPECT_EQ(GetUniqueTempName(), "tmpfile1");
+    // A runtime folder that is not this user's own is passed over too.
+    const std::string Runtime = Dir / "run";
+    Case.Plant(Runtime);
+    TScopedEnv WithRuntime("XDG_RUNTIME_DIR", Runtime.c_str());
+    EXPECT_EQ(TempFolder(), Private);
+  }
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(std::string("in the runtime folder: ") + Case.Name);
+    TTempDir Dir;
+    mkdir((Dir / "run").c_str(), 0700);
+    TScopedEnv Runtime("XDG_RUNTIME_DIR", (Dir / "run").c_str());
+    Case.Plant(Dir / "run/zelvio");
+    EXPECT_THROW(TempFolder(), std::runtime_error);
+  }
+  TTempDir Dir;
+  mkdir((Dir / "run").c_str(), 0700);
+  TScopedEnv Runtime("XDG_RUNTIME_DIR", (Dir / "run").c_str());
+  EXPECT_EQ(TempFolder(), Dir / "run/zelvio/");
+  // No private folder to be had: a clear error.
+  TScopedEnv NoRuntime("XDG_RUNTIME_DIR", nullptr);
+  TScopedEnv Tmp("TMPDIR", (Dir / "missing").c_str());
+  try {
+    TempFolder();
+    ADD_FAILURE() << "no folder expected";
+  } catch (const std::runtime_error& E) {
+    EXPECT_NE(std::string(E.what()).find("Unable to create a private folder"), std::string::npos)
+        << E.what();
   }
 }
 
 TEST(CleanTempFolder, RemovesOnlyTheServicesOwnLeftovers) {
   TTempDir Dir;
   TScopedEnv Tmp("TMPDIR", Dir.Path().c_str());
+  TScopedEnv NoRuntime("XDG_RUNTIME_DIR", nullptr);
   const std::string Private = TempFolder();
   WriteFile(Private + "tmpfile1", "old");
   WriteFile(Private + "tmpfile27", "old");
@@ -80,7 +130,17 @@ TEST(CleanTempFolder, RemovesOnlyTheServicesOwnLeftovers) {
   WriteFile(Private + "office2/output.pdf", "old");
   mkdir((Private + "office-profile1").c_str(), 0700);  // kept for the next conversion
   WriteFile(Dir / "tmpfile1", "kept: outside the private folder");
+  // An earlier run's folder goes; one of another user, or another name, stays.
+  const std::string Uid = std::to_string(geteuid());
+  mkdir((Dir / ("zelvio-" + Uid + "-Ab12Cd")).c_str(), 0700);
+  WriteFile(Dir / ("zelvio-" + Uid + "-Ab12Cd/tmpfile1"), "old");
+  mkdir((Dir / ("zelvio-" + Uid + "-Other1")).c_str(), 0700);
+  ASSERT_EQ(chown((Dir / ("zelvio-" + Uid + "-Other1")).c_str(), 65534, 65534), 0);
+  mkdir((Dir / ("zelvio-" + Uid + "-kept")).c_str(), 0700);
   CleanTempFolder();
+  EXPECT_FALSE(std::filesystem::exists(Dir / ("zelvio-" + Uid + "-Ab12Cd")));
+  EXPECT_TRUE(std::filesystem::exists(Dir / ("zelvio-" + Uid + "-Other1")));
+  EXPECT_TRUE(std::filesystem::exists(Dir / ("zelvio-" + Uid + "-kept")));
   std::vector<std::string> Left;
   for (const auto& E : std::filesystem::directory_iterator(Private))
     Left.push_back(E.path().filename().string());

@@ -155,13 +155,51 @@ TEST(Dispatcher, ASecondRequestForALiveHandlerIsFedToIt) {
   EXPECT_EQ(Rig.Connection.Texts(), (std::vector<std::string>{ErrorReply(R"("L")", NotSupported)}));
 }
 
-TEST(Dispatcher, AMessageForAHandlerWithoutOnDataGetsNoAnswer) {
+// A live handler that takes no further messages (a print job) is not
+// handed the new request, which would swallow it: the page is told the
+// identifier is in use, and the live request goes on.
+TEST(Dispatcher, ARequestWithTheIdOfALiveHandlerWithoutOnDataIsRefused) {
   TDispatcherRig Rig;
   RouteToProbe(*Rig.Manager, rtUpdate, Rig.Probes);
   Rig.Text(R"({"id":"x","type":"update"})");
   Rig.Text(R"({"id":"x","type":"ping"})");
-  EXPECT_TRUE(Rig.Connection.Frames().empty());
+  EXPECT_EQ(Rig.Connection.Texts(),
+            (std::vector<std::string>{ErrorReply(
+                R"("x")",
+                "Error: A request with this ID is still in progress and takes no further "
+                "messages")}));
   EXPECT_EQ(Rig.Probes.Alive, 1);
+  EXPECT_TRUE(Rig.Manager->HasHandler("x"));
+}
+
+// Each kind of long request has its bound per page; one past it gets an
+// error and nothing is built, and a place comes free when one finishes.
+TEST(Dispatcher, LiveRequestsOfAKindAreBoundedPerPage) {
+  TPageLimits Limits;
+  Limits.Subscriptions = 2;
+  Limits.Lists = 1;
+  TDispatcherRig Rig(Limits);
+  RouteToProbe(*Rig.Manager, rtOnPrinterCreation, Rig.Probes);
+  RouteToProbe(*Rig.Manager, rtOnPrinterDeletion, Rig.Probes);
+  RouteToProbe(*Rig.Manager, rtPrintersList, Rig.Probes);
+  Rig.Text(R"({"id":"a","type":"on_printer_creation"})");
+  Rig.Text(R"({"id":"b","type":"on_printer_deletion"})");
+  Rig.Text(R"({"id":"c","type":"on_printer_creation"})");
+  Rig.Text(R"({"id":"l1","type":"printers_list"})");
+  Rig.Text(R"({"id":"l2","type":"printers_list"})");
+  EXPECT_EQ(Rig.Connection.Texts(),
+            (std::vector<std::string>{
+                ErrorReply(R"("c")",
+                           "Error: Too many printer event subscriptions on this page (at most 2)"),
+                ErrorReply(R"("l2")",
+                           "Error: Too many printer list requests in progress on this page (at "
+                           "most 1)")}));
+  EXPECT_EQ(Rig.Probes.Alive, 3);
+  Rig.Manager->Finish("a");
+  Rig.Connection.Clear();
+  Rig.Text(R"({"id":"c","type":"on_printer_creation"})");
+  EXPECT_EQ(Rig.Connection.Texts(), std::vector<std::string>{});
+  EXPECT_TRUE(Rig.Manager->HasHandler("c"));
 }
 
 TEST(Dispatcher, RoutesBinaryPackagesBySignatureWithTheirPayloadWindow) {

@@ -193,15 +193,17 @@ struct TDispatcherRig {
   TProbeRecord Probes;
 
   explicit TDispatcherRig(THandlerServices Services = {}, TCertificate Cert = {},
-                          void (*Register)(THandlerRegistry&) = nullptr) {
+                          void (*Register)(THandlerRegistry&) = nullptr,
+                          const TPageLimits& Limits = {}) {
     THandlerRegistry Registry;
     RegisterMessagingHandlers(Registry);
     if (Register != nullptr) Register(Registry);
     if (Services.EventLog == nullptr) Services.EventLog = &Log;
     Manager = std::make_shared<TSubscriberManager>(Registry, std::move(Services), Connection,
-                                                   std::move(Cert));
+                                                   std::move(Cert), Limits);
     Connection.SetClient(Manager);
   }
+  explicit TDispatcherRig(const TPageLimits& Limits) : TDispatcherRig({}, {}, nullptr, Limits) {}
   ~TDispatcherRig() {
     Manager.reset();
     Connection.End();

@@ -45,6 +45,30 @@ struct TPrinterEvents {
   size_t Count() { return Snapshot().size(); }
 };
 
+// A page holding 100,000 subscriptions leaves: each withdrawal searched the
+// whole list (21.8 s on the main thread). Now the owners' entries are found
+// by owner, and the lists are swept when most of them have gone.
+TEST(PrintersWatcherSubscriptions, WithdrawingManyOwnersCostsWhatTheyHold) {
+  TWatcherLog Log;
+  TPrintersWatcher Watcher(nullptr, Log);
+  const int Owners = 100000;
+  std::vector<int> Tags(Owners);
+  std::atomic<int> Calls{0};
+  for (int I = 0; I < Owners; ++I)
+    Watcher.Subscribe(I % 2 ? PrinterCreationMask : PrinterDeletionMask,
+                      {&Tags[I], [&](uint32_t, const TExtendedInfoPrinter&, bool) { ++Calls; }});
+  const auto Began = std::chrono::steady_clock::now();
+  for (int I = 0; I < Owners; ++I) Watcher.Unsubscribe(&Tags[I]);
+  const auto Took = std::chrono::steady_clock::now() - Began;
+  std::printf("[ figure ] 100,000 subscriptions withdrawn in %.1f ms\n",
+              std::chrono::duration<double, std::milli>(Took).count());
+  EXPECT_LT(Took, 2s);
+  // Withdrawing again, or what never subscribed, is harmless.
+  Watcher.Unsubscribe(&Tags[0]);
+  Watcher.Unsubscribe(nullptr);
+  EXPECT_EQ(Calls.load(), 0);
+}
+
 TEST(PrinterEventRecord, TakesNegativeResolutionsUnsigned) {
   TExtendedInfoPrinter Info;
   Info.Name = "Q";

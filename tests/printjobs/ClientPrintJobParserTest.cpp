@@ -225,7 +225,9 @@ TEST(ClientPrintJobParserTest, EntryNamesNeverWriteOutsideTheJobFolder) {
     EXPECT_THROW(Parser.ExtractJobFile(Path, Name), std::runtime_error) << Name;
 
   // Nothing but the job folders (empty but the last) and the one job file.
-  const std::string Private = "zelvio-" + std::to_string(geteuid());
+  // The private folder's name inside the sandbox (made by mkdtemp).
+  std::string Private = Sandbox.Private().substr(Sandbox.Dir().Path().size() + 1);
+  Private.pop_back();
   for (const auto& Found : Sandbox.Everything()) {
     const bool Expected =
         Found == "outside.txt" || Found == Private ||

@@ -22,6 +22,7 @@
 #include "KindsTestSupport.h"
 #include "OfficeTestSupport.h"
 #include "WPDFTestSupport.h"
+#include "core/KorUtils.h"
 #include "support/CupsRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
@@ -118,7 +119,10 @@ class PrintJobWireTest : public ::testing::Test {
     ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
   }
   std::string PrivateTemp() const {
-    return Rig->Home / ("tmp/zelvio-" + std::to_string(geteuid()));
+    // The folder the service in this process uses.
+    std::string Private = TempFolder();
+    Private.pop_back();
+    return Private;
   }
   std::vector<std::string> TempEntries() const {
     std::vector<std::string> Names;
@@ -323,6 +327,33 @@ TEST_F(PrintJobWireTest, SerialAndParallelPortsReceiveTheBytesAsSent) {
   EXPECT_EQ(FromFifo, "parallel bytes\n");
   close(Master);
   close(Slave);
+}
+
+// A second package with the identifier of a job still printing was handed
+// to that job, which ignored it: never printed, never answered. Now it is
+// refused with an error, and the running job prints and ends as usual.
+TEST_F(PrintJobWireTest, APackageWithTheIdOfARunningJobIsRefusedAndTheJobStillPrints) {
+  const auto& Cups = TCupsRig::Get();
+  const size_t Before = Cups.RawOutputFiles().size();
+  TWsTestClient Page;
+  Open(Page);
+  const json Printer = {{"type", 1}, {"name", Cups.Raw()}};
+  Page.SendBinary(JobFrame(Package("first\r\n", Printer.dump()), "reuse001"));
+  Page.SendBinary(JobFrame(Package("second\r\n", Printer.dump()), "reuse001"));
+  const auto Messages = ReadRequest(Page, "reuse001");
+  size_t Refused = 0;
+  for (const auto& M : Messages)
+    if (M.value("type", "") == "error" &&
+        M.value("data", "") ==
+            "Error: A request with this ID is still in progress and takes no further messages")
+      ++Refused;
+  EXPECT_EQ(Refused, 1u) << ::testing::PrintToString(Messages);
+  EXPECT_TRUE(EndedWith(Messages, "ClientPrintJob done")) << Messages.back();
+  ASSERT_TRUE(WaitUntil([&] { return Cups.RawOutputFiles().size() >= Before + 1; }));
+  std::this_thread::sleep_for(300ms);
+  const auto Files = Cups.RawOutputFiles();
+  ASSERT_EQ(Files.size(), Before + 1);
+  EXPECT_EQ(ReadFile(Files.back()), "first\r\n");
 }
 
 TEST_F(PrintJobWireTest, AJobWaitingForItsPortStallsNoOtherPageAndStopsWithTheService) {

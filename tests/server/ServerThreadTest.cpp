@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -979,6 +980,109 @@ TEST_F(ServerTest, BeyondTheCapANewPageIsRefusedAtOnceAndGetsInWhenOneCloses) {
   Pages.back()->SendText("still");
   EXPECT_EQ(Pages.back()->Read().Data, "echo:still");
   EXPECT_EQ(NotAllowed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A refused site used to hold a page slot from the upgrade until its close
+// handshake ended: 300 refused sockets that never answer kept every
+// allowed page out. Now a slot is taken only once the origin is accepted,
+// and a refused socket is closed after a short grace whether it answers or
+// not.
+TEST_F(ServerTest, RefusedSocketsThatNeverAnswerHoldNoSlotAndAreDroppedSoon) {
+  TScopedFileLimit Limit(2048);
+  StartServer([&](auto& S) {
+    S.MaxPages = 4;
+    S.OnCheckOrigin = [](const std::string& O, TConnection& C, TCertificate&,
+                         TOriginDecision Decide) {
+      if (O == "https://blocked.example") return Decide(false);
+      C.OnTextMessage = [&C](const std::string& T) { C.SendText("echo:" + T); };
+      Decide(true);
+    };
+  });
+  std::vector<std::unique_ptr<TWsTestClient>> Refused;
+  for (int I = 0; I < 300; ++I) {
+    Refused.push_back(std::make_unique<TWsTestClient>());
+    ASSERT_EQ(Refused.back()->Connect(Server->Port(), "https://blocked.example"), 101) << I;
+  }
+  // They never read their close frame; an allowed page is served at once.
+  TWsTestClient Page;
+  ASSERT_EQ(Page.Connect(Server->Port(), "https://page.example"), 101);
+  std::chrono::steady_clock::duration Slowest{};
+  for (int I = 0; I < 50; ++I) {
+    const auto Sent = std::chrono::steady_clock::now();
+    Page.SendText("p" + std::to_string(I));
+    ASSERT_EQ(Page.Read().Data, "echo:p" + std::to_string(I));
+    Slowest = std::max(Slowest, std::chrono::steady_clock::now() - Sent);
+  }
+  std::printf("[ figure ] beside 300 refused sockets: slowest of 50 echoes %.1f ms\n",
+              std::chrono::duration<double, std::milli>(Slowest).count());
+  EXPECT_LT(Slowest, 1s);
+  EXPECT_EQ(Server->PageCount(), 1u);
+  // Each refused socket is closed after the grace, unanswered.
+  EXPECT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 1; }, 5s))
+      << Server->ConnectionCount();
+  // The refusal itself still reached a page that reads it.
+  const auto M = Refused.front()->Read();
+  EXPECT_EQ(M.Kind, TWsKind::wkClose);
+  EXPECT_EQ(M.CloseCode, 4403);
+}
+
+// Descriptors the server opens are never inherited by a program the
+// service starts: the listening sockets and the accepted ones are
+// close-on-exec.
+TEST_F(ServerTest, ListeningAndAcceptedSocketsAreCloseOnExec) {
+  StartServer();
+  TWsTestClient Page;
+  ASSERT_EQ(Page.Connect(Server->Port()), 101);
+  Page.SendText("x");
+  ASSERT_EQ(Page.Read().Data, "echo:x");
+  int Found = 0;
+  for (const auto& E : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int Fd = std::stoi(E.path().filename().string());
+    sockaddr_storage Address{};
+    socklen_t Length = sizeof(Address);
+    if (getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) continue;
+    uint16_t Port = 0;
+    if (Address.ss_family == AF_INET)
+      Port = ntohs(reinterpret_cast<sockaddr_in*>(&Address)->sin_port);
+    else if (Address.ss_family == AF_INET6)
+      Port = ntohs(reinterpret_cast<sockaddr_in6*>(&Address)->sin6_port);
+    // The server's own: bound to its port (the test's client has another).
+    if (Port != Server->Port()) continue;
+    ++Found;
+    EXPECT_NE(fcntl(Fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << Fd;
+  }
+  // IPv4 listener, its accepted socket, and IPv6 where the machine has it.
+  EXPECT_GE(Found, 2);
+}
+
+// The pages together may not queue more than the service's budget: the page
+// with the most bytes waiting goes first, and a page that reads is served.
+TEST_F(ServerTest, PastTheServicesSendBudgetThePageWithMostWaitingIsDisconnected) {
+  StartServer([](auto& S) { S.SendQueueTotalLimit = uint64_t{16} << 20; });
+  TWsTestClient Big, Small, Reader;
+  ASSERT_EQ(Big.Connect(Server->Port()), 101);
+  ASSERT_EQ(Small.Connect(Server->Port()), 101);
+  ASSERT_EQ(Reader.Connect(Server->Port()), 101);
+  const std::string Mib(1 << 20, 'b');
+  // Neither reads its echoes; Big asks for more.
+  for (int I = 0; I < 4; ++I) Small.SendText(Mib);
+  int Sent = 0;
+  for (; Sent < 64; ++Sent)
+    if (!Big.SendLargeFrame(1, 1 << 20, 'B')) break;
+  ASSERT_TRUE(Events.WaitFor([&] {
+    for (const auto& E : Events.Errors)
+      if (E.find("the page with the most is disconnected") != std::string::npos) return true;
+    return false;
+  }));
+  Reader.SendText("still");
+  EXPECT_EQ(Reader.Read().Data, "echo:still");
+  // Big was the one: it ends; Small is still open.
+  EXPECT_TRUE(Big.WaitForEnd(10s));
+  EXPECT_TRUE(Events.WaitFor([&] { return Server->ConnectionCount() == 2; }));
 }
 
 }  // namespace

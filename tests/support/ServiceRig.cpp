@@ -14,7 +14,9 @@ namespace zelvio::test {
 TServiceRig::TServiceRig(const std::string& AllowList, const std::string& BlockList)
     : HomeEnv("HOME", Home.Path().c_str()),
       DataEnv("XDG_DATA_HOME", (Home / "data").c_str()),
-      TmpEnv("TMPDIR", (Home / "tmp").c_str()) {
+      TmpEnv("TMPDIR", (Home / "tmp").c_str()),
+      // The private folder goes into the rig's temporary folder.
+      RuntimeEnv("XDG_RUNTIME_DIR", nullptr) {
   ForceDirectories(DataFolder());
   ForceDirectories(Home / "tmp");
   WriteFile(DataFolder() + "allow_list", AllowList);
@@ -44,8 +46,13 @@ void TServiceRig::Stop() {
 std::vector<std::string> TServiceRig::BufferFiles() const {
   std::vector<std::string> Names;
   // The service's private folder inside the rig's temporary folder.
-  const std::string Private = Home / ("tmp/zelvio-" + std::to_string(geteuid()));
-  if (!std::filesystem::exists(Private)) return Names;
+  // The service's private folder: the one the service in this process uses.
+  std::string Private;
+  try {
+    Private = TempFolder();
+  } catch (const std::exception&) {
+    return Names;
+  }
   for (const auto& E : std::filesystem::directory_iterator(Private))
     if (E.path().filename().string().rfind("tmpfile", 0) == 0)
       Names.push_back(E.path().filename().string());

@@ -48,7 +48,7 @@ class TServiceRig {
   TRecordingLog Log;
 
  private:
-  TScopedEnv HomeEnv, DataEnv, TmpEnv;
+  TScopedEnv HomeEnv, DataEnv, TmpEnv, RuntimeEnv;
   TMainLoopThread Loop;
   std::unique_ptr<TService> Service;
   uint16_t BoundPort = 0;
