@@ -199,7 +199,7 @@ def main():
     files = {}
     for dirpath, _, names in os.walk(root):
         for name in names:
-            if name.endswith((".h", ".cpp")):
+            if name.endswith((".h", ".cpp", ".ipp")):
                 full = os.path.join(dirpath, name)
                 files[os.path.relpath(full, root).replace(os.sep, "/")] = full
     problems = []
