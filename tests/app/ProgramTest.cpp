@@ -467,15 +467,17 @@ TEST_F(ProgramTest, AnAdministratorsPolicyHoldsOverTheUsersListsAndSettings) {
   // A print job to a target the policy turned off ends with that reason.
   const nlohmann::json Target = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", 9}};
   Page.SendBinary(test::JobFrame(test::Package("raw bytes", Target.dump()), "netjob01"));
-  std::string Seen;
+  std::string Seen, Error;
   for (auto Until = std::chrono::steady_clock::now() + 20s;
-       Seen.find("turned off") == std::string::npos && std::chrono::steady_clock::now() < Until;) {
+       Error.empty() && std::chrono::steady_clock::now() < Until;) {
     const auto M = Page.Read(5s);
     if (M.Kind != TWsKind::wkText) break;
     Seen += M.Data + "\n";
+    const auto J = nlohmann::json::parse(M.Data, nullptr, false);
+    if (J.is_object() && J.value("id", "") == "netjob01" && J.value("type", "") == "error")
+      Error = J.value("data", "");
   }
-  EXPECT_NE(Seen.find("\"network_printer\" is turned off by the administrator's policy"),
-            std::string::npos)
+  EXPECT_EQ(Error, "Job cancelled: \"network_printer\" is turned off by the administrator's policy")
       << Seen;
 
   for (auto Until = std::chrono::steady_clock::now() + 10s;
