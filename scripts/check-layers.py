@@ -73,7 +73,7 @@ SYSTEM = {
     "core": _FILES + _JSON + ["sys/resource.h", "pthread.h", "tinyxml2.h", "dirent.h"],
     "certs": _FILES + _JSON + ["openssl/*", "arpa/inet.h"],
     "server": _FILES + _JSON + ["openssl/*", "boost/asio.hpp", "boost/asio/*", "boost/beast.hpp",
-                                "boost/beast/*", "sys/socket.h", "netinet/in.h"],
+                                "boost/beast/*", "sys/socket.h", "netinet/in.h", "poll.h"],
     "messaging": _FILES + _JSON + ["openssl/*"],
     "printers": _FILES + _JSON + _DRAWING,
     "devices": _FILES + _JSON,

@@ -235,10 +235,12 @@ void TService::AskNext() {
   while (!Asking && !Asks.empty()) {
     auto Ask = std::make_shared<TAsk>(std::move(Asks.front()));
     Asks.pop_front();
-    // The lists may have changed while it waited (another ask's "Don't ask
-    // again", the command line): a site decided meanwhile is not asked.
-    const TSitePermission Now =
-        Stopping ? spBlocked : GetSitePermission(Ask->Origin, CurrentPolicy());
+    // A page that hung up while it waited is not asked about; the lists may
+    // have changed meanwhile (another ask's "Don't ask again", the command
+    // line): a site decided meanwhile is not asked either.
+    const TSitePermission Now = Stopping || Ask->Connection->PeerGone()
+                                    ? spBlocked
+                                    : GetSitePermission(Ask->Origin, CurrentPolicy());
     if (Now != spUnknown) {
       if (Now == spAllowed) Accept(*Ask->Connection, *Ask->DecryptCert);
       Ask->Decide(Now == spAllowed);

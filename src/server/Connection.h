@@ -67,6 +67,10 @@ class TConnection {
 
   // Main thread. Hands the connection an object to keep until it ends.
   virtual void SetClient(std::shared_ptr<TConnectionClient> Client) = 0;
+
+  // Any thread. True once the page hung up while its origin was being
+  // decided (a tab closed while its site waits for the ask dialog).
+  virtual bool PeerGone() const { return false; }
 };
 
 }  // namespace zelvio

@@ -123,6 +123,8 @@ class THTTPSServerThread : public TConnection,
   // client handed to the main thread for release. False when already ended.
   bool EnterEnded();
   void SetOrigin(std::string Text);
+  bool PeerGone() const override { return HungUp.load(); }
+  void SetPeerGone() { HungUp = true; }
   void SetBufferFileName(const std::string& Name);
 
   // The writer: the next frame to write (More: others wait behind it), or
@@ -184,6 +186,7 @@ class THTTPSServerThread : public TConnection,
   // The listener's bookkeeping, under the listener's lock.
   std::list<std::shared_ptr<THTTPSServerThread>>::iterator HandshakeSlot;
   bool InHandshakes = false;
+  std::atomic<bool> HungUp{false};
 };
 
 }  // namespace zelvio

@@ -1,5 +1,8 @@
 // The upgrade and the origin decision. Included by the unit of one kind,
 // which instantiates them (ZELVIO_SESSION_ACCEPT).
+#include <poll.h>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -45,6 +48,21 @@ void TWebSocketSession<Tls>::OnAccept(const error_code& Ec) {
   }
   Conn->MoveTo(TConnectionPhase::cpCheckingOrigin);
   Conn->CheckOrigin();
+  WatchPeer();
+}
+
+template <bool Tls>
+void TWebSocketSession<Tls>::WatchPeer() {
+  auto& Socket = boost::beast::get_lowest_layer(Ws).socket();
+  auto Timer = std::make_shared<boost::asio::steady_timer>(Socket.get_executor(),
+                                                           std::chrono::milliseconds(500));
+  Timer->async_wait([S = Self(), Timer](const error_code& Ec) {
+    if (Ec || S->Conn->Phase() != TConnectionPhase::cpCheckingOrigin) return;
+    pollfd P{boost::beast::get_lowest_layer(S->Ws).socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&P, 1, 0) == 1 && (P.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+      return S->Conn->SetPeerGone();
+    S->WatchPeer();
+  });
 }
 
 template <bool Tls>
@@ -73,4 +91,5 @@ void TWebSocketSession<Tls>::OriginDecided(bool Accept) {
 #define ZELVIO_SESSION_ACCEPT(KIND)                                                         \
   template void zelvio::TWebSocketSession<KIND>::DoAccept();                                \
   template void zelvio::TWebSocketSession<KIND>::OnAccept(const boost::beast::error_code&); \
+  template void zelvio::TWebSocketSession<KIND>::WatchPeer();                               \
   template void zelvio::TWebSocketSession<KIND>::OriginDecided(bool);

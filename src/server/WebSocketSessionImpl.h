@@ -101,6 +101,9 @@ class TWebSocketSession final : public TWebSocketSessionBase {
   void DoAnswerPlain();
   void DoAccept();
   void OnAccept(const error_code& Ec);
+  // While the origin is decided: looks every half second whether the page
+  // hung up (POLLRDHUP), so that a closed tab's ask is dropped.
+  void WatchPeer();
 
   // --- Reading (WebSocketSessionRead.ipp) ----------------------------------
   void DoRead();

@@ -213,6 +213,31 @@ TEST_F(ServiceTest, UnknownSitesAreAskedOneAtATimeWhileOtherPagesAreServed) {
   EXPECT_EQ(ReadFile(Rig.DataFolder() + "block_list"), "blocked.example\r\ntwo.example:8443\r\n");
 }
 
+// A tab closed while its site waits for the dialog is not asked about, and
+// once a site is allowed for good its other waiting pages are not asked.
+TEST_F(ServiceTest, ClosedTabsAndSitesDecidedMeanwhileAreNotAskedAbout) {
+  TManualUi Ui;
+  TWsTestClient First, Again;
+  ASSERT_EQ(First.Connect(Rig.Port(), "https://one.example"), 101);
+  ASSERT_TRUE(WaitUntil([&] { return Ui.OpenAsks() == 1; }));
+  {
+    TWsTestClient Closing;
+    ASSERT_EQ(Closing.Connect(Rig.Port(), "https://closed.example"), 101);
+  }  // the tab goes while the first dialog is open
+  ASSERT_EQ(Again.Connect(Rig.Port(), "https://one.example"), 101);
+  std::this_thread::sleep_for(1500ms);  // the hang-up is seen within half a second
+  Rig.OnMain([&] { Ui.AnswerAsk(true, true); });
+  EXPECT_EQ(First.Read(5s).Kind, TWsKind::wkText);
+  // The second page of the site now allowed for good is served unasked.
+  const auto Greeting = Again.Read(5s);
+  EXPECT_EQ(Greeting.Kind, TWsKind::wkText) << Greeting.Data;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Ui.OpenAsks(), 0u);
+  const auto Shown = Ui.Snapshot();
+  ASSERT_EQ(Shown.size(), 1u);
+  EXPECT_EQ(Shown[0].Text, "one.example");
+}
+
 TEST_F(ServiceTest, StopEndsPagesWaitingForTheDialogAndALateAnswerIsHarmless) {
   TManualUi Ui;
   TWsTestClient Asked, Queued;
