@@ -27,6 +27,7 @@ class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TPrinterLists;
 class TConnection;
+class TPrintSpooler;
 class TRouterClient;
 class TRendererPool;
 
