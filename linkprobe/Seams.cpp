@@ -11,6 +11,9 @@
 #include "core/FontList.h"
 #include "core/MainThread.h"
 #include "core/Process.h"
+#include "core/RenderChannel.h"
+#include "core/SocketOwner.h"
+#include "devices/PortPoller.h"
 #include "devices/ParallelPort.h"
 #include "devices/SaneDevices.h"
 #include "devices/SerialPort.h"
@@ -37,6 +40,28 @@ bool TChildProcess::Start(const std::vector<std::string>&, const TProcessOptions
 bool TChildProcess::Running() { Stub(); }
 void TChildProcess::End() { Stub(); }
 int EndLeftoverProcesses(int, const std::string&) { Stub(); }
+std::vector<TFoundProcess> FindProcessesByArgument(const std::string&) { Stub(); }
+int EndProcesses(const std::vector<int>&, std::chrono::milliseconds) { Stub(); }
+// The renderer's process and channel (platform/linux/process/RendererProcess.cpp).
+TRenderChannel::~TRenderChannel() { Stub(); }
+bool TRenderChannel::Send(char, const void*, size_t, int) { Stub(); }
+TRenderChannel::TReceive TRenderChannel::Receive(char&, std::string&, int&,
+                                                 std::chrono::milliseconds) {
+  Stub();
+}
+void TRenderChannel::Close() { Stub(); }
+TRendererProcess::~TRendererProcess() { Stub(); }
+bool TRendererProcess::Start(const std::vector<std::string>&, const std::vector<std::string>&,
+                             std::string&) {
+  Stub();
+}
+bool TRendererProcess::Running() { Stub(); }
+void TRendererProcess::Kill() { Stub(); }
+TRendererExit TRendererProcess::Reap(std::chrono::milliseconds) { Stub(); }
+// Who is at the other end of a connection (platform/linux/SocketOwner.cpp).
+std::optional<uint32_t> LocalPeerOwner(int) { Stub(); }
+bool PeerIsLoopback(int) { Stub(); }
+std::optional<uint32_t> ListeningPortOwner(uint16_t) { Stub(); }
 TFileLock::TFileLock(const std::string&) { Stub(); }
 TFileLock::~TFileLock() { Stub(); }
 // The user and elevation (platform/linux/Elevation.cpp).
@@ -51,7 +76,9 @@ std::vector<std::string> GetFontFamilies() { Stub(); }
 std::vector<std::string> GetLocalIPAddresses() { Stub(); }
 bool IsIPv4Address(const std::string&) { Stub(); }
 // Ports (platform/linux/serial/TermiosSerialPort.cpp, ParallelPort.cpp).
-std::unique_ptr<TSerialPort> CreateSerialPort() { Stub(); }
+std::unique_ptr<TSerialPort> CreateSerialPort(std::vector<std::string>) { Stub(); }
+// The serial sessions' poller (platform/linux/serial/).
+std::unique_ptr<TPortPoller> CreatePortPoller() { Stub(); }
 std::unique_ptr<TParallelPort> OpenParallelPort(const std::string&, const std::atomic<bool>*,
                                                 const TParallelPortLimits&) {
   Stub();
@@ -60,18 +87,16 @@ std::unique_ptr<TParallelPort> OpenParallelPort(const std::string&, const std::a
 std::vector<std::string> ListSaneDeviceNames() { Stub(); }
 std::unique_ptr<TScanSource> OpenSaneScanner(const std::string&, bool, int) { Stub(); }
 std::string EncodeScanFrame(const TScanFrame&, bool) { Stub(); }
-// The printer object (platform/linux/cups/CupsPrinter.cpp).
-TPrinter& Printer() { Stub(); }
 // PDF documents and pictures (platform/linux/pdf/, platform/linux/pictures/).
 std::unique_ptr<TPdfDocument> OpenPdfDocument(std::shared_ptr<const std::string>, size_t,
                                               const std::string&) {
   Stub();
 }
-TPicture LoadPicture(const std::string&) { Stub(); }
+TPicture LoadPicture(const std::string&, uint64_t) { Stub(); }
 
 namespace probe {
 extern const int SeamCount;
-const int SeamCount = 27;
+const int SeamCount = 41;
 }  // namespace probe
 
 }  // namespace zelvio

@@ -29,6 +29,7 @@ class TPrintersWatcher;
 class TPrinterLists;
 class TCupsEventBell;
 class TConnection;
+class TPrintSpooler;
 class TRouterClient;
 class TRendererPool;
 

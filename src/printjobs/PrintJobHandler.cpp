@@ -5,6 +5,7 @@
 #include "core/Settings.h"
 #include "core/WorkQueue.h"
 #include "messaging/HandlerServices.h"
+#include "printers/PrintSpooler.h"
 #include "printjobs/JobSequence.h"
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintLimits.h"
