@@ -173,13 +173,14 @@ const scenarios = {
     assert.ok(office && office.papers.length > 0 && typeof office.duplex === 'boolean', JSON.stringify(office));
     assert.ok(r.completeNames.includes(env.ZELVIO_RIG_OFFICE));
     // The raw job: statuses of one spooler job up to its end, and two copies
-    // on the wire without the copies prefix.
+    // on the wire (one spooler job with its copy count) without the copies
+    // prefix.
     assert.ok(r.rawStatuses.length > 0);
     assert.ok(r.rawStatuses.some((s) => s['date-completed'] !== null), JSON.stringify(r.rawStatuses));
-    await waitFor('two raw copies', () => filesIn(env.ZELVIO_RIG_RAW_OUT).length >= rawBefore + 2 + 2);
+    await waitFor('two raw copies', () => filesIn(env.ZELVIO_RIG_RAW_OUT).length >= rawBefore + 1 + 2);
     const rawFiles = filesIn(env.ZELVIO_RIG_RAW_OUT).slice(rawBefore);
     const contents = rawFiles.map((f) => fs.readFileSync(path.join(env.ZELVIO_RIG_RAW_OUT, f), 'utf8'));
-    assert.equal(contents.filter((c) => c === 'raw line\n').length, 2, JSON.stringify(contents));
+    assert.equal(contents.filter((c) => c === 'raw line\nraw line\n').length, 1, JSON.stringify(contents));
     // The group's two jobs, each tagged with its index.
     assert.deepEqual(r.groupIndexes, [0, 1]);
     assert.equal(r.groupErrors, 0);

@@ -1045,7 +1045,7 @@ std::unique_ptr<TPdfJob> TCupsPrinter::DoBeginPdfJob() {
   int Count = 0;
   for (const auto& [Name, Value] : JobOptions())
     Count = cupsAddOption(Name.c_str(), Value.c_str(), Count, &Options);
-  const std::string Name = JobTitle(Title);
+  const std::string Name = JobTitle(DocumentName());
   int Id = 0;
   const ipp_status_t Status =
       cupsCreateDestJob(State->Http, State->Dest, State->Info, &Id, Name.c_str(), Count, Options);
