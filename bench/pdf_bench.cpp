@@ -33,9 +33,9 @@
 
 #include "CupsBenchRig.h"
 #include "ServiceChild.h"
-#include "printjobs/RendererClient.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/FileBase.h"
+#include "printjobs/RendererClient.h"
 #include "support/CupsRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"

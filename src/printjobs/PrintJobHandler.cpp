@@ -53,8 +53,9 @@ void TPackageHandler::Start() {
   }
   nlohmann::ordered_json Started{{"result", "Parsing OK. Starting printing"}};
   SendMessage(Started, false);
-  auto Sequence = std::make_shared<TJobSequence>(
-      Run, IsGroup, JobCount(), JobGetter(), Services.PrintQueue, Services.Find<TPrintSpooler>(), Payload);
+  auto Sequence =
+      std::make_shared<TJobSequence>(Run, IsGroup, JobCount(), JobGetter(), Services.PrintQueue,
+                                     Services.Find<TPrintSpooler>(), Payload);
   // The first job is queued now; each job queues the next when it is done.
   // Ending the request may release this handler: nothing follows.
   if (!Sequence->Next()) {

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "devices/DeviceServices.h"
-#include "printers/KorPrinters.h"
 #include "core/KorUtils.h"
 #include "core/Policy.h"
+#include "devices/DeviceServices.h"
+#include "printers/KorPrinters.h"
 #include "printers/PrintJobsWatcher.h"
 
 namespace zelvio {
@@ -27,7 +27,7 @@ std::string TargetFeature(const TClientPrintPrinterParser& Target) {
 }
 
 bool IsOfficeDocumentName(const std::string& Name) {
-  static const char* const Office[] = {".doc", ".docx", ".rtf", ".xls", ".xlsx", ".ppt",
+  static const char* const Office[] = {".doc", ".docx", ".rtf", ".xls",  ".xlsx", ".ppt",
                                        ".pps", ".pptx", ".odt", ".wdoc", ".wxls"};
   const auto Dot = Name.rfind('.');
   if (Dot == std::string::npos) return false;

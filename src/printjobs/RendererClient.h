@@ -79,7 +79,6 @@ void SetRendererPool(TRendererPool* Pool);
 uint32_t PrintFileInRenderer(const std::string& FileName, TPrinter& Printer,
                              const TOnDecryptionRequestEvent& Decrypt,
                              const TCustomPaperSize* CustomPaper,
-                             const std::atomic<bool>* Cancelled,
-                             const TPrintLimits& Limits = {});
+                             const std::atomic<bool>* Cancelled, const TPrintLimits& Limits = {});
 
 }  // namespace zelvio
