@@ -79,6 +79,8 @@ class TService {
   // Main thread, after Start. The devices' settings as the handlers see
   // them (tests change limits and allow their pseudo-terminals here).
   TDeviceServices& Devices() { return DeviceServices; }
+  // Main thread. The bounds each new page gets (tests change them).
+  TPageLimits& PageBounds() { return PageLimits; }
 
  private:
   // A connection from a site in neither list, waiting for the person.

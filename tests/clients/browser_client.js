@@ -190,7 +190,8 @@ const scenarios = {
     const order = [];
     for (const s of r.zipStatuses) if (s.name && !order.includes(s.name)) order.push(s.name);
     assert.equal(order.length, 4, JSON.stringify(order));
-    assert.match(order[0], /box PW=2 PH=1 PX=0\.5 PY=0\.5\.png/);
+    // Spooler jobs carry the file's plain name: no prefixes, no placement markers.
+    assert.equal(order[0], 'box.png');
     assert.match(order[1], /sample\.wpdf/);
     assert.match(order[2], /notes\.txt/);
     assert.match(order[3], /note\.wtxt/);

@@ -387,6 +387,10 @@ std::chrono::microseconds PingTime(TWsTestClient& P, const std::string& Id) {
 
 TEST_F(SerialSession, ThousandsOfSessionsShareOneThreadAndEndQuickly) {
   constexpr int Sessions = 3000;
+  // Beyond the default bound of sessions a page may hold, for this test.
+  Rig.OnMain([&] { Rig.PageBounds().SerialSessions = Sessions; });
+  Page.Drop();
+  Open(Page);
   TWsTestClient Other;
   Open(Other);
   PingTime(Other, "warm");

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "HostileFiles.h"
+#include "core/KorUtils.h"
+#include "core/KorUtils.h"
 #include "support/CupsRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
@@ -77,8 +79,11 @@ class JobBudgetsWireTest : public ::testing::Test {
     ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
     ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
   }
+  // The service's private temporary folder (the process's own, made once).
   std::string PrivateTemp() const {
-    return Rig->Home / ("tmp/zelvio-" + std::to_string(geteuid()));
+    std::string Folder = TempFolder();
+    while (Folder.size() > 1 && Folder.back() == '/') Folder.pop_back();
+    return Folder;
   }
   // What the jobs left: anything but the connection's own empty buffer.
   std::vector<std::string> JobLeftovers() const {

@@ -78,7 +78,8 @@ class OfficeProgramTest : public ::testing::Test {
   }
 
   // The service's private folder, where its LibreOffice profiles are.
-  std::string Private() const { return Temp + "/zelvio-" + std::to_string(geteuid()) + "/"; }
+  // (The session's runtime folder is the test's folder, 0700.)
+  std::string Private() const { return Dir / "zelvio/"; }
   // The programs running on our LibreOffice profiles.
   std::vector<TFoundProcess> OnProfiles() const {
     return FindProcessesByArgument("-env:UserInstallation=file://" + Private() + "office-");

@@ -39,6 +39,8 @@ class TServiceRig {
   // thread (OnMain). AllowDevice lists a path (a pseudo-terminal, a FIFO)
   // in its extra device paths, as the setting "ExtraDevicePaths" does.
   TDeviceServices& Devices() { return Service->Devices(); }
+  // Main thread. The bounds of pages that connect from now on.
+  TPageLimits& PageBounds() { return Service->PageBounds(); }
   void AllowDevice(const std::string& Path) { Service->Devices().Access->Allow(Path); }
   // The buffer files of the connections in the private temporary folder.
   std::vector<std::string> BufferFiles() const;
