@@ -173,11 +173,47 @@ TJpegResult DecodeJpeg(const unsigned char* Bytes, size_t Size, uint64_t MaxPixe
   return jrDone;
 }
 
+// Reads the header of the JPEG file at its current position: its size, or
+// the decoder's error in Error.Message. Plain C style, as DecodeJpeg.
+bool ReadJpegSize(std::FILE* File, uint32_t& Width, uint32_t& Height, TJpegError& Error) {
+  jpeg_decompress_struct Info;
+  Info.err = jpeg_std_error(&Error.Manager);
+  Error.Manager.error_exit = JpegErrorExit;
+  Error.Manager.output_message = JpegOutputMessage;
+  Error.Message[0] = '\0';
+  if (setjmp(Error.Jump) != 0) {
+    jpeg_destroy_decompress(&Info);
+    return false;
+  }
+  jpeg_create_decompress(&Info);
+  jpeg_stdio_src(&Info, File);
+  jpeg_read_header(&Info, TRUE);
+  Width = Info.image_width;
+  Height = Info.image_height;
+  jpeg_destroy_decompress(&Info);
+  return true;
+}
+
 TPicture LoadWithPixbuf(const std::string& FileName, const char* Type, uint64_t MaxPixels);
 
 TPicture LoadJpeg(const std::string& FileName, uint64_t MaxPixels) {
   std::FILE* File = std::fopen(FileName.c_str(), "rbe");
   if (File == nullptr) throw std::runtime_error(std::strerror(errno));
+  // The size first, from the header read off the file: a picture beyond the
+  // budget is not even read into memory.
+  {
+    uint32_t Width = 0, Height = 0;
+    TJpegError HeaderError;
+    if (!ReadJpegSize(File, Width, Height, HeaderError)) {
+      std::fclose(File);
+      throw std::runtime_error(HeaderError.Message);
+    }
+    if (uint64_t{Width} * Height > MaxPixels) {
+      std::fclose(File);
+      CheckPictureBudget(Width, Height, MaxPixels);
+    }
+    std::rewind(File);
+  }
   // The file's bytes stay with the picture: a PDF canvas embeds them as
   // they are instead of compressing the decoded pixels again, which makes a
   // large photograph's page many times cheaper.
