@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -20,6 +21,15 @@
 namespace {
 
 zelvio::TPortRouter* Running = nullptr;
+
+// A whole number of the environment or the command line; -1 when it is none.
+long Number(const char* Text) {
+  if (Text == nullptr || *Text == '\0') return -1;
+  char* End = nullptr;
+  errno = 0;
+  const long Value = std::strtol(Text, &End, 10);
+  return errno != 0 || *End != '\0' || Value < 0 ? -1 : Value;
+}
 
 int ListenTcp(const std::string& Address, int Port) {
   const bool V6 = Address.find(':') != std::string::npos;
@@ -72,12 +82,17 @@ int main(int argc, char** argv) {
   // Sockets from systemd: LISTEN_FDS of them from descriptor 3, for this process.
   const char* Pid = std::getenv("LISTEN_PID");
   const char* Count = std::getenv("LISTEN_FDS");
-  if (Pid != nullptr && Count != nullptr && std::atoi(Pid) == ::getpid())
-    for (int I = 0; I < std::atoi(Count); ++I) Fds.push_back(3 + I);
+  if (Number(Pid) == ::getpid())
+    for (long I = 0; I < Number(Count); ++I) Fds.push_back(static_cast<int>(3 + I));
   for (int I = 1; I < argc; ++I) {
     const std::string Arg = argv[I];
     if (Arg == "--listen" && I + 2 < argc) {
-      Fds.push_back(ListenTcp(argv[I + 1], std::atoi(argv[I + 2])));
+      const long Port = Number(argv[I + 2]);
+      if (Port <= 0 || Port > 65535) {
+        std::cerr << "zelvio-router: not a port: " << argv[I + 2] << "\n";
+        return 2;
+      }
+      Fds.push_back(ListenTcp(argv[I + 1], static_cast<int>(Port)));
       I += 2;
     } else if (Arg == "--registration" && I + 1 < argc) {
       Fds.push_back(ListenUnix(argv[++I]));

@@ -17,7 +17,6 @@
 
 #include "HostileFiles.h"
 #include "core/KorUtils.h"
-#include "core/KorUtils.h"
 #include "support/CupsRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
