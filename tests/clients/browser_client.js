@@ -325,9 +325,9 @@ const scenarios = {
   // The program restarts under an open page: what was in flight fails with
   // the connection error, the library reconnects, requests work again.
   async restart(browser) {
-    // A network printer that takes the bytes: its job is never followed to
-    // an end, so it is still in flight when the program goes.
-    const sink = net.createServer((c) => c.resume());
+    // A network printer that takes no bytes: its job, more than the
+    // connection's buffers hold, is still being written when the program goes.
+    const sink = net.createServer((c) => c.pause());
     await new Promise((r) => sink.listen(0, '127.0.0.1', r));
     const page = await openPage(browser);
     try {
@@ -339,8 +339,8 @@ const scenarios = {
         zelvio.on('open', () => window.events.push('open'));
         const sub = zelvio.onPrinterDeletion();
         await sub.ready;
-        const job = zelvio.print({ printer: Z.printers.network({ ip: '127.0.0.1', port: a.sink }), raw: 'x' });
-        await new Promise((res) => job.on('unwatched', res));
+        const job = zelvio.print({ printer: Z.printers.network({ ip: '127.0.0.1', port: a.sink }), raw: 'x'.repeat(32 << 20) });
+        await new Promise((res) => setTimeout(res, 1500));
         const fate = (p) => p.then(() => 'ended', (e) => e.name + ': ' + e.message);
         window.inFlight = Promise.all([fate(sub.closed), fate(job.done)]);
       }, { sink: sink.address().port });
@@ -349,7 +349,10 @@ const scenarios = {
       sink.close();
     }
     const lost = await page.evaluate(async () => ({ inFlight: await window.inFlight, state: window.zelvio.state }));
-    for (const fate of lost.inFlight) assert.match(fate, /^ZelvioConnectionError: The connection to Zelvio was lost/);
+    // The subscription ends with the connection; the job ends with it too,
+    // or with the service's own error when the stop cancels its writing first.
+    assert.match(lost.inFlight[0], /^ZelvioConnectionError: The connection to Zelvio was lost/);
+    assert.match(lost.inFlight[1], /^(ZelvioConnectionError: The connection to Zelvio was lost|ZelvioError: Job cancelled: )/);
     assert.equal(lost.state, 'reconnecting');
     const whileDown = await page.evaluate(() => window.zelvio.ping().then(() => 'ok', (e) => e.name));
     assert.equal(whileDown, 'ZelvioConnectionError');
