@@ -185,6 +185,12 @@ TEST_F(JobBudgetsWireTest, HostileDocumentsFailTheirJobAtOnceAndTheServiceStaysS
        false},
   };
   // Each job is measured on its own: the test's own frames are built first.
+  // The address sanitizer keeps freed memory in quarantine, resident.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr uint64_t Allowance = uint64_t{256} << 20;
+#else
+  constexpr uint64_t Allowance = uint64_t{64} << 20;
+#endif
   for (const auto& Case : Cases) {
     const std::string Id = Case.Frame.substr(Case.Frame.size() - 8);
     const uint64_t Before = ResidentBytes();
@@ -192,7 +198,7 @@ TEST_F(JobBudgetsWireTest, HostileDocumentsFailTheirJobAtOnceAndTheServiceStaysS
     SendLarge(Page, Case.Frame);
     ExpectRefused(Page, Case, Id);
     EXPECT_LT(std::chrono::steady_clock::now() - Sent, 20s) << Case.Case;
-    EXPECT_LT(ResidentBytes(), Before + (64u << 20)) << Case.Case;
+    EXPECT_LT(ResidentBytes(), Before + Allowance) << Case.Case;
   }
   EXPECT_TRUE(WaitUntil([&] { return JobLeftovers().empty(); }))
       << ::testing::PrintToString(JobLeftovers());
