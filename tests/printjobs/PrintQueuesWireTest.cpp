@@ -310,7 +310,11 @@ TEST_F(PrintQueuesWireTest, ANetworkPrinterJobEndsWhenItsBytesAreWritten) {
   ASSERT_EQ(Messages.size(), 3u) << ::testing::PrintToString(Messages);
   EXPECT_TRUE(IsResult(Messages[0], "Parsing OK. Starting printing"));
   EXPECT_TRUE(EndedWith(Messages, "ClientPrintJob done"));
-  // Every byte was written before the last message.
+  // Every byte was written before the last message; the printer's reader
+  // may take a moment to count them.
+  for (auto Until = std::chrono::steady_clock::now() + 10s;
+       Printer.Count() < 2 * Commands.size() && std::chrono::steady_clock::now() < Until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Printer.Count(), 2 * Commands.size());
 }
 
