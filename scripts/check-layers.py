@@ -70,7 +70,8 @@ _FILES = ["unistd.h", "fcntl.h", "sys/stat.h", "sys/types.h"]  # plain POSIX fil
 _JSON = ["nlohmann/*"]
 _DRAWING = ["cairo.h", "cairo-*.h", "pango/*"]
 SYSTEM = {
-    "core": _FILES + _JSON + ["sys/resource.h", "pthread.h", "tinyxml2.h", "dirent.h"],
+    "core": _FILES + _JSON + ["sys/resource.h", "pthread.h", "tinyxml2.h", "dirent.h",
+                              "sys/file.h"],
     "certs": _FILES + _JSON + ["openssl/*", "arpa/inet.h"],
     "server": _FILES + _JSON + ["openssl/*", "boost/asio.hpp", "boost/asio/*", "boost/beast.hpp",
                                 "boost/beast/*", "sys/socket.h", "netinet/in.h", "poll.h"],

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,10 @@ std::string TempFolder() {
                              "\": " + std::strerror(errno));
   }
   if (!PrivateFolder(Pattern, Why)) throw std::runtime_error(Why);
+  // Held for the life of the process: another service of this user (on
+  // another port) starting up tells a live folder from a killed run's by it.
+  const int Held = ::open(Pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Held >= 0 && ::flock(Held, LOCK_EX | LOCK_NB) != 0) ::close(Held);
   Folder = Pattern;
   return Folder + "/";
 }
@@ -119,14 +124,19 @@ void CleanTempFolder() {
     std::error_code Ec;
     const std::string Current = TempFolder();
     // The folders of earlier runs (made by mkdtemp, this user's own and
-    // private): only one instance runs, so none is in use.
+    // private) whose process has gone: a live service (another port's)
+    // holds a lock on its folder.
     const std::string Earlier = "zelvio-" + std::to_string(geteuid()) + "-";
     for (const auto& Entry : fs::directory_iterator(SystemTempFolder(), Ec)) {
       const std::string Name = Entry.path().filename().string();
       std::string Why;
-      if (Name.size() == Earlier.size() + 6 && Name.compare(0, Earlier.size(), Earlier) == 0 &&
-          Entry.path().string() + "/" != Current && PrivateFolder(Entry.path().string(), Why))
-        fs::remove_all(Entry.path(), Ec);
+      if (Name.size() != Earlier.size() + 6 || Name.compare(0, Earlier.size(), Earlier) != 0 ||
+          Entry.path().string() + "/" == Current || !PrivateFolder(Entry.path().string(), Why))
+        continue;
+      const int Fd = ::open(Entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (Fd < 0) continue;
+      if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(Entry.path(), Ec);
+      ::close(Fd);
     }
     for (const auto& Entry : fs::directory_iterator(Current, Ec)) {
       const std::string Name = Entry.path().filename().string();

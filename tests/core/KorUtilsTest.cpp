@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,4 +225,27 @@ TEST(KorFileStream, EmptyWindowReadsNothing) {
   char C;
   EXPECT_EQ(W.Size(), 0);
   EXPECT_EQ(W.Read(&C, 1), 0u);
+}
+
+// A start-up removes the private folders of runs that have gone, never the
+// folder of a service of this user that still runs (on another port).
+TEST(CleanTempFolder, RemovesOnlyTheFoldersOfRunsThatHaveGone) {
+  TTempDir Dir;
+  TScopedEnv Tmp("TMPDIR", Dir.Path().c_str());
+  TScopedEnv NoRuntime("XDG_RUNTIME_DIR", nullptr);
+  const std::string Live = Dir / ("zelvio-" + std::to_string(geteuid()) + "-LIVE01");
+  const std::string Gone = Dir / ("zelvio-" + std::to_string(geteuid()) + "-GONE01");
+  for (const auto& F : {Live, Gone}) {
+    ASSERT_EQ(mkdir(F.c_str(), 0700), 0);
+    WriteFile(F + "/tmpfile1", "x");
+  }
+  // The other service's hold on its folder.
+  const int Held = open(Live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(Held, LOCK_EX | LOCK_NB), 0);
+  CleanTempFolder();
+  EXPECT_TRUE(std::filesystem::exists(Live + "/tmpfile1"));
+  EXPECT_FALSE(std::filesystem::exists(Gone));
+  close(Held);
+  CleanTempFolder();
+  EXPECT_FALSE(std::filesystem::exists(Live));
 }
