@@ -21,6 +21,7 @@
 #include "KindsTestSupport.h"
 #include "printers/PrintJobStatus.h"
 #include "support/CupsRig.h"
+#include "support/JobMessages.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
 #include "support/TcpSink.h"
@@ -33,60 +34,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Every message of request Id until its last one (or Timeout), as JSON.
-std::vector<json> ReadRequest(TWsTestClient& Page, const std::string& Id,
-                              std::chrono::milliseconds Timeout = 30s) {
-  std::vector<json> Messages;
-  const auto Deadline = Clock::now() + Timeout;
-  while (Clock::now() < Deadline) {
-    const auto M =
-        Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()));
-    if (M.Kind != TWsKind::wkText) break;
-    json Message = json::parse(M.Data);
-    if (Message.value("id", "") != Id) continue;
-    Messages.push_back(Message);
-    if (Message.value("last", false)) break;
-  }
-  return Messages;
-}
-
-bool IsResult(const json& M, const std::string& Text) {
-  return M.contains("data") && M["data"].is_object() && M["data"].value("result", "") == Text;
-}
-
-// The request ended with Text: its result, then the last message.
-bool EndedWith(const std::vector<json>& Messages, const std::string& Text) {
-  return Messages.size() >= 2 && Messages.back().value("last", false) &&
-         IsResult(Messages[Messages.size() - 2], Text);
-}
-
-bool IsStatus(const json& M) {
-  return M.contains("data") && M["data"].is_object() && M["data"].contains("state-description");
-}
-
-std::vector<json> Statuses(const std::vector<json>& Messages) {
-  std::vector<json> Out;
-  for (const auto& M : Messages)
-    if (IsStatus(M)) Out.push_back(M["data"]);
-  return Out;
-}
-
-std::vector<std::string> Errors(const std::vector<json>& Messages) {
-  std::vector<std::string> Out;
-  for (const auto& M : Messages)
-    if (M.value("type", "") == "error") Out.push_back(M.value("data", ""));
-  return Out;
-}
-
-// The spooler jobs of a request, in the order their first status came.
-std::vector<int> SpoolerJobs(const std::vector<json>& Messages) {
-  std::vector<int> Ids;
-  for (const auto& S : Statuses(Messages))
-    if (std::find(Ids.begin(), Ids.end(), S["id"].get<int>()) == Ids.end())
-      Ids.push_back(S["id"].get<int>());
-  return Ids;
-}
 
 std::string PngPicture(int Width, int Height) {
   cairo_surface_t* S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width, Height);
@@ -435,30 +382,6 @@ TEST_F(PrintQueuesWireTest, AGroupWhoseJobsAllFailStillEnds) {
   EXPECT_EQ(E[1].rfind("Job 1 cancelled: Could not connect to the network printer.", 0), 0u)
       << E[1];
   EXPECT_TRUE(EndedWith(Messages, "ClientPrintJobGroup done")) << Messages.back();
-}
-
-// The messages of request Id from Messages, as read for several requests at once.
-std::vector<json> OfRequest(const std::vector<json>& Messages, const std::string& Id) {
-  std::vector<json> Out;
-  for (const auto& M : Messages)
-    if (M.value("id", "") == Id) Out.push_back(M);
-  return Out;
-}
-
-// Reads Page until every one of Ids has had its last message (or Timeout).
-std::vector<json> ReadRequests(TWsTestClient& Page, std::set<std::string> Ids,
-                               std::chrono::milliseconds Timeout = 30s) {
-  std::vector<json> Messages;
-  const auto Deadline = Clock::now() + Timeout;
-  while (!Ids.empty() && Clock::now() < Deadline) {
-    const auto M =
-        Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()));
-    if (M.Kind != TWsKind::wkText) break;
-    json Message = json::parse(M.Data);
-    Messages.push_back(Message);
-    if (Message.value("last", false)) Ids.erase(Message.value("id", ""));
-  }
-  return Messages;
 }
 
 json CancelRequest(const std::string& Id, const json& Target) {
