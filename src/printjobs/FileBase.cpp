@@ -10,6 +10,7 @@
 #include "printjobs/DuplexUtil.h"
 #include "printjobs/FileDocumentGeneric.h"
 #include "printjobs/FileGeneric.h"
+#include "printjobs/FileHTML.h"
 #include "printjobs/FileImage.h"
 #include "printjobs/FileWDOC.h"
 #include "printjobs/FileWPDF.h"
@@ -48,6 +49,8 @@ std::unique_ptr<TFileBase> CreateFileKind(const std::string& FileName, TPrinter&
       return std::make_unique<TFileWXLS>(FileName, Printer);
     case fkWDOC:
       return std::make_unique<TFileWDOC>(FileName, Printer);
+    case fkHTML:
+      return std::make_unique<TFileHTML>(FileName, Printer);
   }
   throw std::logic_error("Unknown file kind");
 }
@@ -63,7 +66,8 @@ TFileKind GetFileKind(const std::string& Extension) {
       {".rtf", fkDocumentGeneric}, {".xls", fkDocumentGeneric}, {".xlsx", fkDocumentGeneric},
       {".ppt", fkDocumentGeneric}, {".pps", fkDocumentGeneric}, {".pptx", fkDocumentGeneric},
       {".odt", fkDocumentGeneric}, {".wpdf", fkWPDF},           {".wtxt", fkWTXT},
-      {".wxls", fkWXLS},           {".wdoc", fkWDOC},
+      {".wxls", fkWXLS},           {".wdoc", fkWDOC},           {".html", fkHTML},
+      {".htm", fkHTML},            {".whtml", fkHTML},
   };
   const std::string Lower = AsciiLower(Extension);
   for (const auto& [Text, Kind] : Kinds)
@@ -102,7 +106,8 @@ uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
 }
 
 bool KindDrawsFile(const std::string& FileName) {
-  return GetFileKind(ExtensionOf(FileName)) != fkGeneric;
+  const TFileKind Kind = GetFileKind(ExtensionOf(FileName));
+  return Kind != fkGeneric && Kind != fkHTML;
 }
 
 uint32_t FindSpoolerJobId(const std::string& FileName, TPrinter& Printer) {
