@@ -1,13 +1,19 @@
 #include "printjobs/FileHTML.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
+#include "core/WorkQueue.h"
 #include "printjobs/MetadataTrailer.h"
+#include "printjobs/RendererClient.h"
 
 namespace zelvio {
 
@@ -199,8 +205,9 @@ uint32_t TFileHTML::PrintDocument(const std::string& Document, const TWHTMLOptio
   Layout.PrintBackground = O.PrintBackgrounds;
   Layout.PreferCssPageSize = O.CssPageSize.value_or(O.Paper.empty());
   Layout.PageRanges = O.Range;
-  Layout.Grayscale = O.Grayscale;
   if (O.Copies > 0) Printer.SetCopies(O.Copies);
+
+  if (O.Grayscale) return PrintInGrey(Document, Layout);
 
   // The spooler job begins with the first PDF bytes, so that a document
   // that fails to load leaves no job behind.
@@ -223,6 +230,51 @@ uint32_t TFileHTML::PrintDocument(const std::string& Document, const TWHTMLOptio
     throw EPrinter(Why.empty() ? "The print system refused the document" : Why);
   }
   return static_cast<uint32_t>(Id);
+}
+
+}  // namespace zelvio
+
+namespace zelvio {
+
+uint32_t TFileHTML::PrintInGrey(const std::string& Document, const THtmlLayout& Layout) {
+  // Chromium greys only by rasterising (a CSS filter); the PDF kind greys
+  // vectors and text as they are. So the PDF becomes a ".wpdf" file beside
+  // the job file, printed by the renderer, centred on the printable area.
+  const std::string Wpdf = FileName + ".wpdf";
+  const int Fd = ::open(Wpdf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (Fd < 0) throw EHtmlConverter("cannot write " + Wpdf + ": " + std::strerror(errno));
+  struct TRemove {
+    const std::string& Path;
+    int Fd;
+    ~TRemove() {
+      if (Fd >= 0) ::close(Fd);
+      ::unlink(Path.c_str());
+    }
+  } Remove{Wpdf, Fd};
+  bool Written = true;
+  const auto Put = [&](const char* Data, size_t Size) {
+    while (Size > 0 && Written) {
+      const ssize_t N = ::write(Fd, Data, Size);
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) Written = false;
+      Data += N > 0 ? N : 0;
+      Size -= N > 0 ? static_cast<size_t>(N) : Size;
+    }
+    return Written;
+  };
+  ConvertHtmlToPdf(Document, std::filesystem::path(FileName).parent_path().string(), Layout, Put);
+  const std::string Options = R"({"grayscale":true,"auto_center":true})";
+  const uint32_t Length = static_cast<uint32_t>(Options.size());
+  const char Tail[4] = {static_cast<char>(Length & 0xFF), static_cast<char>((Length >> 8) & 0xFF),
+                        static_cast<char>((Length >> 16) & 0xFF),
+                        static_cast<char>((Length >> 24) & 0xFF)};
+  Put(Options.data(), Options.size());
+  Put(Tail, sizeof Tail);
+  if (!Written) throw EHtmlConverter("cannot write " + Wpdf + ": " + std::strerror(errno));
+  ::close(Fd);
+  Remove.Fd = -1;
+  return PrintFileInRenderer(Wpdf, Printer, OnPasswordDecryptionRequest, CustomPaperInUse(),
+                             TWorkQueue::CurrentStopping(), Limits);
 }
 
 }  // namespace zelvio

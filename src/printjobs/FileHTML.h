@@ -42,6 +42,7 @@ class TFileHTML : public TFileBase {
 
  private:
   uint32_t PrintDocument(const std::string& Document, const TWHTMLOptions& Options);
+  uint32_t PrintInGrey(const std::string& Document, const THtmlLayout& Layout);
 };
 
 }  // namespace zelvio

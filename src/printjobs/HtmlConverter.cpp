@@ -636,13 +636,7 @@ void PrintInContext(TBrowser& B, const std::string& Document, const std::string&
   if (Event.value("method", std::string()) == "Inspector.targetCrashed")
     throw EHtmlDocument("The page crashed while loading");
   // Web fonts still loading when the load event comes are waited for.
-  std::string Script = "document.fonts.ready.then(() => true)";
-  if (Layout.Grayscale)
-    Script =
-        "(() => { const s = document.createElement('style');"
-        " s.textContent = 'html { filter: grayscale(100%) !important; }';"
-        " (document.head || document.documentElement).appendChild(s);"
-        " return document.fonts.ready.then(() => true); })()";
+  const std::string Script = "document.fonts.ready.then(() => true)";
   ResultOf(B.Call("Runtime.evaluate", {{"expression", Script}, {"awaitPromise", true}}, Session,
                   Deadline),
            "Chromium");

@@ -48,8 +48,6 @@ struct THtmlLayout {
   bool PreferCssPageSize = true;
   // "1-5, 8" as Chromium reads it; empty: every page.
   std::string PageRanges;
-  // Colours turned into greys before printing.
-  bool Grayscale = false;
 };
 
 // Lays out the HTML file Document, which lies in Folder (only files under

@@ -184,6 +184,25 @@ class HtmlWireTest : public ::testing::Test {
     return ReadRequest(Page, Id);
   }
 
+  // The names in the service's private temporary folder that begin with Prefix.
+  std::vector<std::string> PrivateNames(const std::string& Prefix) const {
+    std::vector<std::string> Names;
+    const std::filesystem::path Temp = Rig->Home / ("tmp/zelvio-" + std::to_string(geteuid()));
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Temp, Ec))
+      if (E.path().filename().string().rfind(Prefix, 0) == 0)
+        Names.push_back(E.path().filename().string());
+    return Names;
+  }
+  bool WaitUntil(const std::function<bool()>& Ready, std::chrono::milliseconds Timeout = 20s) {
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    while (!Ready()) {
+      if (std::chrono::steady_clock::now() > Deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   // The raw queue's device gets the PDF as it reached CUPS (its filters
   // fit another printer's pages to that printer's paper). Sends the files
   // there and returns the new output file; empty when there is none.
@@ -260,6 +279,44 @@ TEST_F(HtmlWireTest, AnInvoiceWithATablePictureAndWebFontPrintsOnA4AndOnALabel) 
     EXPECT_NE(Shell("pdffonts " + Quoted(Pdf)).find("DejaVuSerif-Bold"), std::string::npos)
         << Shell("pdffonts " + Quoted(Pdf));
   }
+  // The job folders go with their resources once the jobs have ended.
+  EXPECT_TRUE(WaitUntil([&] { return PrivateNames("pfg").empty(); }))
+      << ::testing::PrintToString(PrivateNames("pfg"));
+}
+
+// Whether every pixel of the PDF's first page, drawn small, is grey.
+bool AllGrey(const std::string& Pdf) {
+  const std::string Ppm = Shell("pdftoppm -r 20 -f 1 -l 1 " + Quoted(Pdf));
+  // "P6\n<w> <h>\n255\n" then the pixels.
+  size_t At = 0;
+  for (int Line = 0; Line < 3 && At != std::string::npos; ++Line) At = Ppm.find('\n', At) + 1;
+  if (At == 0 || At >= Ppm.size()) return false;
+  for (size_t I = At; I + 2 < Ppm.size(); I += 3)
+    if (std::abs(Ppm[I] - Ppm[I + 1]) > 2 || std::abs(Ppm[I + 1] - Ppm[I + 2]) > 2) return false;
+  return true;
+}
+
+TEST_F(HtmlWireTest, GreyPagesKeepTheirTextAsText) {
+  TWsTestClient Page;
+  Open(Page);
+  const std::string Colour = "<h1 style=\"color: #d00; background: #00c\">REDHEADING</h1>"
+                             "<img src=\"img/logo.png\" width=\"200\">";
+  const std::string Grey = UniqueName("grey") + ".whtml";
+  const std::string Plain = UniqueName("colour") + ".whtml";
+  std::vector<TZipEntry> Entries = InvoiceResources();
+  Entries.push_back({"1,1," + Grey, Whtml(Colour, {{"grayscale", true}, {"print_backgrounds", true}})});
+  Entries.push_back({"2,1," + Plain, Whtml(Colour, {{"print_backgrounds", true}})});
+  const auto Messages = Print(Page, Entries, "greyjob1");
+  ASSERT_EQ(ErrorOf(Messages), "");
+  const auto Ids = JobIdsOf(Messages);
+  ASSERT_EQ(Ids.size(), 2u);
+  const std::string GreyPdf = KeptOfficeDocument(static_cast<int>(Ids[0]), Grey);
+  const std::string ColourPdf = KeptOfficeDocument(static_cast<int>(Ids[1]), Plain);
+  ASSERT_FALSE(GreyPdf.empty());
+  ASSERT_FALSE(ColourPdf.empty());
+  EXPECT_TRUE(AllGrey(GreyPdf));
+  EXPECT_FALSE(AllGrey(ColourPdf));
+  EXPECT_NE(Shell("pdftotext " + Quoted(GreyPdf) + " -").find("REDHEADING"), std::string::npos);
 }
 
 TEST_F(HtmlWireTest, TheDocumentsPageSizeAndMarginsAreHonoured) {
@@ -399,7 +456,12 @@ TEST_F(HtmlWireTest, BadTrailersAndAMissingEngineFailWithClearTexts) {
             "badrange");
   EXPECT_NE(ErrorOf(Range).find(Prefix), std::string::npos) << ErrorOf(Range);
 
+  // The kept Chromium goes with its profile.
+  EXPECT_TRUE(HtmlInstanceRunning());
   StopHtmlInstance();
+  EXPECT_FALSE(HtmlInstanceRunning());
+  for (const std::string& Name : PrivateNames("html-profile"))
+    EXPECT_EQ(Name.find(".lock"), Name.size() - 5) << Name;  // only its lock file stays
   SetHtmlProgram("/nonexistent/chromium");
   const auto Missing = Print(Page, {{"1,1," + UniqueName("noengine") + ".html", "<p>x</p>"}}, "noengin1");
   EXPECT_NE(ErrorOf(Missing).find(Prefix + "HTML printing needs chromium: "), std::string::npos)
