@@ -322,10 +322,11 @@ class TBrowser {
     }
   }
 
-  // The requests of Session's page are judged against Folder from now on.
+  // The requests of Session's page are judged against Folder from now on;
+  // its events so far (a blank page's load) are forgotten.
   void Watch(const std::string& Session, const std::string& Folder) {
     std::lock_guard Guard(Lock);
-    Watched[Session].Folder = Folder;
+    Watched[Session] = TSession{Folder, {}};
   }
   void Unwatch(const std::string& Session) {
     std::lock_guard Guard(Lock);
@@ -447,37 +448,85 @@ class TBrowser {
   std::map<std::string, TSession> Watched;
 };
 
+// The result of an answer, or its error raised as the document's.
+const Json& ResultOf(const Json& Answer, const std::string& What) {
+  if (const auto E = Answer.find("error"); E != Answer.end())
+    throw EHtmlDocument(What + ": " + E->value("message", std::string("failed")));
+  return Answer.at("result");
+}
+
+// A blank page in a browser context of its own, its requests paused.
+struct TPage {
+  std::string Context, Session;
+};
+
+// Makes a page; Page.Context is set as soon as there is a context, so that
+// a failure further on can still throw it away.
+void MakePage(TBrowser& B, Clock::time_point Deadline, TPage& Page) {
+  Page.Context = ResultOf(B.Call("Target.createBrowserContext", Json::object(), "", Deadline),
+                          "Chromium")
+                     .value("browserContextId", std::string());
+  const std::string Target =
+      ResultOf(B.Call("Target.createTarget",
+                      {{"url", "about:blank"}, {"browserContextId", Page.Context}}, "", Deadline),
+               "Chromium")
+          .value("targetId", std::string());
+  Page.Session = ResultOf(B.Call("Target.attachToTarget", {{"targetId", Target}, {"flatten", true}},
+                                 "", Deadline),
+                          "Chromium")
+                     .value("sessionId", std::string());
+  // Until a document takes the page, nothing may load in it.
+  B.Watch(Page.Session, "");
+  ResultOf(B.Call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}}})}},
+                  Page.Session, Deadline),
+           "Chromium");
+  ResultOf(B.Call("Page.enable", Json::object(), Page.Session, Deadline), "Chromium");
+}
+
 // The Chromium kept between documents: started by the first, shared by
 // the documents printing at the same time, ended after IdleTime without
-// one, when it stops answering, and when the service stops.
+// one, when it stops answering, and when the service stops. Its own thread
+// keeps one blank page ready for the next document and throws away the
+// pages of the documents done, so that neither costs a document's time.
 class THtmlInstance {
  public:
   ~THtmlInstance() { Stop(); }
 
-  // The running browser (started when none runs). Raises EHtmlConverter.
-  std::shared_ptr<TBrowser> Acquire(std::chrono::seconds Timeout) {
+  // The running browser (started when none runs), and the page made ready
+  // for the next document when there is one. Raises EHtmlConverter.
+  std::shared_ptr<TBrowser> Acquire(std::chrono::seconds Timeout, std::optional<TPage>& Page) {
     std::unique_lock Guard(Lock);
     if (!Browser || !Browser->Alive()) {
       std::shared_ptr<TBrowser> Old = std::move(Browser);
+      Spare.reset();
       Guard.unlock();
       Old.reset();  // ended outside the lock
       std::shared_ptr<TBrowser> Started = StartBrowser(Timeout);
       Guard.lock();
-      if (!Browser || !Browser->Alive()) Browser = std::move(Started);
+      if (!Browser || !Browser->Alive()) Browser = std::move(Started), Spare.reset();
     }
     ++Busy;
-    if (!Reaper.joinable()) Reaper = std::thread([this] { ReapWhenIdle(); });
+    Page = std::move(Spare);
+    Spare.reset();
+    if (!Worker.joinable()) Worker = std::thread([this] { Work(); });
+    Wake.notify_all();
     return Browser;
   }
 
-  // A document is done with B; Broken: B no longer answers as it should.
-  void Release(const std::shared_ptr<TBrowser>& B, bool Broken) {
+  // A document is done with B and its page's Context (thrown away by the
+  // instance's thread); Broken: B no longer answers as it should.
+  void Release(const std::shared_ptr<TBrowser>& B, const std::string& Context, bool Broken) {
     std::shared_ptr<TBrowser> Ended;
     {
       std::lock_guard Guard(Lock);
       --Busy;
       LastUse = Clock::now();
-      if (Broken && Browser == B) Ended = std::move(Browser);
+      if (Broken && Browser == B) {
+        Ended = std::move(Browser);
+        Spare.reset();
+      } else if (!Context.empty()) {
+        Disposals.push_back({B, Context});
+      }
     }
     Wake.notify_all();
     Ended.reset();
@@ -496,17 +545,19 @@ class THtmlInstance {
     return Browser && Browser->Alive();
   }
 
-  // Ends the browser and the idle watch; not while a document prints (the
-  // print threads stop first).
+  // Ends the browser and the instance's thread; not while a document
+  // prints (the print threads stop first).
   void Stop() {
     std::shared_ptr<TBrowser> Ended;
     {
       std::lock_guard Guard(Lock);
       Stopped = true;
       Ended = std::move(Browser);
+      Spare.reset();
+      Disposals.clear();
     }
     Wake.notify_all();
-    if (Reaper.joinable()) Reaper.join();
+    if (Worker.joinable()) Worker.join();
     Ended.reset();
     std::lock_guard Guard(Lock);
     Stopped = false;
@@ -525,7 +576,8 @@ class THtmlInstance {
       }
       if (!ProfileLock) throw EHtmlConverter("HTML printing needs chromium: no free profile");
     }
-    const std::chrono::seconds StartTime = std::max<std::chrono::seconds>(Timeout, std::chrono::seconds(30));
+    const std::chrono::seconds StartTime =
+        std::max<std::chrono::seconds>(Timeout, std::chrono::seconds(30));
     std::string Error;
     // Its own namespaces first (no network, not root there, its sandbox
     // on); without them, what the machine allows.
@@ -542,18 +594,69 @@ class THtmlInstance {
       if (Error.find("No such file") != std::string::npos) break;
     }
     throw EHtmlConverter("HTML printing needs chromium: " + CurrentProgram() +
-                         " cannot be started (" + Error +
-                         "); install Debian's chromium package");
+                         " cannot be started (" + Error + "); install Debian's chromium package");
   }
 
-  void ReapWhenIdle() {
+  // The instance's thread: throws away the pages of documents done, keeps
+  // a page ready, and ends the browser once it has been idle long enough.
+  void Work() {
     std::unique_lock Guard(Lock);
     while (!Stopped) {
+      if (!Disposals.empty()) {
+        auto [Owner, Context] = std::move(Disposals.front());
+        Disposals.pop_front();
+        Guard.unlock();
+        bool Failed = false;
+        try {
+          Failed = Owner->Call("Target.disposeBrowserContext", {{"browserContextId", Context}}, "",
+                               Clock::now() + std::chrono::seconds(5))
+                       .contains("error");
+        } catch (const std::exception&) {
+          Failed = true;
+        }
+        std::shared_ptr<TBrowser> Ended;
+        Guard.lock();
+        // A browser that cannot even close a page (a document that loops
+        // in a renderer it will not give up) is ended.
+        if (Failed && Browser == Owner) {
+          Ended = std::move(Browser);
+          Spare.reset();
+        }
+        Owner.reset();
+        if (Ended) {
+          Guard.unlock();
+          Ended.reset();
+          Guard.lock();
+        }
+        continue;
+      }
+      if (Browser && Browser->Alive() && !Spare && !Stopped) {
+        std::shared_ptr<TBrowser> For = Browser;
+        Guard.unlock();
+        TPage Page;
+        bool Made = false;
+        try {
+          MakePage(*For, Clock::now() + std::chrono::seconds(10), Page);
+          Made = true;
+        } catch (const std::exception&) {
+        }
+        Guard.lock();
+        if (Made && Browser == For && !Spare)
+          Spare = Page;
+        else if (!Page.Context.empty())
+          Disposals.push_back({For, Page.Context});
+        if (!Made) {
+          // No page to be had now: the next document makes its own.
+          Wake.wait_for(Guard, std::chrono::seconds(1));
+        }
+        continue;
+      }
       if (Browser && Busy == 0) {
         const auto Due = LastUse + IdleTime;
         if (Wake.wait_until(Guard, Due) == std::cv_status::timeout && Busy == 0 &&
-            Clock::now() >= LastUse + IdleTime && Browser) {
+            Disposals.empty() && Clock::now() >= LastUse + IdleTime && Browser) {
           std::shared_ptr<TBrowser> Ended = std::move(Browser);
+          Spare.reset();
           Guard.unlock();
           Ended.reset();
           Guard.lock();
@@ -567,25 +670,20 @@ class THtmlInstance {
   std::mutex Lock;
   std::condition_variable Wake;
   std::shared_ptr<TBrowser> Browser;
+  std::optional<TPage> Spare;
+  std::deque<std::pair<std::shared_ptr<TBrowser>, std::string>> Disposals;
   std::unique_ptr<TFileLock> ProfileLock;
   std::string ProfileDir;
   int Busy = 0;
   bool Stopped = false;
   std::chrono::milliseconds IdleTime{std::chrono::minutes(5)};
   Clock::time_point LastUse{};
-  std::thread Reaper;
+  std::thread Worker;
 };
 
 THtmlInstance& Instance() {
   static THtmlInstance Kept;
   return Kept;
-}
-
-// The result of an answer, or its error raised as the document's.
-const Json& ResultOf(const Json& Answer, const std::string& What) {
-  if (const auto E = Answer.find("error"); E != Answer.end())
-    throw EHtmlDocument(What + ": " + E->value("message", std::string("failed")));
-  return Answer.at("result");
 }
 
 Json PrintParameters(const THtmlLayout& L) {
@@ -605,55 +703,40 @@ Json PrintParameters(const THtmlLayout& L) {
   return P;
 }
 
-// Prints the document on a page of a new browser context of B; Context
-// gets the context's id as soon as there is one.
-void PrintInContext(TBrowser& B, const std::string& Document, const std::string& Folder,
-                    const THtmlLayout& Layout,
-                    const std::function<bool(const char*, size_t)>& Sink, Clock::time_point Deadline,
-                    std::string& Context, std::string& Session) {
-  Context = ResultOf(B.Call("Target.createBrowserContext", Json::object(), "", Deadline),
-                     "Chromium")
-                .value("browserContextId", std::string());
-  const std::string Target =
-      ResultOf(B.Call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", Context}},
-                      "", Deadline),
-               "Chromium")
-          .value("targetId", std::string());
-  Session = ResultOf(B.Call("Target.attachToTarget", {{"targetId", Target}, {"flatten", true}}, "",
-                            Deadline),
-                     "Chromium")
-                .value("sessionId", std::string());
-  B.Watch(Session, Folder);
-  ResultOf(B.Call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}}})}}, Session,
-                  Deadline),
-           "Chromium");
-  ResultOf(B.Call("Page.enable", Json::object(), Session, Deadline), "Chromium");
+// Loads the document in Page (made here when empty) and prints it.
+void PrintOnPage(TBrowser& B, const std::string& Document, const std::string& Folder,
+                 const THtmlLayout& Layout,
+                 const std::function<bool(const char*, size_t)>& Sink, Clock::time_point Deadline,
+                 TPage& Page) {
+  if (Page.Session.empty()) MakePage(B, Deadline, Page);
+  B.Watch(Page.Session, Folder);
   const Json Navigated = ResultOf(
-      B.Call("Page.navigate", {{"url", FileUrl(Document)}}, Session, Deadline), "Chromium");
+      B.Call("Page.navigate", {{"url", FileUrl(Document)}}, Page.Session, Deadline), "Chromium");
   if (const std::string Error = Navigated.value("errorText", std::string()); !Error.empty())
     throw EHtmlDocument("The document cannot be loaded: " + Error);
-  const Json Event = B.WaitEvent(Session, "Page.loadEventFired", Deadline);
+  const Json Event = B.WaitEvent(Page.Session, "Page.loadEventFired", Deadline);
   if (Event.value("method", std::string()) == "Inspector.targetCrashed")
     throw EHtmlDocument("The page crashed while loading");
   // Web fonts still loading when the load event comes are waited for.
-  const std::string Script = "document.fonts.ready.then(() => true)";
-  ResultOf(B.Call("Runtime.evaluate", {{"expression", Script}, {"awaitPromise", true}}, Session,
-                  Deadline),
+  ResultOf(B.Call("Runtime.evaluate",
+                  {{"expression", "document.fonts.ready.then(() => true)"}, {"awaitPromise", true}},
+                  Page.Session, Deadline),
            "Chromium");
   const Json Printed = ResultOf(
-      B.Call("Page.printToPDF", PrintParameters(Layout), Session, Deadline), "Printing");
+      B.Call("Page.printToPDF", PrintParameters(Layout), Page.Session, Deadline), "Printing");
   const std::string Stream = Printed.value("stream", std::string());
   if (Stream.empty()) throw EHtmlConverter("Chromium returned no PDF");
   bool Going = true;
   while (Going) {
     const Json Piece = ResultOf(
-        B.Call("IO.read", {{"handle", Stream}, {"size", 1 << 20}}, Session, Deadline), "Chromium");
+        B.Call("IO.read", {{"handle", Stream}, {"size", 1 << 20}}, Page.Session, Deadline),
+        "Chromium");
     const std::string Data = Piece.value("data", std::string());
     const std::string Bytes = Piece.value("base64Encoded", false) ? DecodeBase64(Data) : Data;
     if (!Bytes.empty() && !Sink(Bytes.data(), Bytes.size())) break;
     Going = !Piece.value("eof", false);
   }
-  B.Call("IO.close", {{"handle", Stream}}, Session, Deadline);
+  B.Call("IO.close", {{"handle", Stream}}, Page.Session, Deadline);
 }
 
 }  // namespace
@@ -665,13 +748,13 @@ void ConvertHtmlToPdf(const std::string& Document, const std::string& Folder,
   std::error_code Ec;
   if (!fs::is_regular_file(Document, Ec))
     throw EHtmlDocument("File not found or can't be opened");
-  const std::shared_ptr<TBrowser> B = Instance().Acquire(Timeout);
+  std::optional<TPage> Ready;
+  const std::shared_ptr<TBrowser> B = Instance().Acquire(Timeout, Ready);
   const auto Deadline = Clock::now() + Timeout;
-  std::string Context, Session;
-  bool Broken = false;
+  TPage Page = Ready.value_or(TPage{});
   std::exception_ptr Failure;
   try {
-    PrintInContext(*B, Document, Folder, Layout, Sink, Deadline, Context, Session);
+    PrintOnPage(*B, Document, Folder, Layout, Sink, Deadline, Page);
   } catch (const EHtmlTimeout&) {
     Failure = std::make_exception_ptr(
         EHtmlDocument("The document did not finish loading and printing within " +
@@ -679,20 +762,10 @@ void ConvertHtmlToPdf(const std::string& Document, const std::string& Folder,
   } catch (...) {
     Failure = std::current_exception();
   }
-  if (!Session.empty()) B->Unwatch(Session);
-  if (!Context.empty()) {
-    // The context goes with its pages and their processes; a browser that
-    // cannot do even that is ended.
-    try {
-      const Json Disposed = B->Call("Target.disposeBrowserContext", {{"browserContextId", Context}},
-                                    "", Clock::now() + std::chrono::seconds(5));
-      Broken = Disposed.contains("error");
-    } catch (const std::exception&) {
-      Broken = true;
-    }
-  }
-  if (!B->Alive()) Broken = true;
-  Instance().Release(B, Broken);
+  if (!Page.Session.empty()) B->Unwatch(Page.Session);
+  // The page goes with its context and its processes, away from this
+  // document's time.
+  Instance().Release(B, Page.Context, !B->Alive());
   if (Failure) std::rethrow_exception(Failure);
 }
 
