@@ -80,8 +80,8 @@ std::string Receipt(int N) {
       "td{padding:1mm}</style></head><body><h2>Receipt " +
       std::to_string(N) + "</h2><table>";
   for (int I = 1; I <= 12; ++I)
-    Html += "<tr><td>Item " + std::to_string(I) + "</td><td>" + std::to_string(I) +
-            "</td><td>" + std::to_string(I * 3) + ".00</td></tr>";
+    Html += "<tr><td>Item " + std::to_string(I) + "</td><td>" + std::to_string(I) + "</td><td>" +
+            std::to_string(I * 3) + ".00</td></tr>";
   return Html + "</table><p>Thank you</p></body></html>";
 }
 
@@ -91,7 +91,8 @@ std::string Report(int Pages) {
       "table{border-collapse:collapse;width:100%}td,th{border:1px solid #888;padding:2px;"
       "font:9pt serif}</style></head><body>";
   for (int P = 1; P <= Pages; ++P) {
-    Html += "<section><h2>Section " + std::to_string(P) + "</h2><table><tr><th>#</th>"
+    Html += "<section><h2>Section " + std::to_string(P) +
+            "</h2><table><tr><th>#</th>"
             "<th>Name</th><th>Amount</th></tr>";
     for (int R = 1; R <= 30; ++R)
       Html += "<tr><td>" + std::to_string(R) + "</td><td>Line " + std::to_string(P * 100 + R) +

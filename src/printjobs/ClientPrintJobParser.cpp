@@ -505,7 +505,8 @@ void TClientPrintJobParser::ExtractResources() {
     for (size_t I = 0; I + 1 < R.Parts.size() && Dir.Fd >= 0; ++I) {
       Path += "/" + R.Parts[I];
       if (::mkdirat(Dir.Fd, R.Parts[I].c_str(), 0700) == 0) Resources.push_back(Path);
-      TFd Sub(::openat(Dir.Fd, R.Parts[I].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      TFd Sub(
+          ::openat(Dir.Fd, R.Parts[I].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       std::swap(Dir.Fd, Sub.Fd);
     }
     if (Dir.Fd < 0)

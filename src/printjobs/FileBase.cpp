@@ -66,10 +66,12 @@ TFileKind GetFileKind(const std::string& Extension) {
       {".rtf", fkDocumentGeneric}, {".xls", fkDocumentGeneric}, {".xlsx", fkDocumentGeneric},
       {".ppt", fkDocumentGeneric}, {".pps", fkDocumentGeneric}, {".pptx", fkDocumentGeneric},
       {".odt", fkDocumentGeneric}, {".wpdf", fkWPDF},           {".wtxt", fkWTXT},
-      {".wxls", fkWXLS},           {".wdoc", fkWDOC},           {".html", fkHTML},
-      {".htm", fkHTML},            {".whtml", fkHTML},
+      {".wxls", fkWXLS},           {".wdoc", fkWDOC},
   };
   const std::string Lower = AsciiLower(Extension);
+  // HTML, laid out by Chromium.
+  for (const char* Html : {".html", ".htm", ".whtml"})
+    if (Lower == Html) return fkHTML;
   for (const auto& [Text, Kind] : Kinds)
     if (Lower == Text) return Kind;
   return fkGeneric;

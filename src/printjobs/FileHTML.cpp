@@ -21,9 +21,7 @@ namespace {
 
 const char* const TrailerPrefix = "Invalid WHTML file: ";
 
-[[noreturn]] void Invalid(const std::string& Why) {
-  throw std::runtime_error(TrailerPrefix + Why);
-}
+[[noreturn]] void Invalid(const std::string& Why) { throw std::runtime_error(TrailerPrefix + Why); }
 
 // A member that must be of one JSON type when present.
 const nlohmann::json* Member(const nlohmann::json& Options, const char* Key,
@@ -31,8 +29,7 @@ const nlohmann::json* Member(const nlohmann::json& Options, const char* Key,
   const auto It = Options.find(Key);
   if (It == Options.end() || It->is_null()) return nullptr;
   const bool Number = Type == nlohmann::json::value_t::number_float;
-  if (Number ? !It->is_number() : It->type() != Type)
-    Invalid(std::string("WHTML Invalid ") + Key);
+  if (Number ? !It->is_number() : It->type() != Type) Invalid(std::string("WHTML Invalid ") + Key);
   return &*It;
 }
 
@@ -92,7 +89,8 @@ TWHTMLOptions OptionsOf(const TMetadataTrailer& Trailer) {
     O.Scale = P->get<double>();
     if (!(O.Scale >= 0.1 && O.Scale <= 2)) Invalid("WHTML Invalid scale");
   }
-  if (const auto* P = Member(J, "print_backgrounds", V::boolean)) O.PrintBackgrounds = P->get<bool>();
+  if (const auto* P = Member(J, "print_backgrounds", V::boolean))
+    O.PrintBackgrounds = P->get<bool>();
   if (const auto* P = Member(J, "css_page_size", V::boolean)) O.CssPageSize = P->get<bool>();
   if (const auto* P = Member(J, "grayscale", V::boolean)) O.Grayscale = P->get<bool>();
   if (const auto* P = Member(J, "range", V::string)) {
@@ -123,7 +121,8 @@ class THtmlName {
     std::filesystem::path P(FileName);
     for (int N = 0; N < 100 && Name.empty(); ++N) {
       const std::string Try =
-          (P.parent_path() / (P.stem().string() + (N == 0 ? "" : "-" + std::to_string(N)) + ".html"))
+          (P.parent_path() /
+           (P.stem().string() + (N == 0 ? "" : "-" + std::to_string(N)) + ".html"))
               .string();
       if (::link(FileName.c_str(), Try.c_str()) == 0) Name = Try;
     }

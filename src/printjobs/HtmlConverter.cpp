@@ -15,10 +15,10 @@
 // the network.
 #include "printjobs/HtmlConverter.h"
 
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -317,7 +317,8 @@ class TBrowser {
         if (Got == Method || Got == "Inspector.targetCrashed") return Event;
       }
       if (Dead) throw EHtmlConverter("Chromium has ended");
-      if (Changed.wait_until(Guard, Deadline) == std::cv_status::timeout && Clock::now() >= Deadline)
+      if (Changed.wait_until(Guard, Deadline) == std::cv_status::timeout &&
+          Clock::now() >= Deadline)
         throw EHtmlTimeout(Method);
     }
   }
@@ -463,9 +464,9 @@ struct TPage {
 // Makes a page; Page.Context is set as soon as there is a context, so that
 // a failure further on can still throw it away.
 void MakePage(TBrowser& B, Clock::time_point Deadline, TPage& Page) {
-  Page.Context = ResultOf(B.Call("Target.createBrowserContext", Json::object(), "", Deadline),
-                          "Chromium")
-                     .value("browserContextId", std::string());
+  Page.Context =
+      ResultOf(B.Call("Target.createBrowserContext", Json::object(), "", Deadline), "Chromium")
+          .value("browserContextId", std::string());
   const std::string Target =
       ResultOf(B.Call("Target.createTarget",
                       {{"url", "about:blank"}, {"browserContextId", Page.Context}}, "", Deadline),
@@ -608,8 +609,9 @@ class THtmlInstance {
         Guard.unlock();
         bool Failed = false;
         try {
-          Failed = Owner->Call("Target.disposeBrowserContext", {{"browserContextId", Context}}, "",
-                               Clock::now() + std::chrono::seconds(5))
+          Failed = Owner
+                       ->Call("Target.disposeBrowserContext", {{"browserContextId", Context}}, "",
+                              Clock::now() + std::chrono::seconds(5))
                        .contains("error");
         } catch (const std::exception&) {
           Failed = true;
@@ -705,9 +707,8 @@ Json PrintParameters(const THtmlLayout& L) {
 
 // Loads the document in Page (made here when empty) and prints it.
 void PrintOnPage(TBrowser& B, const std::string& Document, const std::string& Folder,
-                 const THtmlLayout& Layout,
-                 const std::function<bool(const char*, size_t)>& Sink, Clock::time_point Deadline,
-                 TPage& Page) {
+                 const THtmlLayout& Layout, const std::function<bool(const char*, size_t)>& Sink,
+                 Clock::time_point Deadline, TPage& Page) {
   if (Page.Session.empty()) MakePage(B, Deadline, Page);
   B.Watch(Page.Session, Folder);
   const Json Navigated = ResultOf(
@@ -728,9 +729,9 @@ void PrintOnPage(TBrowser& B, const std::string& Document, const std::string& Fo
   if (Stream.empty()) throw EHtmlConverter("Chromium returned no PDF");
   bool Going = true;
   while (Going) {
-    const Json Piece = ResultOf(
-        B.Call("IO.read", {{"handle", Stream}, {"size", 1 << 20}}, Page.Session, Deadline),
-        "Chromium");
+    const Json Piece =
+        ResultOf(B.Call("IO.read", {{"handle", Stream}, {"size", 1 << 20}}, Page.Session, Deadline),
+                 "Chromium");
     const std::string Data = Piece.value("data", std::string());
     const std::string Bytes = Piece.value("base64Encoded", false) ? DecodeBase64(Data) : Data;
     if (!Bytes.empty() && !Sink(Bytes.data(), Bytes.size())) break;
@@ -746,8 +747,7 @@ void ConvertHtmlToPdf(const std::string& Document, const std::string& Folder,
                       const std::function<bool(const char* Data, size_t Size)>& Sink) {
   const std::chrono::seconds Timeout = HtmlTimeout();
   std::error_code Ec;
-  if (!fs::is_regular_file(Document, Ec))
-    throw EHtmlDocument("File not found or can't be opened");
+  if (!fs::is_regular_file(Document, Ec)) throw EHtmlDocument("File not found or can't be opened");
   std::optional<TPage> Ready;
   const std::shared_ptr<TBrowser> B = Instance().Acquire(Timeout, Ready);
   const auto Deadline = Clock::now() + Timeout;

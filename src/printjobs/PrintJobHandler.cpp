@@ -6,8 +6,8 @@
 #include "core/WorkQueue.h"
 #include "messaging/HandlerServices.h"
 #include "printers/PrintSpooler.h"
-#include "printjobs/JobSequence.h"
 #include "printjobs/HtmlConverter.h"
+#include "printjobs/JobSequence.h"
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintLimits.h"
 

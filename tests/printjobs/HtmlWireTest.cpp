@@ -168,9 +168,10 @@ class HtmlWireTest : public ::testing::Test {
 
   // The ZIP entries of the invoice: its style sheet, picture and font.
   std::vector<TZipEntry> InvoiceResources() {
-    return {{"css/invoice.css", "table { border-collapse: collapse } td, th { border: 1px solid; }"},
-            {"img/logo.png", Png(64, 32)},
-            {"fonts/face.ttf", ReadAll(FontFile)}};
+    return {
+        {"css/invoice.css", "table { border-collapse: collapse } td, th { border: 1px solid; }"},
+        {"img/logo.png", Png(64, 32)},
+        {"fonts/face.ttf", ReadAll(FontFile)}};
   }
 
   // Sends the files to the office queue on Paper and waits for the end;
@@ -242,7 +243,7 @@ TEST_F(HtmlWireTest, AnInvoiceWithATablePictureAndWebFontPrintsOnA4AndOnALabel) 
   struct TCase {
     std::string Name;  // the file in the package
     std::string Bytes;
-    std::string Paper;  // the printer description's
+    std::string Paper;     // the printer description's
     double Width, Height;  // points
   };
   const std::string A4 = UniqueName("inva4") + ".html";
@@ -261,9 +262,9 @@ TEST_F(HtmlWireTest, AnInvoiceWithATablePictureAndWebFontPrintsOnA4AndOnALabel) 
     Entries.push_back({"1,1," + C.Name, C.Bytes});
     const std::string Id = "invoice" + std::to_string(++N);
     std::vector<json> Messages;
-    const std::string Pdf = C.Paper.empty() ? PrintRaw(Page, Entries, Id, Messages)
-                                            : KeptPdf(Messages = Print(Page, Entries, Id, C.Paper),
-                                                      C.Name);
+    const std::string Pdf = C.Paper.empty()
+                                ? PrintRaw(Page, Entries, Id, Messages)
+                                : KeptPdf(Messages = Print(Page, Entries, Id, C.Paper), C.Name);
     ASSERT_EQ(ErrorOf(Messages), "");
     ASSERT_FALSE(Pdf.empty());
     const auto [W, H] = PageSize(Pdf);
@@ -299,12 +300,14 @@ bool AllGrey(const std::string& Pdf) {
 TEST_F(HtmlWireTest, GreyPagesKeepTheirTextAsText) {
   TWsTestClient Page;
   Open(Page);
-  const std::string Colour = "<h1 style=\"color: #d00; background: #00c\">REDHEADING</h1>"
-                             "<img src=\"img/logo.png\" width=\"200\">";
+  const std::string Colour =
+      "<h1 style=\"color: #d00; background: #00c\">REDHEADING</h1>"
+      "<img src=\"img/logo.png\" width=\"200\">";
   const std::string Grey = UniqueName("grey") + ".whtml";
   const std::string Plain = UniqueName("colour") + ".whtml";
   std::vector<TZipEntry> Entries = InvoiceResources();
-  Entries.push_back({"1,1," + Grey, Whtml(Colour, {{"grayscale", true}, {"print_backgrounds", true}})});
+  Entries.push_back(
+      {"1,1," + Grey, Whtml(Colour, {{"grayscale", true}, {"print_backgrounds", true}})});
   Entries.push_back({"2,1," + Plain, Whtml(Colour, {{"print_backgrounds", true}})});
   const auto Messages = Print(Page, Entries, "greyjob1");
   ASSERT_EQ(ErrorOf(Messages), "");
@@ -324,12 +327,11 @@ TEST_F(HtmlWireTest, TheDocumentsPageSizeAndMarginsAreHonoured) {
   Open(Page);
   const std::string Name = "1,1," + UniqueName("pagerule") + ".html";
   std::vector<json> Messages;
-  const std::string Pdf =
-      PrintRaw(Page,
-            {{Name, R"(<html><head><style>@page { size: 100mm 150mm; margin: 30mm 10mm 10mm 25mm; }
+  const std::string Pdf = PrintRaw(
+      Page, {{Name, R"(<html><head><style>@page { size: 100mm 150mm; margin: 30mm 10mm 10mm 25mm; }
 body { margin: 0 }</style></head><body><p>MARGINMARK</p>
 <p style="page-break-before: always">SECONDPAGE</p></body></html>)"}},
-               "pagerule", Messages);
+      "pagerule", Messages);
   ASSERT_EQ(ErrorOf(Messages), "");
   ASSERT_FALSE(Pdf.empty());
   const auto [W, H] = PageSize(Pdf);
@@ -362,7 +364,8 @@ TEST_F(HtmlWireTest, OutsideAddressesAreNeverReachedAndTheDocumentPrintsWithoutT
                            Outside + "/link.css\"><link rel=\"preconnect\" href=\"" + Outside +
                            "\"><link rel=\"dns-prefetch\" href=\"//printer.example\"></head><body>"
                            "<p>KEPTTEXT</p><img src=\"" +
-                           Outside + "/pic.png\"><img src=\"../outside.png\">"
+                           Outside +
+                           "/pic.png\"><img src=\"../outside.png\">"
                            "<iframe src=\"file:///etc/passwd\"></iframe>"
                            "<img src=\"http://printer.example/pic.png\">"
                            "<script>"
@@ -397,8 +400,9 @@ TEST_F(HtmlWireTest, ADocumentThatNeverEndsFailsAtTheTimeOutWhileAnotherPageIsAn
   const std::string Name = "1,1," + UniqueName("forever") + ".html";
   json Printer = {{"type", 1}, {"name", TCupsRig::Get().Office()}, {"paper", "A4"}};
   Page.SendBinary(JobFrame(
-      Package(MakeZip({{Name, "<html><body><p>never</p><script>for (;;) {}</script></body></html>"}}),
-              Printer.dump()),
+      Package(
+          MakeZip({{Name, "<html><body><p>never</p><script>for (;;) {}</script></body></html>"}}),
+          Printer.dump()),
       "forever1"));
   // While Chromium loops, another page's ping is answered at once.
   std::this_thread::sleep_for(1s);
@@ -451,9 +455,9 @@ TEST_F(HtmlWireTest, BadTrailersAndAMissingEngineFailWithClearTexts) {
     EXPECT_EQ(ErrorOf(Messages), "Job cancelled: " + C.Error) << Id;
   }
   // A page range beyond the document's pages is Chromium's to find.
-  const auto Range =
-      Print(Page, {{"1,1," + UniqueName("range") + ".whtml", Whtml("<p>one</p>", {{"range", "5"}})}},
-            "badrange");
+  const auto Range = Print(
+      Page, {{"1,1," + UniqueName("range") + ".whtml", Whtml("<p>one</p>", {{"range", "5"}})}},
+      "badrange");
   EXPECT_NE(ErrorOf(Range).find(Prefix), std::string::npos) << ErrorOf(Range);
 
   // The kept Chromium goes with its profile.
@@ -463,7 +467,8 @@ TEST_F(HtmlWireTest, BadTrailersAndAMissingEngineFailWithClearTexts) {
   for (const std::string& Name : PrivateNames("html-profile"))
     EXPECT_EQ(Name.find(".lock"), Name.size() - 5) << Name;  // only its lock file stays
   SetHtmlProgram("/nonexistent/chromium");
-  const auto Missing = Print(Page, {{"1,1," + UniqueName("noengine") + ".html", "<p>x</p>"}}, "noengin1");
+  const auto Missing =
+      Print(Page, {{"1,1," + UniqueName("noengine") + ".html", "<p>x</p>"}}, "noengin1");
   EXPECT_NE(ErrorOf(Missing).find(Prefix + "HTML printing needs chromium: "), std::string::npos)
       << ErrorOf(Missing);
 }
@@ -536,7 +541,8 @@ TEST(HtmlOptions, OnlyDataUrlsAndFilesInsideTheJobFolderMayLoad) {
       {"blob:null/1234", true},
       {"chrome://version", false},
   };
-  for (const auto& [Url, Allowed] : Cases) EXPECT_EQ(HtmlRequestAllowed(Url, Folder), Allowed) << Url;
+  for (const auto& [Url, Allowed] : Cases)
+    EXPECT_EQ(HtmlRequestAllowed(Url, Folder), Allowed) << Url;
   EXPECT_FALSE(HtmlRequestAllowed("file:///a.png", ""));
 }
 

@@ -22,9 +22,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -176,7 +176,8 @@ bool WriteSmall(const char* Path, const char* Text) {
 // namespace with nothing in it. Errno on failure, 0 on success.
 int EnterIsolation(const TPlan& P) {
   if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return errno;
-  if (!WriteSmall("/proc/self/setgroups", "deny") || !WriteSmall("/proc/self/uid_map", P.UidMap.c_str()) ||
+  if (!WriteSmall("/proc/self/setgroups", "deny") ||
+      !WriteSmall("/proc/self/uid_map", P.UidMap.c_str()) ||
       !WriteSmall("/proc/self/gid_map", P.GidMap.c_str()))
     return errno != 0 ? errno : EPERM;
   return 0;
