@@ -15,6 +15,7 @@
 // the network.
 #include "printjobs/HtmlConverter.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -198,21 +199,30 @@ bool KeptEvent(const std::string& Method) {
 class TBrowser {
  public:
   ~TBrowser() {
-    Child.End();  // closes the pipes: the reader sees their end
+    // The reader stops first, so that it never reads a descriptor that End
+    // closed (and that another file may have taken since).
+    Quit = true;
     if (Reader.joinable()) Reader.join();
+    Child.End();
     std::error_code Ec;
     if (!Profile.empty()) fs::remove_all(Profile, Ec);
+    if (!Temp.empty()) fs::remove_all(Temp, Ec);
   }
 
   // Starts Chromium on Profile (emptied first) and waits for its first
   // answer. False with Error set when it does not start or answer.
-  bool Start(const std::string& ProfileDir, bool Isolated, std::chrono::seconds Timeout,
-             std::string& Error) {
+  // TempDir: its temporary folder, short (its singleton's socket lies
+  // there, and a socket's path has at most 107 bytes).
+  bool Start(const std::string& ProfileDir, const std::string& TempDir, bool Isolated,
+             std::chrono::seconds Timeout, std::string& Error) {
     Profile = ProfileDir;
+    Temp = TempDir;
     std::error_code Ec;
-    fs::remove_all(Profile, Ec);
-    fs::create_directories(Profile + "/tmp", Ec);
-    fs::permissions(Profile, fs::perms::owner_all, Ec);
+    for (const std::string& Dir : {Profile, Temp}) {
+      fs::remove_all(Dir, Ec);
+      fs::create_directories(Dir, Ec);
+      fs::permissions(Dir, fs::perms::owner_all, Ec);
+    }
     std::vector<std::string> Args{CurrentProgram(),
                                   "--headless",
                                   "--remote-debugging-pipe",
@@ -252,10 +262,12 @@ class TBrowser {
     O.Environment = {"HOME=" + Profile,
                      "XDG_CONFIG_HOME=" + Profile,
                      "XDG_CACHE_HOME=" + Profile + "/cache",
-                     "TMPDIR=" + Profile + "/tmp",
+                     "TMPDIR=" + Temp,
                      "DBUS_SESSION_BUS_ADDRESS=disabled:",
                      "DBUS_SYSTEM_BUS_ADDRESS=disabled:"};
     if (!Child.Start(Args, O, Error)) return false;
+    // Writes wait a bounded time for a browser that stopped reading.
+    ::fcntl(Child.ToProgram(), F_SETFL, ::fcntl(Child.ToProgram(), F_GETFL) | O_NONBLOCK);
     Reader = std::thread([this] { ReadLoop(); });
     try {
       const Json Version =
@@ -345,9 +357,15 @@ class TBrowser {
     std::lock_guard Guard(WriteLock);
     const TNoSigPipe NoSignal;
     size_t Done = 0;
+    const auto Deadline = Clock::now() + std::chrono::seconds(10);
     while (Done < Text.size()) {
       const ssize_t N = ::write(Child.ToProgram(), Text.data() + Done, Text.size() - Done);
       if (N < 0 && errno == EINTR) continue;
+      if (N < 0 && errno == EAGAIN && Clock::now() < Deadline) {
+        pollfd P{Child.ToProgram(), POLLOUT, 0};
+        ::poll(&P, 1, 100);
+        continue;
+      }
       if (N <= 0) {
         MarkDead();
         return;
@@ -415,7 +433,9 @@ class TBrowser {
     std::string Pending;
     char Buffer[65536];
     const int Fd = Child.FromProgram();
-    for (;;) {
+    while (!Quit) {
+      pollfd P{Fd, POLLIN, 0};
+      if (::poll(&P, 1, 200) == 0) continue;
       const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
       if (N < 0 && errno == EINTR) continue;
       if (N <= 0) break;
@@ -436,9 +456,10 @@ class TBrowser {
   }
 
   TChildProcess Child;
-  std::string Profile;
+  std::string Profile, Temp;
   std::string Product;
   std::thread Reader;
+  std::atomic<bool> Quit{false};
   std::mutex WriteLock;
   std::mutex Lock;
   std::condition_variable Changed;
@@ -561,6 +582,8 @@ class THtmlInstance {
     if (Worker.joinable()) Worker.join();
     Ended.reset();
     std::lock_guard Guard(Lock);
+    std::error_code Ec;
+    if (!ProfileDir.empty()) fs::remove_all(ProfileDir, Ec);
     Stopped = false;
   }
 
@@ -580,11 +603,18 @@ class THtmlInstance {
     const std::chrono::seconds StartTime =
         std::max<std::chrono::seconds>(Timeout, std::chrono::seconds(30));
     std::string Error;
+    std::error_code Ec;
+    fs::create_directory(ProfileDir, Ec);
+    fs::permissions(ProfileDir, fs::perms::owner_all, Ec);
     // Its own namespaces first (no network, not root there, its sandbox
-    // on); without them, what the machine allows.
+    // on); without them, what the machine allows. Each browser has a
+    // folder of its own in the profile, so that one still being ended
+    // never removes the files of the next.
     for (const bool Isolated : {true, false}) {
       auto B = std::make_shared<TBrowser>();
-      if (B->Start(ProfileDir, Isolated, StartTime, Error)) {
+      const std::string Run = std::to_string(++Starts);
+      if (B->Start(ProfileDir + "/run" + Run, TempFolder() + "html-tmp" + Run, Isolated, StartTime,
+                   Error)) {
         if (!Isolated)
           ProcessLog().Error(
               "HTML printing: Chromium runs without a network namespace of its own" +
@@ -676,6 +706,7 @@ class THtmlInstance {
   std::deque<std::pair<std::shared_ptr<TBrowser>, std::string>> Disposals;
   std::unique_ptr<TFileLock> ProfileLock;
   std::string ProfileDir;
+  int Starts = 0;
   int Busy = 0;
   bool Stopped = false;
   std::chrono::milliseconds IdleTime{std::chrono::minutes(5)};
@@ -795,8 +826,14 @@ void EndLeftoverHtmlProcesses() {
   }
   const std::string Prefix = "--user-data-dir=" + Temp + "html-profile";
   std::map<std::string, std::vector<int>> ByProfile;
-  for (const TFoundProcess& P : FindProcessesByArgument(Prefix))
-    ByProfile[P.Argument.substr(std::string("--user-data-dir=").size())].push_back(P.Pid);
+  for (const TFoundProcess& P : FindProcessesByArgument(Prefix)) {
+    // "<temp>html-profile<n>/run<m>": the profile is the part before "/run".
+    const std::string Dir = P.Argument.substr(std::string("--user-data-dir=").size());
+    const auto Slash = Dir.find('/', Temp.size());
+    const std::string Profile = Dir.substr(0, Slash);
+    if (Profile.find_first_not_of("0123456789", Temp.size() + 12) != std::string::npos) continue;
+    ByProfile[Profile].push_back(P.Pid);
+  }
   for (const auto& [Profile, Pids] : ByProfile) {
     // A profile whose lock a running service holds is that service's.
     const TFileLock Held(Profile + ".lock");

@@ -464,6 +464,7 @@ TEST_F(HtmlWireTest, BadTrailersAndAMissingEngineFailWithClearTexts) {
   EXPECT_TRUE(HtmlInstanceRunning());
   StopHtmlInstance();
   EXPECT_FALSE(HtmlInstanceRunning());
+  EXPECT_TRUE(PrivateNames("html-tmp").empty());
   for (const std::string& Name : PrivateNames("html-profile"))
     EXPECT_EQ(Name.find(".lock"), Name.size() - 5) << Name;  // only its lock file stays
   SetHtmlProgram("/nonexistent/chromium");
