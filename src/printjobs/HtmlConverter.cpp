@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
@@ -223,6 +224,9 @@ class TBrowser {
       fs::create_directories(Dir, Ec);
       fs::permissions(Dir, fs::perms::owner_all, Ec);
     }
+    const std::string DisabledFeatures =
+        std::string("--disable-features=NetworkPrediction,Translate,MediaRouter,") +
+        "OptimizationHints,AutofillServerCommunication";
     std::vector<std::string> Args{CurrentProgram(),
                                   "--headless",
                                   "--remote-debugging-pipe",
@@ -248,8 +252,7 @@ class TBrowser {
                                   "--disable-quic",
                                   "--dns-prefetch-disable",
                                   "--host-resolver-rules=MAP * ~NOTFOUND",
-                                  "--disable-features=NetworkPrediction,Translate,MediaRouter,"
-                                  "OptimizationHints,AutofillServerCommunication",
+                                  DisabledFeatures,
                                   "--hide-scrollbars",
                                   "--font-render-hinting=none"};
     // As root outside a namespace Chromium refuses its own sandbox.
@@ -519,7 +522,7 @@ class THtmlInstance {
   std::shared_ptr<TBrowser> Acquire(std::chrono::seconds Timeout, std::optional<TPage>& Page) {
     std::unique_lock Guard(Lock);
     if (!Browser || !Browser->Alive()) {
-      std::shared_ptr<TBrowser> Old = std::move(Browser);
+      std::shared_ptr<TBrowser> Old = std::exchange(Browser, nullptr);
       Spare.reset();
       Guard.unlock();
       Old.reset();  // ended outside the lock
@@ -544,7 +547,7 @@ class THtmlInstance {
       --Busy;
       LastUse = Clock::now();
       if (Broken && Browser == B) {
-        Ended = std::move(Browser);
+        Ended = std::exchange(Browser, nullptr);
         Spare.reset();
       } else if (!Context.empty()) {
         Disposals.push_back({B, Context});
@@ -574,7 +577,7 @@ class THtmlInstance {
     {
       std::lock_guard Guard(Lock);
       Stopped = true;
-      Ended = std::move(Browser);
+      Ended = std::exchange(Browser, nullptr);
       Spare.reset();
       Disposals.clear();
     }
@@ -651,7 +654,7 @@ class THtmlInstance {
         // A browser that cannot even close a page (a document that loops
         // in a renderer it will not give up) is ended.
         if (Failed && Browser == Owner) {
-          Ended = std::move(Browser);
+          Ended = std::exchange(Browser, nullptr);
           Spare.reset();
         }
         Owner.reset();
@@ -687,7 +690,7 @@ class THtmlInstance {
         const auto Due = LastUse + IdleTime;
         if (Wake.wait_until(Guard, Due) == std::cv_status::timeout && Busy == 0 &&
             Disposals.empty() && Clock::now() >= LastUse + IdleTime && Browser) {
-          std::shared_ptr<TBrowser> Ended = std::move(Browser);
+          std::shared_ptr<TBrowser> Ended = std::exchange(Browser, nullptr);
           Spare.reset();
           Guard.unlock();
           Ended.reset();
