@@ -522,13 +522,20 @@ class THtmlInstance {
   std::shared_ptr<TBrowser> Acquire(std::chrono::seconds Timeout, std::optional<TPage>& Page) {
     std::unique_lock Guard(Lock);
     if (!Browser || !Browser->Alive()) {
-      std::shared_ptr<TBrowser> Old = std::exchange(Browser, nullptr);
-      Spare.reset();
+      // One start at a time; whoever comes second finds it running.
       Guard.unlock();
-      Old.reset();  // ended outside the lock
-      std::shared_ptr<TBrowser> Started = StartBrowser(Timeout);
+      const std::lock_guard Starting(StartLock);
       Guard.lock();
-      if (!Browser || !Browser->Alive()) Browser = std::move(Started), Spare.reset();
+      if (!Browser || !Browser->Alive()) {
+        std::shared_ptr<TBrowser> Old = std::exchange(Browser, nullptr);
+        Spare.reset();
+        Guard.unlock();
+        Old.reset();  // ended outside the lock
+        std::shared_ptr<TBrowser> Started = StartBrowser(Timeout);
+        Guard.lock();
+        Browser = std::move(Started);
+        Spare.reset();
+      }
     }
     ++Busy;
     Page = std::move(Spare);
@@ -703,6 +710,8 @@ class THtmlInstance {
   }
 
   std::mutex Lock;
+  // Held while a browser starts (the profile's members are the starter's).
+  std::mutex StartLock;
   std::condition_variable Wake;
   std::shared_ptr<TBrowser> Browser;
   std::optional<TPage> Spare;
