@@ -35,6 +35,10 @@
 #             job file to its CUPS job, the first job (no LibreOffice profile
 #             yet) and repeated jobs (target under 1.5 s), and a ".wdoc" with a
 #             range and 2 copies; each split into conversion and printing
+#   html      HTML documents through Chromium and the whole service: the first
+#             job after start, warm one-page receipts (target median under
+#             300 ms), pages/s of a 50-page report, the service's memory
+#             growth (target under 16 MiB)
 #   parse     request parsing: a 16 MiB request of the worst shapes the
 #             bounds allow (arrays of 100,000 numbers, objects of 1,000
 #             members, nesting 255 deep), alone and through the whole
@@ -50,12 +54,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(ws parse printers jobs print pictures pdf wtxt office devices destinations)
+[ ${#names[@]} -gt 0 ] || names=(ws parse printers jobs print pictures pdf wtxt office html devices destinations)
 
-declare -A target=([ws]=ws_bench [parse]=parse_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench [pdf]=pdf_bench [wtxt]=wtxt_bench [office]=office_bench [devices]=devices_bench [destinations]=destinations_bench)
+declare -A target=([ws]=ws_bench [parse]=parse_bench [printers]=printers_bench [jobs]=job_status_latency [print]=print_bench [pictures]=pictures_bench [pdf]=pdf_bench [wtxt]=wtxt_bench [office]=office_bench [html]=html_bench [devices]=devices_bench [destinations]=destinations_bench)
 targets=()
 for n in "${names[@]}"; do
-  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, parse, printers, jobs, print, pictures, pdf, wtxt, office, devices, destinations)" >&2; exit 2; }
+  [ -n "${target[$n]:-}" ] || { echo "unknown benchmark: $n (ws, parse, printers, jobs, print, pictures, pdf, wtxt, office, html, devices, destinations)" >&2; exit 2; }
   targets+=("${target[$n]}")
 done
 

@@ -172,6 +172,28 @@ export interface SpreadsheetOptions extends FileOptions {
   password?: string;
 }
 
+/** An HTML document laid out by Chromium; any option makes it a ".whtml". */
+export interface HtmlOptions extends FileOptions {
+  /** A paper of the printer ("A4") or "Custom.WxH" with mm, cm or in; default the queue's. */
+  paper?: string;
+  orientation?: 'portrait' | 'landscape';
+  /** Millimetres: one number for all four, or each; default Chromium's 1 cm. */
+  margins?: number | { top?: number; right?: number; bottom?: number; left?: number };
+  /** 0.1 to 2; default 1. */
+  scale?: number;
+  printBackgrounds?: boolean;
+  /** Whether the document's CSS @page size wins; default true without paper. */
+  cssPageSize?: boolean;
+  range?: PageRange;
+  grayscale?: boolean;
+}
+
+/** A file an HTML document of the job uses, in a folder ("img/logo.png"); not printed. */
+export interface PackageResource {
+  readonly kind: 'resource';
+  readonly name: string;
+}
+
 /** Plain text laid out by the service with a font, alignment and margins. */
 export interface TextLayout extends FileOptions {
   orientation?: 'portrait' | 'landscape';
@@ -201,6 +223,10 @@ export declare const files: {
   spreadsheet(name: string, data: PrintData, options?: SpreadsheetOptions): PrintFile;
   /** Plain text laid out with a font, alignment, colour and margins. */
   text(name: string, text: string, layout?: TextLayout): PrintFile;
+  /** An HTML document; its pictures, fonts and style sheets go in as resources. */
+  html(name: string, data: PrintData, options?: HtmlOptions): PrintFile;
+  /** A file the job's HTML documents use, named by its relative path. */
+  resource(path: string, data: PrintData): PackageResource;
 };
 
 export interface RawJob {
@@ -212,7 +238,7 @@ export interface RawJob {
 
 export interface FilesJob {
   printer: PrinterTarget;
-  files: Array<PrintFile | ({ name: string; data: PrintData } & FileOptions)>;
+  files: Array<PrintFile | PackageResource | ({ name: string; data: PrintData } & FileOptions)>;
 }
 
 export type Job = RawJob | FilesJob;

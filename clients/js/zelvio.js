@@ -448,6 +448,41 @@ export const files = {
     return makeFile(`${baseName(name)}.wxls`, [data, trailer(o)], options);
   },
 
+  // An HTML document laid out by Chromium on the machine; with options a
+  // ".whtml" (margins in millimetres). Its pictures, fonts and style sheets
+  // go in the same job as files.resource entries, named relatively.
+  html(name, data, options = {}) {
+    const o = {};
+    if (options.paper !== undefined) o.paper = String(options.paper);
+    if (options.orientation !== undefined) o.orientation = pick({ portrait: 'portrait', landscape: 'landscape' }, options.orientation, 'orientation');
+    if (options.margins !== undefined) {
+      const m = typeof options.margins === 'number'
+        ? { top: options.margins, right: options.margins, bottom: options.margins, left: options.margins }
+        : options.margins;
+      o.margins = {};
+      for (const side of ['top', 'right', 'bottom', 'left']) {
+        if (m[side] !== undefined) o.margins[side] = Number(decimal(m[side], `${side} margin`));
+      }
+    }
+    if (options.scale !== undefined) o.scale = Number(decimal(options.scale, 'scale'));
+    if (options.printBackgrounds !== undefined) o.print_backgrounds = Boolean(options.printBackgrounds);
+    if (options.cssPageSize !== undefined) o.css_page_size = Boolean(options.cssPageSize);
+    if (options.range !== undefined) o.range = pageRange(options.range);
+    if (options.grayscale !== undefined) o.grayscale = Boolean(options.grayscale);
+    if (Object.keys(o).length === 0) return makeFile(`${baseName(name)}.html`, [data], options);
+    return makeFile(`${baseName(name)}.whtml`, [data, trailer(o)], options);
+  },
+
+  // A file an HTML document of the job uses (a picture, font, style sheet),
+  // not printed itself: path has a folder ("img/logo.png").
+  resource(path, data) {
+    const parts = typeof path === 'string' ? path.split('/') : [];
+    if (parts.length < 2 || parts.some((p) => p === '' || p === '.' || p === '..') || /\\/.test(path)) {
+      throw new TypeError(`resource: "${path}" must be a relative path with a folder, such as "img/logo.png"`);
+    }
+    return { kind: 'resource', name: path, parts: [data] };
+  },
+
   // Plain text laid out with a font, alignment and margins.
   text(name, text, layout = {}) {
     if (typeof text !== 'string') throw new TypeError('text: the text must be a string');
@@ -491,6 +526,10 @@ async function jobData(job) {
   const entries = [];
   for (let i = 0; i < job.files.length; i++) {
     const f = job.files[i];
+    if (f && f.kind === 'resource') {
+      entries.push({ name: f.name, data: concatBytes(await Promise.all(f.parts.map(toBytes))) });
+      continue;
+    }
     const file = f && f.kind === 'file' ? f : makeFile(f?.name, [f?.data], f ?? {});
     const parts = await Promise.all(file.parts.map(toBytes));
     entries.push({

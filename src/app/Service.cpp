@@ -28,6 +28,7 @@
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrinterLists.h"
 #include "printers/PrintersWatcher.h"
+#include "printjobs/HtmlConverter.h"
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintJobHandler.h"
 #include "printjobs/RendererClient.h"
@@ -171,6 +172,7 @@ void TService::Start(TCertStore Store) {
   // A LibreOffice that a killed run left behind may still hold that run's
   // port: it goes before the first bind, so the port is bound at once.
   EndLeftoverOfficeProcesses();
+  EndLeftoverHtmlProcesses();
   {
     std::lock_guard G(ListenerLock);
     Listener = std::make_unique<THTTPSServerListeningThread>(RequestedPort, Main);
@@ -292,6 +294,7 @@ void TService::Stop() {
   }
   // The LibreOffice kept for office documents goes with the print thread.
   StopOfficeInstance();
+  StopHtmlInstance();
   if (EventBell) EventBell->Stop();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();
   if (PrintersWatcher) PrintersWatcher->Stop();

@@ -42,6 +42,13 @@ struct TProcessOptions {
   // Time the program has to end after SIGTERM (TChildProcess::End, the
   // time-out, Stopping, this process ending) before its group is killed.
   std::chrono::milliseconds Grace{2000};
+  // TChildProcess only: the program's descriptors 3 and 4 are pipes to this
+  // process (it reads 3 and writes 4: ToProgram, FromProgram).
+  bool Pipes = false;
+  // The program runs in a user and a network namespace of its own: no
+  // network but a loopback that is down, and a user id that is not 0 there
+  // (the service's own outside). Start fails when the kernel refuses them.
+  bool Isolated = false;
 };
 
 // Runs Args[0] (looked up in PATH when it has no "/") with Args, standard
@@ -70,10 +77,22 @@ class TChildProcess {
   void End();
   // The process group's id (its guard's process id); -1 when none runs.
   int Pid() const { return ChildPid; }
+  // With TProcessOptions::Pipes: this process's ends of the pipes (-1
+  // otherwise); End closes them. Close-on-exec.
+  int ToProgram() const { return ToFd; }
+  int FromProgram() const { return FromFd; }
 
  private:
   int ChildPid = -1;
+  int ToFd = -1, FromFd = -1;
   std::chrono::milliseconds Grace{2000};
+  // TChildProcess only: the program's descriptors 3 and 4 are pipes to this
+  // process (it reads 3 and writes 4: ToProgram, FromProgram).
+  bool Pipes = false;
+  // The program runs in a user and a network namespace of its own: no
+  // network but a loopback that is down, and a user id that is not 0 there
+  // (the service's own outside). Start fails when the kernel refuses them.
+  bool Isolated = false;
 };
 
 // The processes of this user other than this one that have one command-line

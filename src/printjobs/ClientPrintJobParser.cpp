@@ -122,12 +122,19 @@ struct TClientPrintJobParser::TZip {
     uint64_t Compressed = 0;  // its bytes in the archive
     bool Extracted = false;
   };
+  // An entry in a folder: its path's parts (none empty, "." or "..").
+  struct TResource {
+    std::vector<std::string> Parts;
+    zip_uint64_t Index = 0;
+    uint64_t Compressed = 0;
+  };
 
   TSection& Section;
   int64_t Position = 0;
   zip_error_t Error{};
   zip_t* Archive = nullptr;
   std::vector<TEntry> Entries;
+  std::vector<TResource> Resources;
 
   explicit TZip(TSection& S) : Section(S) { zip_error_init(&Error); }
   ~TZip() {
@@ -204,6 +211,30 @@ struct TClientPrintJobParser::TZip {
     }
     zip_error_fini(&Err);
   }
+
+  // Records entry I, Name, as a resource when it is a file in a folder
+  // with a plain path (no backslash, no empty, "." or ".." part); others
+  // are left out.
+  void AddResource(const std::string& Name, zip_uint64_t I, int64_t SectionLength) {
+    if (Name.find('\\') != std::string::npos || Name.front() == '/' || Name.back() == '/') return;
+    TResource R;
+    size_t Start = 0;
+    for (;;) {
+      const size_t Slash = Name.find('/', Start);
+      std::string Part = Name.substr(Start, Slash == std::string::npos ? Slash : Slash - Start);
+      if (Part.empty() || Part == "." || Part == "..") return;
+      R.Parts.push_back(std::move(Part));
+      if (Slash == std::string::npos) break;
+      Start = Slash + 1;
+    }
+    if (R.Parts.size() > 16) return;
+    zip_stat_t St;
+    zip_stat_init(&St);
+    if (zip_stat_index(Archive, I, 0, &St) == 0 && (St.valid & ZIP_STAT_COMP_SIZE) != 0)
+      R.Compressed = std::min<uint64_t>(St.comp_size, static_cast<uint64_t>(SectionLength));
+    R.Index = I;
+    Resources.push_back(std::move(R));
+  }
 };
 
 TClientPrintJobParser::TClientPrintJobParser(TStream& PayloadStream, const TPrintLimits& Budget,
@@ -224,7 +255,12 @@ TClientPrintJobParser::TClientPrintJobParser(std::unique_ptr<TStream> PayloadStr
   Parse();
 }
 
-TClientPrintJobParser::~TClientPrintJobParser() = default;
+TClientPrintJobParser::~TClientPrintJobParser() {
+  // Resources last made first: files, then their folders.
+  for (auto It = Resources.rbegin(); It != Resources.rend(); ++It)
+    if (::unlink(It->c_str()) != 0) ::rmdir(It->c_str());
+  if (!Resources.empty()) ::rmdir(Folder.c_str());
+}
 
 void TClientPrintJobParser::Parse() {
   const int64_t P = Payload.Size();
@@ -355,8 +391,12 @@ void TClientPrintJobParser::ListZip() {
       if (Raw == nullptr) continue;
       const std::string Name = Raw;
       // Only entries at the archive's top level are files of the job; a
-      // folder entry ends with "/" and so is not one either.
-      if (Name.find_first_of("/\\") != std::string::npos) continue;
+      // folder entry ends with "/" and so is not one either. Files in
+      // folders are resources an HTML file may use.
+      if (Name.find_first_of("/\\") != std::string::npos) {
+        Zip->AddResource(Name, static_cast<zip_uint64_t>(I), Section->Length);
+        continue;
+      }
       // Fields are split and joined at commas only, so the name comes back
       // exactly as it was and its entry is always found.
       const auto Fields = SplitFields(Name);
@@ -443,10 +483,45 @@ std::string TClientPrintJobParser::MakeJobFolder() {
 }
 
 void TClientPrintJobParser::ExtractJobFile(std::string& Path, const std::string& Name) {
-  if (Type == ftRaw)
-    ExtractRaw(Path);
-  else
-    ExtractEntry(Path, Name);
+  if (Type == ftRaw) return ExtractRaw(Path);
+  // An HTML file finds what it uses beside it.
+  const auto Dot = Name.rfind('.');
+  const std::string Extension = Dot == std::string::npos ? "" : AsciiLower(Name.substr(Dot));
+  if (Extension == ".html" || Extension == ".htm" || Extension == ".whtml") ExtractResources();
+  ExtractEntry(Path, Name);
+}
+
+void TClientPrintJobParser::ExtractResources() {
+  if (ResourcesDone || !Zip) return;
+  ResourcesDone = true;
+  if (::mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("Unable to create directory \"" + Folder + "\": " + Errno(errno));
+  for (const TZip::TResource& R : Zip->Resources) {
+    // Each folder opened without following a link, made when missing; the
+    // file made inside the last one: never a link followed, never a file
+    // replaced, never outside the job folder.
+    TFd Dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string Path = Folder;
+    for (size_t I = 0; I + 1 < R.Parts.size() && Dir.Fd >= 0; ++I) {
+      Path += "/" + R.Parts[I];
+      if (::mkdirat(Dir.Fd, R.Parts[I].c_str(), 0700) == 0) Resources.push_back(Path);
+      TFd Sub(
+          ::openat(Dir.Fd, R.Parts[I].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      std::swap(Dir.Fd, Sub.Fd);
+    }
+    if (Dir.Fd < 0)
+      throw std::runtime_error("Invalid ClientPrintJob: Invalid folder in ZIP file: \"" + Path +
+                               "\"");
+    Path += "/" + R.Parts.back();
+    TFd Out(::openat(Dir.Fd, R.Parts.back().c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Two entries of one name: the first one stays.
+    if (Out.Fd < 0 && errno == EEXIST) continue;
+    if (Out.Fd < 0)
+      throw std::runtime_error("Unable to create file \"" + Path + "\": " + Errno(errno));
+    Resources.push_back(Path);
+    CopyEntry(R.Index, R.Compressed, Out.Fd, Path);
+  }
 }
 
 void TClientPrintJobParser::ExtractRaw(std::string& Path) {
@@ -510,7 +585,17 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
   Entry->Extracted = true;
 
   try {
-    zip_file_t* File = zip_fopen_index(Zip->Archive, Entry->Index, 0);
+    CopyEntry(Entry->Index, Entry->Compressed, Out.Fd, Path);
+  } catch (...) {
+    ::unlinkat(Dir.Fd, Name.c_str(), 0);
+    throw;
+  }
+}
+
+void TClientPrintJobParser::CopyEntry(uint64_t Index, uint64_t EntryCompressed, int Fd,
+                                      const std::string& Path) {
+  {
+    zip_file_t* File = zip_fopen_index(Zip->Archive, Index, 0);
     if (File == nullptr)
       throw std::runtime_error(
           std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") +
@@ -522,7 +607,7 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
     const uint64_t Room =
         static_cast<uint64_t>(Section->Length) -
         std::min<uint64_t>(static_cast<uint64_t>(Section->Length), CompressedCounted);
-    const uint64_t Compressed = std::min(Entry->Compressed, Room);
+    const uint64_t Compressed = std::min(EntryCompressed, Room);
     CompressedCounted += Compressed;
     Tally->Compressed += Compressed;
     std::vector<char> Block(BlockSize);
@@ -538,7 +623,7 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
       try {
         CheckExtraction(Tally->Expanded + static_cast<uint64_t>(Got), Tally->Compressed);
         Tally->Expanded += static_cast<uint64_t>(Got);
-        WriteAll(Out.Fd, Block.data(), static_cast<size_t>(Got), Path);
+        WriteAll(Fd, Block.data(), static_cast<size_t>(Got), Path);
       } catch (const std::runtime_error& E) {
         Failure = E.what();
         break;
@@ -546,9 +631,6 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
     }
     zip_fclose(File);
     if (!Failure.empty()) throw std::runtime_error(Failure);
-  } catch (...) {
-    ::unlinkat(Dir.Fd, Name.c_str(), 0);
-    throw;
   }
 }
 

@@ -56,6 +56,11 @@ class TClientPrintJobParser : public TClientJobParser {
   // passes an extraction limit or finds the disk full is refused and
   // nothing of it stays on disk.
   void ExtractJobFile(std::string& Path, const std::string& Name);
+  // The ZIP's entries inside folders ("img/logo.png"), which are not files
+  // to print but what an HTML file of the job may use: written below the
+  // job folder, with their folders, the first time an HTML file of the job
+  // is extracted, under the same limits; removed with the parser.
+  void ExtractResources();
 
   const std::vector<TJobFileInfo>& Files() const { return FileList; }
   TFileType FileType() const { return Type; }
@@ -76,6 +81,8 @@ class TClientPrintJobParser : public TClientJobParser {
   static std::string MakeJobFolder();
   void ExtractRaw(std::string& Path);
   void ExtractEntry(std::string& Path, const std::string& Name);
+  // Writes entry Index (Compressed bytes in the archive) to Fd.
+  void CopyEntry(uint64_t Index, uint64_t Compressed, int Fd, const std::string& Path);
 
   std::unique_ptr<TStream> OwnedPayload;
   TStream& Payload;
@@ -96,6 +103,9 @@ class TClientPrintJobParser : public TClientJobParser {
   // Archive bytes of the entries extracted so far.
   uint64_t CompressedCounted = 0;
   std::string Folder;
+  // The resources written (files and folders, in the order made).
+  bool ResourcesDone = false;
+  std::vector<std::string> Resources;
 };
 
 }  // namespace zelvio

@@ -10,6 +10,7 @@
 #include "printjobs/DuplexUtil.h"
 #include "printjobs/FileDocumentGeneric.h"
 #include "printjobs/FileGeneric.h"
+#include "printjobs/FileHTML.h"
 #include "printjobs/FileImage.h"
 #include "printjobs/FileWDOC.h"
 #include "printjobs/FileWPDF.h"
@@ -48,6 +49,8 @@ std::unique_ptr<TFileBase> CreateFileKind(const std::string& FileName, TPrinter&
       return std::make_unique<TFileWXLS>(FileName, Printer);
     case fkWDOC:
       return std::make_unique<TFileWDOC>(FileName, Printer);
+    case fkHTML:
+      return std::make_unique<TFileHTML>(FileName, Printer);
   }
   throw std::logic_error("Unknown file kind");
 }
@@ -66,6 +69,9 @@ TFileKind GetFileKind(const std::string& Extension) {
       {".wxls", fkWXLS},           {".wdoc", fkWDOC},
   };
   const std::string Lower = AsciiLower(Extension);
+  // HTML, laid out by Chromium.
+  for (const char* Html : {".html", ".htm", ".whtml"})
+    if (Lower == Html) return fkHTML;
   for (const auto& [Text, Kind] : Kinds)
     if (Lower == Text) return Kind;
   return fkGeneric;
@@ -102,7 +108,8 @@ uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
 }
 
 bool KindDrawsFile(const std::string& FileName) {
-  return GetFileKind(ExtensionOf(FileName)) != fkGeneric;
+  const TFileKind Kind = GetFileKind(ExtensionOf(FileName));
+  return Kind != fkGeneric && Kind != fkHTML;
 }
 
 uint32_t FindSpoolerJobId(const std::string& FileName, TPrinter& Printer) {

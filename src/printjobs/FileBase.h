@@ -25,6 +25,7 @@ enum TFileKind {
   fkWTXT = 4,
   fkWXLS = 5,
   fkWDOC = 6,
+  fkHTML = 7,
 };
 
 // Extension: the text from the last dot of a file name (any letter case).
@@ -90,7 +91,8 @@ uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
                          const TPrintLimits& Limits = {});
 
 // Whether the kind of FileName decodes and draws it (pictures, PDF, laid-out
-// text, office documents), rather than handing it to the print system.
+// text, office documents) in a renderer, rather than handing it to the
+// print system (HTML: Chromium lays it out and its PDF goes to CUPS).
 bool KindDrawsFile(const std::string& FileName);
 
 // The newest spooler job whose name contains the file name (without its

@@ -6,6 +6,7 @@
 #include "core/WorkQueue.h"
 #include "messaging/HandlerServices.h"
 #include "printers/PrintSpooler.h"
+#include "printjobs/HtmlConverter.h"
 #include "printjobs/JobSequence.h"
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintJobCancelHandler.h"
@@ -96,6 +97,9 @@ void RegisterPrintJobHandlers(THandlerRegistry& Registry) {
   try {
     if (const int Seconds = GetConfigInt("OfficeTimeoutSeconds", 0); Seconds > 0)
       SetOfficeConversionTimeout(std::chrono::seconds(Seconds));
+    // The longest an HTML document may take to load, lay out and print.
+    if (const int Seconds = GetConfigInt("HtmlTimeoutSeconds", 0); Seconds > 0)
+      SetHtmlTimeout(std::chrono::seconds(Seconds));
   } catch (const std::logic_error&) {
     // No settings loaded (tests): the default stays.
   }

@@ -100,3 +100,23 @@ test('pictures carry their placement in the name; paper sizes their unit', async
   assert.equal(printers.installed('P', { paper: { width: 100, height: 150, unit: 'mm' } }).paper, 'Custom.100x150mm');
   assert.equal(printers.installed('P', { paper: { width: 4, height: 6 } }).paper, 'Custom.4x6in');
 });
+
+test('HTML documents: options make a ".whtml"; resources keep their paths', async () => {
+  assert.equal((await jobFile(files.html('page.htm', '<p>x</p>'))).entry, '1,1,page.html');
+  const f = await jobFile(files.html('inv.html', '<p>x</p>', {
+    paper: 'Custom.4x6in', orientation: 'landscape', margins: { top: 5, left: 2.5 }, scale: 0.8,
+    printBackgrounds: true, cssPageSize: false, range: [[1, 2]], grayscale: true, copies: 2,
+  }));
+  assert.equal(f.entry, '1,2,inv.whtml');
+  assert.deepEqual(trailer(f.data), {
+    document: '<p>x</p>',
+    options: { paper: 'Custom.4x6in', orientation: 'landscape', margins: { top: 5, left: 2.5 }, scale: 0.8,
+      print_backgrounds: true, css_page_size: false, range: '1-2', grayscale: true },
+  });
+  const payload = await encodePrintJob({ printer: printers.default(), files: [files.resource('img/a.png', 'PNG')] });
+  assert.match(text(payload), /img\/a\.png/);
+  assert.doesNotMatch(text(payload), /1,1,img/);
+  for (const bad of ['a.png', '/img/a.png', 'img//a.png', 'img/../a.png', 'img\\a.png', 'img/']) {
+    assert.throws(() => files.resource(bad, 'x'), TypeError, bad);
+  }
+});

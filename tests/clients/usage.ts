@@ -73,6 +73,17 @@ async function usage(pdf: Blob, picture: Uint8Array): Promise<void> {
   console.log(version, about, trays, driver, fonts, ports, cts, image.type, who?.version, permission);
   zelvio.close();
 
+  // An HTML invoice with its picture and font, on a label.
+  await zelvio.print({
+    printer: printers.installed('Labels'),
+    files: [
+      files.html('invoice.html', '<img src="img/logo.png">', { paper: 'Custom.4x6in', margins: { top: 5 }, printBackgrounds: true }),
+      files.resource('img/logo.png', picture),
+      files.resource('fonts/face.woff2', new Uint8Array(0)),
+    ],
+  });
+  // @ts-expect-error the orientation is a name
+  files.html('a.html', 'x', { orientation: 1 });
   // @ts-expect-error a printer target is required
   zelvio.print({ raw: 'x' });
   // @ts-expect-error duplex is a named mode, not a number

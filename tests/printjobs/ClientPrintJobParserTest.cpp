@@ -471,5 +471,36 @@ TEST(ClientPrintJobParserTest, AFullDiskFailsTheFileAndLeavesNothing) {
   umount2(Disk.c_str(), MNT_DETACH);
 }
 
+TEST(ClientPrintJobParserTest, AnHtmlFilesResourcesLieBesideItUntilTheParserGoes) {
+  TTempSandbox Sandbox;
+  std::string Folder, Html;
+  {
+    TMemoryStream Payload(Package(MakeZip({{"1,1,page.html", "<img src=img/a.png>"},
+                                           {"img/a.png", "PNG"},
+                                           {"css/deep/x.css", "p{}"},
+                                           {"img/../../up.png", "x"},
+                                           {"img//b.png", "x"},
+                                           {"./c.png", "x"},
+                                           {"img\\d.png", "x"},
+                                           {"folder/", ""}})));
+    TClientPrintJobParser Parser(Payload);
+    ASSERT_EQ(Parser.Files().size(), 1u);  // resources are not files to print
+    Folder = Parser.JobFolder();
+    Parser.ExtractJobFile(Html, "1,1,page.html");
+    EXPECT_EQ(ReadFile(Folder + "/img/a.png"), "PNG");
+    EXPECT_EQ(ReadFile(Folder + "/css/deep/x.css"), "p{}");
+    std::string Private = Sandbox.Private().substr(Sandbox.Dir().Path().size() + 1);
+    const std::string Job = Folder.substr(Sandbox.Dir().Path().size() + 1);
+    for (const auto& Found : Sandbox.Everything())
+      EXPECT_TRUE(Found + "/" == Private || Found == Job || Found == Job + "/1,1,page.html" ||
+                  Found == Job + "/img" || Found == Job + "/img/a.png" || Found == Job + "/css" ||
+                  Found == Job + "/css/deep" || Found == Job + "/css/deep/x.css")
+          << Found;
+    ::unlink(Html.c_str());
+  }
+  // The resources and their folders go with the parser, the job folder too.
+  EXPECT_FALSE(std::filesystem::exists(Folder));
+}
+
 }  // namespace
 }  // namespace zelvio

@@ -47,6 +47,10 @@ TEST(FileKindsTest, ExtensionChoosesTheKindInAnyLetterCase) {
       {".WTXT", fkWTXT},
       {".wxls", fkWXLS},
       {".wdoc", fkWDOC},
+      {".html", fkHTML},
+      {".HTM", fkHTML},
+      {".whtml", fkHTML},
+      {".xhtml", fkGeneric},
   };
   for (const auto& Case : Cases)
     EXPECT_EQ(GetFileKind(Case.Extension), Case.Kind) << Case.Extension;

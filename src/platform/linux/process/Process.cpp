@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -52,6 +53,11 @@ constexpr size_t OutputCap = 64 * 1024;
 // The guard's descriptors, at fixed numbers once it has tidied up.
 constexpr int GuardLifeline = 3;
 constexpr int GuardStatus = 4;  // close-on-exec: the program's exec closes it
+// A program with pipes: their ends while the guard holds them, and where its
+// status pipe goes in the program meanwhile.
+constexpr int GuardPipeIn = 5;
+constexpr int GuardPipeOut = 6;
+constexpr int GuardPipeStatus = 7;
 
 // This process's environment with Overrides (NAME=value) applied.
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& Overrides) {
@@ -123,6 +129,11 @@ struct TPlan {
   int Lifeline = -1;
   int Status = -1;  // write end: errno when the program cannot be started
   int GraceMs = 2000;
+  // The program's ends of its pipes (its descriptors 3 and 4), or -1.
+  int Pipe[2] = {-1, -1};
+  // A user and network namespace of its own, with these maps written.
+  bool Isolated = false;
+  std::string UidMap, GidMap;
 };
 
 // Async-signal-safe helpers for the guard and the program.
@@ -150,8 +161,47 @@ void SleepMs(long Ms) {
 
 // The program: the guard's descriptors 0 to 2 (its own standard ones),
 // nothing else; no signal blocked, the usual ones at their defaults.
+// Writes Text to the file Path (a namespace's map); false on failure.
+bool WriteSmall(const char* Path, const char* Text) {
+  const int Fd = open(Path, O_WRONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  const size_t Size = strlen(Text);
+  const bool Ok = write(Fd, Text, Size) == static_cast<ssize_t>(Size);
+  close(Fd);
+  return Ok;
+}
+
+// The program's own namespaces: a user namespace in which it is not user
+// 0 (browsers refuse to sandbox themselves as root) and a network
+// namespace with nothing in it. Errno on failure, 0 on success.
+int EnterIsolation(const TPlan& P) {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return errno;
+  if (!WriteSmall("/proc/self/setgroups", "deny") ||
+      !WriteSmall("/proc/self/uid_map", P.UidMap.c_str()) ||
+      !WriteSmall("/proc/self/gid_map", P.GidMap.c_str()))
+    return errno != 0 ? errno : EPERM;
+  return 0;
+}
+
 [[noreturn]] void ProgramMain(const TPlan& P) {
-  CloseFrom(GuardLifeline, true);  // the status pipe stays open until exec
+  if (P.Pipe[0] >= 0) {
+    // The guard keeps the pipes at 5 and 6; the status pipe moves out of
+    // the way (to 7, still close-on-exec) so that they take 3 and 4.
+    dup3(GuardStatus, GuardPipeStatus, O_CLOEXEC);
+    dup2(GuardPipeIn, 3);
+    dup2(GuardPipeOut, 4);
+    close(GuardPipeIn);
+    close(GuardPipeOut);
+    CloseFrom(5, true);
+  } else {
+    CloseFrom(GuardLifeline, true);  // the status pipe stays open until exec
+  }
+  const int StatusFd = P.Pipe[0] >= 0 ? GuardPipeStatus : GuardStatus;
+  if (P.Isolated)
+    if (const int Err = EnterIsolation(P); Err != 0) {
+      WriteErrno(StatusFd, Err);
+      _exit(127);
+    }
   struct sigaction Default {};
   Default.sa_handler = SIG_DFL;
   for (int Signal = 1; Signal < NSIG; ++Signal)
@@ -160,7 +210,7 @@ void SleepMs(long Ms) {
   sigemptyset(&None);
   sigprocmask(SIG_SETMASK, &None, nullptr);
   execve(P.Path.c_str(), P.Argv.data(), P.Envp.data());
-  WriteErrno(GuardStatus, errno);
+  WriteErrno(StatusFd, errno);
   _exit(127);
 }
 
@@ -187,13 +237,18 @@ void SleepMs(long Ms) {
   // Everything kept moves above what it is placed on, then into place;
   // every other descriptor of this process is closed (the listening
   // sockets among them).
-  int High[5];
-  const int From[5] = {P.Std[0], P.Std[1], P.Std[2], P.Lifeline, P.Status};
-  for (int I = 0; I < 5; ++I) High[I] = fcntl(From[I], F_DUPFD_CLOEXEC, 10);
+  const bool Pipes = P.Pipe[0] >= 0;
+  int High[7];
+  const int From[7] = {P.Std[0], P.Std[1], P.Std[2], P.Lifeline, P.Status, P.Pipe[0], P.Pipe[1]};
+  for (int I = 0; I < (Pipes ? 7 : 5); ++I) High[I] = fcntl(From[I], F_DUPFD_CLOEXEC, 10);
   for (int I = 0; I < 3; ++I) dup2(High[I], I);
   dup2(High[3], GuardLifeline);
   dup3(High[4], GuardStatus, O_CLOEXEC);
-  CloseFrom(GuardStatus + 1, false);
+  if (Pipes) {
+    dup2(High[5], GuardPipeIn);
+    dup2(High[6], GuardPipeOut);
+  }
+  CloseFrom(Pipes ? GuardPipeOut + 1 : GuardStatus + 1, false);
 
   const pid_t Program = _Fork();
   if (Program == 0) ProgramMain(P);
@@ -204,6 +259,10 @@ void SleepMs(long Ms) {
   // The program holds the status pipe until its exec; the output pipe is
   // the program's alone, so that its end is seen.
   close(GuardStatus);
+  if (Pipes) {
+    close(GuardPipeIn);
+    close(GuardPipeOut);
+  }
   const int Null = open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int I = 0; I < 3; ++I) dup2(Null, I);
   if (Null > 2) close(Null);
@@ -228,8 +287,20 @@ void SleepMs(long Ms) {
 // and Err as its standard descriptors and nothing else. 0 with Pid set to
 // the guard (the group's id), or the errno of the failure.
 int SpawnGuarded(const std::vector<std::string>& Args, const TProcessOptions& Options, int In,
-                 int Out, int Err, pid_t& Pid) {
+                 int Out, int Err, pid_t& Pid, const int* Pipe = nullptr) {
   TPlan P;
+  if (Pipe != nullptr) {
+    P.Pipe[0] = Pipe[0];
+    P.Pipe[1] = Pipe[1];
+  }
+  if (Options.Isolated) {
+    // Inside, this user is itself, or user 1000 when it is root outside.
+    const uid_t Uid = getuid();
+    const gid_t Gid = getgid();
+    P.Isolated = true;
+    P.UidMap = std::to_string(Uid == 0 ? 1000 : Uid) + " " + std::to_string(Uid) + " 1";
+    P.GidMap = std::to_string(Gid == 0 ? 1000 : Gid) + " " + std::to_string(Gid) + " 1";
+  }
   P.Path = ProgramPath(Args[0]);
   if (P.Path.empty()) return ENOENT;
   P.ArgText = Args;
@@ -379,14 +450,28 @@ bool TChildProcess::Start(const std::vector<std::string>& Args, const TProcessOp
   }
   const int In = OpenNull(O_RDONLY);
   const int Out = OpenNull(O_WRONLY);
+  // The program reads Down[0] and writes Up[1]; this process keeps the
+  // other ends.
+  int Down[2] = {-1, -1}, Up[2] = {-1, -1};
+  int Failed = In < 0 || Out < 0 ? errno : 0;
+  if (Failed == 0 && Options.Pipes && (pipe2(Down, O_CLOEXEC) != 0 || pipe2(Up, O_CLOEXEC) != 0))
+    Failed = errno;
   pid_t P = -1;
-  const int Failed = In < 0 || Out < 0 ? errno : SpawnGuarded(Args, Options, In, Out, Out, P);
+  const int Ends[2] = {Down[0], Up[1]};
+  if (Failed == 0)
+    Failed = SpawnGuarded(Args, Options, In, Out, Out, P, Options.Pipes ? Ends : nullptr);
   if (In >= 0) close(In);
   if (Out >= 0) close(Out);
+  for (const int Fd : Ends)
+    if (Fd >= 0) close(Fd);
   if (Failed != 0) {
+    for (const int Fd : {Down[1], Up[0]})
+      if (Fd >= 0) close(Fd);
     Error = std::strerror(Failed);
     return false;
   }
+  ToFd = Down[1];
+  FromFd = Up[0];
   ChildPid = P;
   Grace = Options.Grace;
   return true;
@@ -400,6 +485,8 @@ bool TChildProcess::Running() {
 }
 
 void TChildProcess::End() {
+  for (int* Fd : {&ToFd, &FromFd})
+    if (*Fd >= 0) close(*Fd), *Fd = -1;
   if (ChildPid < 0) return;
   EndGroupOf(ChildPid, Grace);
   Reap(ChildPid);
