@@ -183,6 +183,48 @@ TPdfPlacement PlacePdfPage(const TPdfPageSize& Page, const TWPDFOptions& Options
   return P;
 }
 
+TPdfPlacement PlaceOfficePage(const TPdfPageSize& Page, int32_t Xdpi, const TPaperRect& Paper,
+                              const TCustomPaperSize* PaperInches) {
+  // The sheet and the printable area in canvas pixels, whose origin is the
+  // printable area's corner.
+  struct TBox {
+    double X, Y, W, H;
+  };
+  const TRect& Work = Paper.WorkRect;
+  const TRect& Sheet = Paper.PhysicalRect;
+  TBox SheetBox{double(Sheet.Left - Work.Left), double(Sheet.Top - Work.Top),
+                double(Sheet.Right - Sheet.Left), double(Sheet.Bottom - Sheet.Top)};
+  TBox Area{0, 0, double(Work.Right - Work.Left), double(Work.Bottom - Work.Top)};
+  if (PaperInches) {
+    const double W = Xdpi * PaperInches->Width(), H = Xdpi * PaperInches->Height();
+    SheetBox = Area = {double(Round((Area.W - W) * 0.5)), 0, W, H};
+  }
+  TPdfPlacement P;
+  double Wp = Xdpi * Page.Width / 72.0, Hp = Xdpi * Page.Height / 72.0;
+  if (Wp <= 0 || Hp <= 0 || SheetBox.W <= 0 || SheetBox.H <= 0) return P;
+  // Sizes within half a point of the sheet's are the sheet's (the office
+  // application and the print system round paper sizes differently).
+  const double Slack = Xdpi * 0.5 / 72.0;
+  const auto FitsOnSheet = [&] { return Wp <= SheetBox.W + Slack && Hp <= SheetBox.H + Slack; };
+  if (!FitsOnSheet() && (Wp > Hp) != (SheetBox.W > SheetBox.H)) {
+    P.Rotation = 3;
+    std::swap(Wp, Hp);
+  }
+  if (FitsOnSheet()) {
+    P.X = Round(SheetBox.X);
+    P.Y = Round(SheetBox.Y);
+    P.Width = Round(Wp);
+    P.Height = Round(Hp);
+    return P;
+  }
+  const double Scale = std::min({1.0, Area.W / Wp, Area.H / Hp});
+  P.Width = Round(Wp * Scale);
+  P.Height = Round(Hp * Scale);
+  P.X = Round(Area.X + (Area.W - P.Width) * 0.5);
+  P.Y = Round(Area.Y + (Area.H - P.Height) * 0.5);
+  return P;
+}
+
 uint32_t TFileWPDF::Print() {
   // The job file is read once; the PDF engine reads the document in place.
   const std::shared_ptr<const std::string> Bytes = ReadWholeFile(FileName);
@@ -244,8 +286,12 @@ void TFileWPDF::DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& O
     Paper->ConvertTo(puInch);
   }
   const TPdfPageSize Size = Document.PageSize(Page - 1);
-  const TPdfPlacement P = PlacePdfPage(Size, Options, Printer.XDPI(), Printer.PageWidth(),
-                                       Printer.PageHeight(), Paper ? &*Paper : nullptr);
+  const TPdfPlacement P =
+      Options.OfficeLayout
+          ? PlaceOfficePage(Size, Printer.XDPI(), Printer.PaperSize().PaperRect(),
+                            Paper ? &*Paper : nullptr)
+          : PlacePdfPage(Size, Options, Printer.XDPI(), Printer.PageWidth(), Printer.PageHeight(),
+                         Paper ? &*Paper : nullptr);
   cairo_t* Cr = Printer.Canvas().Handle();
   if (P.Width <= 0 || P.Height <= 0 || Size.Width <= 0 || Size.Height <= 0) return;
   cairo_save(Cr);

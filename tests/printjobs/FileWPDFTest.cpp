@@ -191,6 +191,47 @@ TEST(WPDFPlacementTest, PagesArePlacedTurnedAndScaledInDevicePixels) {
   EXPECT_EQ(Empty.Width, 0);
 }
 
+TEST(PlaceOfficePageTest, PagesAreTurnedAndShrunkToTheSheetButNeverEnlarged) {
+  // Letter at 600 dpi (5100 x 6600) with a printable area 100 pixels in
+  // from every edge; the canvas's origin is the printable area's corner.
+  const TPaperRect Portrait{{0, 0, 5100, 6600}, {100, 100, 5000, 6500}};
+  const TPaperRect Landscape{{0, 0, 6600, 5100}, {100, 100, 6500, 5000}};
+  const TCustomPaperSize Custom(4, 6, puInch);
+  const struct {
+    const char* Name;
+    TPdfPageSize Page;
+    const TPaperRect& Paper;
+    const TCustomPaperSize* Custom;
+    TPdfPlacement Expected;  // x, y, w, h, rotation
+  } Cases[] = {
+      {"letter on letter: at the sheet's corner", {612, 792}, Portrait, nullptr,
+       {-100, -100, 5100, 6600, 0}},
+      {"landscape slide turned", {792, 612}, Portrait, nullptr, {-100, -100, 5100, 6600, 3}},
+      {"A4 too tall: shrunk into the printable area", {595.28, 841.89}, Portrait, nullptr,
+       {188, 0, 4525, 6400, 0}},
+      {"small page not enlarged", {288, 432}, Portrait, nullptr, {-100, -100, 2400, 3600, 0}},
+      {"small landscape page fits unturned", {432, 288}, Portrait, nullptr,
+       {-100, -100, 3600, 2400, 0}},
+      {"large landscape page turned and shrunk", {1584, 1224}, Portrait, nullptr,
+       {0, 30, 4900, 6341, 3}},
+      {"landscape page on landscape paper", {792, 612}, Landscape, nullptr,
+       {-100, -100, 6600, 5100, 0}},
+      {"portrait page on landscape paper turned", {612, 792}, Landscape, nullptr,
+       {-100, -100, 6600, 5100, 3}},
+      {"A4 on landscape letter: turned and shrunk", {595.28, 841.89}, Landscape, nullptr,
+       {0, 188, 6400, 4525, 3}},
+      {"within half a point of the sheet", {612.4, 792.4}, Portrait, nullptr,
+       {-100, -100, 5103, 6603, 0}},
+      // A 4 x 6 inch custom paper (2400 x 3600), centred across the page.
+      {"custom paper fits", {288, 432}, Portrait, &Custom, {1250, 0, 2400, 3600, 0}},
+      {"letter on custom paper: shrunk", {612, 792}, Portrait, &Custom,
+       {1250, 247, 2400, 3106, 0}},
+      {"no page", {0, 0}, Portrait, nullptr, {0, 0, 0, 0, 0}},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(PlaceOfficePage(Case.Page, 600, Case.Paper, Case.Custom), Case.Expected) << Case.Name;
+}
+
 // ---- On the rig's office printer (600 dpi)
 
 // "<width> x <height>" of page 1 as pdfinfo gives it, rounded to points.
