@@ -72,6 +72,27 @@ TEST(StatusNames, CupsJobStatesGiveTheNamesAPageExpects) {
         << C.State << " " << (C.PrinterReasons.empty() ? "" : C.PrinterReasons[0]);
 }
 
+TEST(JobFailureText, OnlyJobsThePrintSystemStoppedOrAbortedHaveOne) {
+  const struct {
+    int State;
+    std::string Message;
+    std::vector<std::string> Reasons;
+    std::string Text;
+  } Cases[] = {
+      {6, "loadFilename failed: invalid password", {"job-stopped"},
+       "The print system stopped the job: loadFilename failed: invalid password (job-stopped)"},
+      {8, "", {"aborted-by-system", "none"}, "The print system aborted the job (aborted-by-system)"},
+      {8, "Unsupported format", {}, "The print system aborted the job: Unsupported format"},
+      // The printer is stopped, not the job: it goes on with the printer.
+      {6, "Paused", {"printer-stopped"}, ""},
+      {5, "Printing", {"job-printing"}, ""},
+      {7, "", {"job-canceled-by-user"}, ""},
+      {9, "", {"job-completed-with-errors"}, ""},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(JobFailureText(C.State, C.Message, C.Reasons), C.Text) << C.State;
+}
+
 TEST(PrintJobStatusToJSON, WritesAllThirteenKeysInOrderWithNullForMissingValues) {
   TPrintJobStatus S;
   S.Id = 7;
