@@ -194,7 +194,8 @@ std::string JobFailureText(int JobState, const std::string& Message,
   std::string Reasons;
   for (const auto& Reason : JobReasons)
     if (Reason != "none") Reasons += (Reasons.empty() ? "" : ", ") + Reason;
-  std::string Text = JobState == 6 ? "The print system stopped the job" : "The print system aborted the job";
+  std::string Text =
+      JobState == 6 ? "The print system stopped the job" : "The print system aborted the job";
   if (!Message.empty()) Text += ": " + Message;
   return Reasons.empty() ? Text : Text + " (" + Reasons + ")";
 }

@@ -211,7 +211,8 @@ void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
   S.State = Word;
   // The final status says how the job ended.
   S.StateDescription = Final ? EndText(E.JobState) : Description(Word, "");
-  if (Failed) S.SystemFailure = JobFailureText(E.JobState, Message.empty() ? E.Text : Message, E.JobReasons);
+  if (Failed)
+    S.SystemFailure = JobFailureText(E.JobState, Message.empty() ? E.Text : Message, E.JobReasons);
   uint32_t Flags = jcSetJob;
   if (E.Event == "job-created" && New) {
     S.DateCreation = Now;

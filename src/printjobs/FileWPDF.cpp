@@ -287,11 +287,10 @@ void TFileWPDF::DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& O
   }
   const TPdfPageSize Size = Document.PageSize(Page - 1);
   const TPdfPlacement P =
-      Options.OfficeLayout
-          ? PlaceOfficePage(Size, Printer.XDPI(), Printer.PaperSize().PaperRect(),
-                            Paper ? &*Paper : nullptr)
-          : PlacePdfPage(Size, Options, Printer.XDPI(), Printer.PageWidth(), Printer.PageHeight(),
-                         Paper ? &*Paper : nullptr);
+      Options.OfficeLayout ? PlaceOfficePage(Size, Printer.XDPI(), Printer.PaperSize().PaperRect(),
+                                             Paper ? &*Paper : nullptr)
+                           : PlacePdfPage(Size, Options, Printer.XDPI(), Printer.PageWidth(),
+                                          Printer.PageHeight(), Paper ? &*Paper : nullptr);
   cairo_t* Cr = Printer.Canvas().Handle();
   if (P.Width <= 0 || P.Height <= 0 || Size.Width <= 0 || Size.Height <= 0) return;
   cairo_save(Cr);

@@ -79,9 +79,14 @@ TEST(JobFailureText, OnlyJobsThePrintSystemStoppedOrAbortedHaveOne) {
     std::vector<std::string> Reasons;
     std::string Text;
   } Cases[] = {
-      {6, "loadFilename failed: invalid password", {"job-stopped"},
+      {6,
+       "loadFilename failed: invalid password",
+       {"job-stopped"},
        "The print system stopped the job: loadFilename failed: invalid password (job-stopped)"},
-      {8, "", {"aborted-by-system", "none"}, "The print system aborted the job (aborted-by-system)"},
+      {8,
+       "",
+       {"aborted-by-system", "none"},
+       "The print system aborted the job (aborted-by-system)"},
       {8, "Unsupported format", {}, "The print system aborted the job: Unsupported format"},
       // The printer is stopped, not the job: it goes on with the printer.
       {6, "Paused", {"printer-stopped"}, ""},

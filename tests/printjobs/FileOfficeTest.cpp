@@ -91,18 +91,17 @@ class OfficeOnRig : public ::testing::Test {
     Samples = TCupsRig::Get().Dir() + "/office-samples";
     fs::create_directories(Samples);
     Made = MakeOfficeSamples(
-        Samples, {{Sample("four.docx"), "MS Word 2007 XML", false, 4},
-                  {Sample("one.docx"), "MS Word 2007 XML", false, 1},
-                  {Sample("secret-utf8.odt"), "writer8", false, 2, 0, "s\u00e9same \u79d8\u5bc6"},
-                  {Sample("three.xlsx"), "Calc MS Excel 2007 XML", true, 3},
-                  // Page sizes in hundredths of a millimetre.
-                  {Sample("wide.pptx"), "Impress MS PowerPoint 2007 XML", false, 2, 0, "", true},
-                  {Sample("classic.pptx"), "Impress MS PowerPoint 2007 XML", false, 1, 0, "",
-                   true, 25400, 19050},
-                  {Sample("a4.xlsx"), "Calc MS Excel 2007 XML", true, 1, 0, "", false, 21000,
-                   29700},
-                  {Sample("letter.docx"), "MS Word 2007 XML", false, 1, 40, "", false, 21590,
-                   27940}});
+        Samples,
+        {{Sample("four.docx"), "MS Word 2007 XML", false, 4},
+         {Sample("one.docx"), "MS Word 2007 XML", false, 1},
+         {Sample("secret-utf8.odt"), "writer8", false, 2, 0, "s\u00e9same \u79d8\u5bc6"},
+         {Sample("three.xlsx"), "Calc MS Excel 2007 XML", true, 3},
+         // Page sizes in hundredths of a millimetre.
+         {Sample("wide.pptx"), "Impress MS PowerPoint 2007 XML", false, 2, 0, "", true},
+         {Sample("classic.pptx"), "Impress MS PowerPoint 2007 XML", false, 1, 0, "", true, 25400,
+          19050},
+         {Sample("a4.xlsx"), "Calc MS Excel 2007 XML", true, 1, 0, "", false, 21000, 29700},
+         {Sample("letter.docx"), "MS Word 2007 XML", false, 1, 40, "", false, 21590, 27940}});
   }
   static std::string Sample(const std::string& Name) { return Samples + "/" + Name; }
 
@@ -363,19 +362,19 @@ TEST_F(OfficeOnRig, OfficePagesAreLaidOutForThePaperAsTheOfficeApplicationWould)
     bool Turned;
     bool AtItsMargins;  // actual size, where the page's own margins put it
   } Cases[] = {
-      {"wide.pptx", ".pptx", true, false},      // 28 x 15.75 cm: turned and shrunk
-      {"classic.pptx", ".pptx", true, true},    // 10 x 7.5 in: turned, fits the sheet
-      {"a4.xlsx", ".wxls", false, false},       // taller than Letter: shrunk
-      {"letter.docx", ".wdoc", false, true},    // Letter on Letter
+      {"wide.pptx", ".pptx", true, false},    // 28 x 15.75 cm: turned and shrunk
+      {"classic.pptx", ".pptx", true, true},  // 10 x 7.5 in: turned, fits the sheet
+      {"a4.xlsx", ".wxls", false, false},     // taller than Letter: shrunk
+      {"letter.docx", ".wdoc", false, true},  // Letter on Letter
       {"letter.docx", ".docx", false, true},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Sample + std::string(Case.Extension));
     const std::string Stem = UniqueName("laid");
-    const std::string Job = std::string(Case.Extension) == ".wxls" ||
-                                    std::string(Case.Extension) == ".wdoc"
-                                ? JobFile(Stem, Sample(Case.Sample), json::object(), Case.Extension)
-                                : Dir / (Stem + Case.Extension);
+    const std::string Job =
+        std::string(Case.Extension) == ".wxls" || std::string(Case.Extension) == ".wdoc"
+            ? JobFile(Stem, Sample(Case.Sample), json::object(), Case.Extension)
+            : Dir / (Stem + Case.Extension);
     if (!fs::exists(Job)) fs::copy_file(Sample(Case.Sample), Job);
     std::unique_ptr<TConvertedPdf> Converted;
     ASSERT_NO_THROW(Converted = ConvertToPdf(Sample(Case.Sample), ""));
@@ -394,8 +393,9 @@ TEST_F(OfficeOnRig, OfficePagesAreLaidOutForThePaperAsTheOfficeApplicationWould)
     EXPECT_NEAR(To.PageHeight, 11, 0.05);
     if (Case.Turned) {
       // A quarter turn anticlockwise: the page's top becomes the sheet's left.
-      From = {From.PageHeight, From.PageWidth,           From.Top,
-              From.PageWidth - From.Right, From.Bottom, From.PageWidth - From.Left};
+      From = {From.PageHeight, From.PageWidth,
+              From.Top,        From.PageWidth - From.Right,
+              From.Bottom,     From.PageWidth - From.Left};
     }
     const double Scale = (To.Right - To.Left) / (From.Right - From.Left);
     EXPECT_NEAR((To.Bottom - To.Top) / (From.Bottom - From.Top), Scale, 0.03)
