@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 
+#include "core/JsonNumbers.h"
 #include "printers/PrinterCanvas.h"
 #include "printjobs/MetadataTrailer.h"
 
@@ -66,18 +67,15 @@ int32_t Round(double Value) {
   return static_cast<int32_t>(std::lround(Value));
 }
 
-// A number member read as a whole number: absent or not a number gives 0,
-// a fraction gives -1 (which no option accepts).
+// A number member read as a whole number: absent, not a whole number or
+// beyond any option's values gives the default 0; a whole number outside
+// -1 to 1000 gives -1, which no option accepts.
 int32_t WholeNumber(const nlohmann::json& Options, const char* Key) {
   const auto It = Options.find(Key);
-  if (It == Options.end() || !It->is_number()) return 0;
-  if (It->is_number_float()) {
-    const double V = It->get<double>();
-    return V == std::floor(V) && V >= -1 && V <= 1000 ? static_cast<int32_t>(V) : -1;
-  }
-  if (It->is_number_unsigned()) return It->get<uint64_t>() <= 1000 ? It->get<int32_t>() : -1;
-  const int64_t V = It->get<int64_t>();
-  return V >= -1 && V <= 1000 ? static_cast<int32_t>(V) : -1;
+  if (It == Options.end()) return 0;
+  const std::optional<int64_t> V = JsonWholeNumber(*It);
+  if (!V) return 0;
+  return *V >= -1 && *V <= 1000 ? static_cast<int32_t>(*V) : -1;
 }
 
 std::shared_ptr<const std::string> ReadWholeFile(const std::string& FileName) {

@@ -151,6 +151,7 @@ TEST_F(ScanJob, RejectedJobsAnswerTheFirstRuleBrokenThenEnd) {
       {{{"scanner_name", "test:0"}, {"pixel_mode", 3}, {"resolution", 0}}, "Invalid pixel mode"},
       {{{"scanner_name", "test:0"}, {"output_image_format", 3}}, "Resolution is required"},
       {{{"scanner_name", "test:0"}, {"resolution", "75"}}, "Resolution is required"},
+      {{{"scanner_name", "test:0"}, {"resolution", 75.5}}, "Resolution is required"},
       {{{"scanner_name", "test:0"}, {"resolution", 75}, {"output_image_format", 3}},
        "Invalid output image format"},
       // Letter case counts: SANE would open some backend under this name.

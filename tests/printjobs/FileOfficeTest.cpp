@@ -206,6 +206,8 @@ TEST_F(OfficeOnRig, SpreadsheetPrintsFromToOfTheConversionAndEndsOnTheDefaultPri
   } Cases[] = {
       {{{"from", 2}, {"to", 3}}, {2, 3, 2, 3}},
       {{{"from", 0}, {"to", 0}}, {1, 2, 3, 1, 2, 3}},
+      {{{"from", 2.0}}, {2, 3, 2, 3}},        // a whole number written with a point
+      {{{"from", 2.5}}, {1, 2, 3, 1, 2, 3}},  // a fraction: of another type
   };
   for (const auto& Case : Cases) {
     P.SetPrinter(TCupsRig::Get().Office());

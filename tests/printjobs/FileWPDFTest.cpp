@@ -120,6 +120,10 @@ TEST(WPDFOptionsTest, TrailerMembersAndTheirFailures) {
   EXPECT_EQ(D.Options.Rotation, 0);
   EXPECT_EQ(D.Options.Range, "");
   EXPECT_EQ(D.ClearPassword, "");  // no decryption event
+  // A whole number is one however it is written; a fraction is of another type.
+  const TWPDFJob W = ReadWPDFOptions(WpdfBytes("%PDF", {{"rotation", 2.0}, {"sizing", 1.5}}), {});
+  EXPECT_EQ(W.Options.Rotation, 2);
+  EXPECT_EQ(W.Options.Sizing, 0);
 
   const struct {
     std::string Bytes;
@@ -127,7 +131,7 @@ TEST(WPDFOptionsTest, TrailerMembersAndTheirFailures) {
   } Cases[] = {
       {WpdfBytes("%PDF", {{"rotation", 4}}), "Invalid WPDF file: WPDF Invalid page rotation"},
       {WpdfBytes("%PDF", {{"rotation", -1}}), "Invalid WPDF file: WPDF Invalid page rotation"},
-      {WpdfBytes("%PDF", {{"rotation", 1.5}}), "Invalid WPDF file: WPDF Invalid page rotation"},
+      {WpdfBytes("%PDF", {{"rotation", 4.0}}), "Invalid WPDF file: WPDF Invalid page rotation"},
       {WpdfBytes("%PDF", {{"rotation", 4294967297.0}}),
        "Invalid WPDF file: WPDF Invalid page rotation"},
       {WpdfBytes("%PDF", {{"sizing", 2}}), "Invalid WPDF file: WPDF Invalid sizing"},
