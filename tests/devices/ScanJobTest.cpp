@@ -169,7 +169,7 @@ TEST_F(ScanJob, RejectedJobsAnswerTheFirstRuleBrokenThenEnd) {
   }
 }
 
-TEST_F(ScanJob, AFailedReadIsReportedWithoutTheLastMessage) {
+TEST_F(ScanJob, AFailedReadIsReportedThenTheRequestEnds) {
   TSaneConfig Config(
       "test\n",
       Page80x100 + "enable-test-options true\nread-status-code \"SANE_STATUS_IO_ERROR\"\n");
@@ -178,7 +178,7 @@ TEST_F(ScanJob, AFailedReadIsReportedWithoutTheLastMessage) {
   const json Error = Next();
   EXPECT_EQ(Error.value("type", ""), "error") << Error;
   EXPECT_EQ(Error.value("data", ""), "Could not start scan job. Error during device I/O");
-  EXPECT_TRUE(Next(300ms).is_null());  // no last message
+  EXPECT_EQ(Next(), json({{"id", "fails"}, {"type", "message"}, {"last", true}}));
 }
 
 // A scan whose backend waits 200 ms before each piece it hands over: about
@@ -195,6 +195,7 @@ TEST_F(ScanJob, ASlowScanEndsAtTheTimeOut) {
   const auto Began = std::chrono::steady_clock::now();
   const json Error = Next();
   EXPECT_EQ(Error.value("data", ""), "Could not start scan job. Timeout") << Error;
+  EXPECT_EQ(Next(), json({{"id", "slow"}, {"type", "message"}, {"last", true}}));
   EXPECT_LT(std::chrono::steady_clock::now() - Began, 2s);
   // The service goes on: another page's request is answered.
   Page.SendText(R"({"id": "p", "type": "ping"})");
