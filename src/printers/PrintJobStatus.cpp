@@ -68,6 +68,9 @@ const TStatusRule StatusRules[] = {
     {ssJobReason, 0, "job-hold-until-specified", psPaused},
     {ssJobReason, 0, "job-held-for-review", psPaused},
     {ssJobReason, 0, "cups-held-for-authentication", psPaused | psUserIntervention},
+    // Held until someone gives the job's password or releases it.
+    {ssJobReason, 0, "job-password-wait", psPaused | psUserIntervention},
+    {ssJobReason, 0, "job-release-wait", psPaused | psUserIntervention},
     {ssJobReason, 0, "printer-stopped", psPaused},
     {ssJobReason, 0, "printer-stopped-partly", psPaused},
     {ssJobReason, 0, "document-format-error", psError},

@@ -43,6 +43,9 @@ TEST(StatusNames, CupsJobStatesGiveTheNamesAPageExpects) {
   const TCase Cases[] = {
       {3, {"none"}, {"none"}, 3, "WAITING"},
       {4, {"job-hold-until-specified"}, {}, 3, "PAUSED"},
+      // Held until someone acts: the page is told so.
+      {4, {"cups-held-for-authentication"}, {}, 3, "PAUSED,USER_INTERVENTION"},
+      {4, {"job-password-wait"}, {}, 3, "PAUSED,USER_INTERVENTION"},
       {4, {"job-incoming"}, {}, 3, "PROCESSING"},  // created, its document coming in
       {4, {"job-incoming", "job-hold-until-specified"}, {}, 3, "PAUSED,PROCESSING"},
       {5, {"job-printing"}, {"none"}, 4, "PRINTING"},
