@@ -140,8 +140,18 @@ int main(int argc, char** argv) {
   const auto SerialEnd = WaitForJobs(Second, "serial02", Pictures);
   const double Serial = Seconds(SerialEnd - SerialStart);
   const double Service1 = CpuSeconds(Service.Pid), Cups1 = RigCpuSeconds(RigDir, Service.Pid);
-  // Let CUPS finish the jobs before the next run.
-  std::this_thread::sleep_for(5s);
+  // Let CUPS finish the jobs before the next run: its filters (Ghostscript
+  // for the raster printer) go on after the last spooler job exists, and
+  // would otherwise take their processor time from the side-by-side run.
+  const auto QuietFrom = Clock::now();
+  for (double Before = RigCpuSeconds(RigDir, Service.Pid); Clock::now() - QuietFrom < 180s;) {
+    std::this_thread::sleep_for(1s);
+    const double Now = RigCpuSeconds(RigDir, Service.Pid);
+    if (Now - Before < 0.05) break;
+    Before = Now;
+  }
+  const double Finish = Seconds(Clock::now() - QuietFrom);
+  const double Cups2 = RigCpuSeconds(RigDir, Service.Pid);
 
   const auto ParallelStart = Clock::now();
   First.SendBinary(Frame(Office, "side0001"));
@@ -161,8 +171,10 @@ int main(int argc, char** argv) {
       Serial, Parallel, Speedup, Speedup >= 1.6 ? "met" : "NOT met");
   const double PerPicture = 1000.0 / (2.0 * Pictures);
   std::printf(
-      "  processor time per picture (one after another): service %.0f ms, CUPS and its "
-      "printers %.0f ms\n",
-      (Service1 - Service0) * PerPicture, (Cups1 - Cups0) * PerPicture);
+      "  processor time per picture (one after another): service and its renderers %.0f ms, "
+      "CUPS and its printers %.0f ms until the last spooler job, %.0f ms with what its "
+      "filters did in the %.0f s after it\n",
+      (Service1 - Service0) * PerPicture, (Cups1 - Cups0) * PerPicture,
+      (Cups2 - Cups0) * PerPicture, Finish);
   return 0;
 }

@@ -1,6 +1,6 @@
 // PDF files with print options (".wpdf") on a private CUPS server.
 //
-//   pdf_bench
+//   pdf_bench [pictures]    (pictures: only the 20-page PDF with pictures)
 //
 // Figures:
 //   - through the whole service (a child process; this process is the
@@ -150,7 +150,8 @@ void PagesPerSecond(const char* What, const std::string& Dir, const std::string&
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool OnlyPictures = argc > 1 && std::string(argv[1]) == "pictures";
   bench::TCupsBenchRig Cups;  // before any thread starts
   if (!Cups.Ok()) {
     std::fprintf(stderr, "the private CUPS server did not start\n");
@@ -170,7 +171,7 @@ int main() {
       std::filesystem::file_size(Dir + "/text100.pdf") / 1024.0,
       std::filesystem::file_size(Dir + "/pictures20.pdf") / 1048576.0,
       std::filesystem::file_size(Dir + "/big.pdf") / 1048576.0);
-  {
+  if (!OnlyPictures) {
     zelvio::bench::TServiceChild Service;
     TWsTestClient Page;
     if (Page.Connect(Service.Port) != 101) return 1;
@@ -228,7 +229,7 @@ int main() {
         std::filesystem::file_size(Dir + "/big.pdf") / 1048576.0, Ms(Clock::now() - Sent),
         (Peak - Before) / 1024.0, Peak - Before < 32 * 1024 ? "met" : "NOT met");
   }
-  PagesPerSecond("100-page text PDF", Dir, Dir + "/text100.pdf", 100);
+  if (!OnlyPictures) PagesPerSecond("100-page text PDF", Dir, Dir + "/text100.pdf", 100);
   PagesPerSecond("20-page PDF with pictures", Dir, Dir + "/pictures20.pdf", 20);
   std::filesystem::remove_all(Dir);
   return 0;

@@ -92,7 +92,7 @@ std::unique_ptr<TPdfDocument> OpenPdfDocument(std::shared_ptr<const std::string>
                                               const std::string&) {
   Stub();
 }
-TPicture LoadPicture(const std::string&, uint64_t) { Stub(); }
+TPicture LoadPicture(const std::string&, uint64_t, TPictureUse) { Stub(); }
 
 namespace probe {
 extern const int SeamCount;

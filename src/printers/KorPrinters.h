@@ -184,6 +184,13 @@ class TPrinter {
 
   // Papers.
   TPaperSize& PaperSize();
+  // A paper size of the job's own, not one of the printer's named papers
+  // (Name as the page gave it, the size in hundredths of a millimetre): the
+  // print system is asked for exactly that size, and a printer that cannot
+  // take it refuses the job (EPrinter) before it is created.
+  void SetCustomPaper(const std::string& Name, int32_t WidthHmm, int32_t LengthHmm) {
+    DoSetCustomPaper(Name, WidthHmm, LengthHmm);
+  }
 
   // Device settings.
   int32_t Copies();
@@ -239,6 +246,8 @@ class TPrinter {
   virtual std::string DoGetDefaultPaperName() { return {}; }
   virtual std::string DoGetPaperName() { return {}; }
   virtual void DoSetPaperName(const std::string& /*Name*/) {}
+  virtual void DoSetCustomPaper(const std::string& /*Name*/, int32_t /*WidthHmm*/,
+                                int32_t /*LengthHmm*/) {}
   virtual std::string DoGetDefaultBinName() { return {}; }
   virtual std::string DoGetBinName() { return {}; }
   virtual TDuplexOption DoGetDefaultDuplex() { return doSimplex; }

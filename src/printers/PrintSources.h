@@ -131,6 +131,9 @@ class TPrinterInfoSource {
   // A printer object of the caller's own (not the process-wide one), whose
   // requests keep to the limits.
   virtual std::unique_ptr<TPrinter> NewPrinter(const TRequestLimits& Limits) = 0;
+  // The same for selecting queues one by one by name: a source may skip
+  // listing every queue first (one request per selection instead).
+  virtual std::unique_ptr<TPrinter> NewQueuePrinter(const TRequestLimits& Limits);
   // Every queue with what the basic list shows of it, in the print system's
   // order: the record (at least its name, default, local, shared, offline,
   // BIDI and port fields) and the capabilities the printer object reads

@@ -86,6 +86,14 @@ cairo_t* TPrinterCanvas::RequireContext() const {
 cairo_t* TPrinterCanvas::Handle() const { return RequireContext(); }
 
 void TPrinterCanvas::StretchDraw(const TRect& Rect, cairo_surface_t* Picture) {
+  const bool Image =
+      Picture != nullptr && cairo_surface_get_type(Picture) == CAIRO_SURFACE_TYPE_IMAGE;
+  StretchDraw(Rect, Picture, Image ? cairo_image_surface_get_width(Picture) : 0,
+              Image ? cairo_image_surface_get_height(Picture) : 0);
+}
+
+void TPrinterCanvas::StretchDraw(const TRect& Rect, cairo_surface_t* Picture, int Width,
+                                 int Height) {
   cairo_t* Cr = RequireContext();
   if (Picture == nullptr || cairo_surface_get_type(Picture) != CAIRO_SURFACE_TYPE_IMAGE) return;
   int W = cairo_image_surface_get_width(Picture), H = cairo_image_surface_get_height(Picture);
@@ -105,7 +113,7 @@ void TPrinterCanvas::StretchDraw(const TRect& Rect, cairo_surface_t* Picture) {
     cairo_pattern_set_extend(cairo_get_source(Cr), CAIRO_EXTEND_PAD);
   // Enlarged pictures (barcodes, QR codes) keep their sharp edges: each
   // pixel becomes a block. Reductions stay smooth.
-  if (RectW >= W && RectH >= H)
+  if (RectW >= Width && RectH >= Height)
     cairo_pattern_set_filter(cairo_get_source(Cr), CAIRO_FILTER_NEAREST);
   cairo_paint(Cr);
   cairo_restore(Cr);

@@ -45,6 +45,10 @@ class TPrinterCanvas {
 
   // Draws a picture (a cairo surface) stretched into Rect.
   void StretchDraw(const TRect& Rect, cairo_surface_t* Picture);
+  // The same for a surface that stands for a picture of Width x Height
+  // pixels (a smaller preview of a JPEG that a PDF page embeds whole): the
+  // picture's own size chooses how it is scaled.
+  void StretchDraw(const TRect& Rect, cairo_surface_t* Picture, int Width, int Height);
 
   const TCanvasFont& Font() const { return CurrentFont; }
   void SetFont(const TCanvasFont& Font) { CurrentFont = Font; }

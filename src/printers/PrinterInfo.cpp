@@ -37,6 +37,10 @@ TPrinterCapabilities ReadCapabilities(TPrinter& Printer, const std::string& Name
   return Caps;
 }
 
+std::unique_ptr<TPrinter> TPrinterInfoSource::NewQueuePrinter(const TRequestLimits& Limits) {
+  return NewPrinter(Limits);
+}
+
 std::vector<TBasicQueue> TPrinterInfoSource::BasicQueues(TPrinter& Printer,
                                                          const TRequestLimits& Limits) {
   Printer.Refresh();

@@ -274,27 +274,23 @@ void TPrinterLists::Take(const std::shared_ptr<TLoad>& L) {
     ++L->Active;
   }
   const size_t Count = L->Names.size();
-  // A printer object of this worker's own, on its own connection.
+  // A printer object of this worker's own, on its own connection, that
+  // finds each queue as it is selected (listing a thousand queues first
+  // would cost more than reading them).
   std::unique_ptr<TPrinter> Printer;
   std::optional<std::string> Failure;
   try {
-    Printer = Source.NewPrinter({LoadSilenceBudget, &Stopping});
-    (void)Printer->Printers();
+    Printer = Source.NewQueuePrinter({LoadSilenceBudget, &Stopping});
   } catch (const std::exception& E) {
     Failure = E.what();
   }
-  bool Refreshed = false;
   for (size_t K = L->Next++; K < Count; K = L->Next++) {
     if (Stopping) break;
     const std::string& Name = L->Names[K];
     try {
       if (Failure) throw std::runtime_error(*Failure);
-      if (Printer->Printers().IndexOfText(Name) < 0 && !Refreshed) {
-        // Added after this printer object listed the queues.
-        Printer->Refresh();
-        Refreshed = true;
-      }
-      if (Printer->Printers().IndexOfText(Name) < 0) continue;  // deleted meanwhile
+      // A queue deleted meanwhile fails here; its failure is not reported,
+      // as it is no longer listed.
       auto Caps = std::make_shared<const TPrinterCapabilities>(ReadCapabilities(*Printer, Name));
       std::lock_guard Guard(Lock);
       auto Found = Entries.find(Name);

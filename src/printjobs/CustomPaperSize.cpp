@@ -10,7 +10,7 @@ namespace {
 
 const std::regex& CustomPaperExpression() {
   static const std::regex Expression(
-      R"(^Custom\.([0-9]+(\.[0-9]+)?)x([0-9]+(\.[0-9]+)?)(mm|cm|in)?$)");
+      R"(^Custom\.([0-9]+(\.[0-9]+)?)x([0-9]+(\.[0-9]+)?)(mm|cm|in|pt)?$)");
   return Expression;
 }
 
@@ -29,6 +29,8 @@ double MillimetresPer(TPaperUnit Unit) {
       return 1.0;
     case puCentimeter:
       return 10.0;
+    case puPoint:
+      return 25.4 / 72.0;
     case puInch:
       break;
   }
@@ -48,7 +50,7 @@ TCustomPaperSize::TCustomPaperSize(const std::string& Name) {
   W = Decimal(Match[1].str());
   H = Decimal(Match[3].str());
   const std::string Unit = Match[5].str();
-  U = Unit == "mm" ? puMillimeter : Unit == "cm" ? puCentimeter : puInch;
+  U = Unit == "mm" ? puMillimeter : Unit == "cm" ? puCentimeter : Unit == "pt" ? puPoint : puInch;
 }
 
 void TCustomPaperSize::ConvertTo(TPaperUnit Unit) {

@@ -1,11 +1,11 @@
 #pragma once
-// A custom paper size named "Custom.<width>x<height>[mm|cm|in]" (inches
+// A custom paper size named "Custom.<width>x<height>[mm|cm|in|pt]" (inches
 // without a unit), for paper the printer driver does not list.
 #include <string>
 
 namespace zelvio {
 
-enum TPaperUnit { puMillimeter = 0, puCentimeter = 1, puInch = 2 };
+enum TPaperUnit { puMillimeter = 0, puCentimeter = 1, puInch = 2, puPoint = 3 };
 
 // Whether Name is a custom paper name.
 bool IsCustomPaperName(const std::string& Name);

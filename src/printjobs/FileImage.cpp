@@ -65,7 +65,9 @@ TPlacement PlacementInPixels(const TPlacementMarkers& Markers, int32_t Xdpi, int
 }
 
 uint32_t TFileImage::Print() {
-  TPicture Picture = LoadPicture(FileName, Limits.MaxPicturePixels);
+  // Every canvas here draws a PDF, which embeds a JPEG as it is: its
+  // pixels are needed only when the canvas turns out to be another.
+  TPicture Picture = LoadPicture(FileName, Limits.MaxPicturePixels, puPdfPage);
   const std::string Name = std::filesystem::path(FileName).filename().string();
   const TPlacementMarkers Markers = ReadPlacementMarkers(Name);
 
@@ -87,8 +89,16 @@ uint32_t TFileImage::Print() {
       X += static_cast<int32_t>(std::lround((Printer.PageWidth() - Xdpi * Paper->Width()) * 0.5));
     }
     TPrinterCanvas& Canvas = Printer.Canvas();
+    const TPictureSize Size = PictureSize(Picture.get());
+    if (cairo_surface_get_type(cairo_get_target(Canvas.Handle())) != CAIRO_SURFACE_TYPE_PDF &&
+        static_cast<uint64_t>(cairo_image_surface_get_width(Picture.get())) != Size.Width)
+      Picture = LoadPicture(FileName, Limits.MaxPicturePixels);
+    const auto Draw = [&](const TRect& Rect) {
+      Canvas.StretchDraw(Rect, Picture.get(), static_cast<int>(Size.Width),
+                         static_cast<int>(Size.Height));
+    };
     if (Place.Width > 0 && Place.Height > 0) {
-      Canvas.StretchDraw({X, Place.Top, X + Place.Width, Place.Top + Place.Height}, Picture.get());
+      Draw({X, Place.Top, X + Place.Width, Place.Top + Place.Height});
     } else {
       double BoxWidth = 0, BoxHeight = 0;
       if (Paper) {
@@ -100,12 +110,11 @@ uint32_t TFileImage::Print() {
         BoxWidth = Printer.PageWidth();
         BoxHeight = Printer.PageHeight();
       }
-      const double PictureWidth = cairo_image_surface_get_width(Picture.get());
-      const double PictureHeight = cairo_image_surface_get_height(Picture.get());
+      const double PictureWidth = static_cast<double>(Size.Width);
+      const double PictureHeight = static_cast<double>(Size.Height);
       const double Scale = std::min(BoxWidth / PictureWidth, BoxHeight / PictureHeight);
-      Canvas.StretchDraw({X, 0, X + static_cast<int32_t>(std::lround(PictureWidth * Scale)),
-                          static_cast<int32_t>(std::lround(PictureHeight * Scale))},
-                         Picture.get());
+      Draw({X, 0, X + static_cast<int32_t>(std::lround(PictureWidth * Scale)),
+            static_cast<int32_t>(std::lround(PictureHeight * Scale))});
     }
     if (const cairo_status_t Status = cairo_status(Canvas.Handle()); Status != CAIRO_STATUS_SUCCESS)
       throw EPrinter(cairo_status_to_string(Status));

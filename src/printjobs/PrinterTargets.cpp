@@ -8,6 +8,7 @@
 // are shown by the main thread while this thread waits for the answer.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -183,7 +184,14 @@ TPrintResult TInstalledPrinter::Print(const TPrintRequest& Request, TPrinter& Pr
   const bool Custom = IsCustomPaperName(PaperName);
   if (!PaperName.empty() && !Custom) Printer.PaperSize().SetPaperName(PaperName);
   std::optional<TCustomPaperSize> CustomPaper;
-  if (Custom) CustomPaper.emplace(PaperName);
+  if (Custom) {
+    CustomPaper.emplace(PaperName);
+    // The spooler job asks for exactly this size.
+    TCustomPaperSize Millimetres = *CustomPaper;
+    Millimetres.ConvertTo(puMillimeter);
+    Printer.SetCustomPaper(PaperName, static_cast<int32_t>(std::lround(Millimetres.Width() * 100)),
+                           static_cast<int32_t>(std::lround(Millimetres.Height() * 100)));
+  }
   if (!TrayName.empty()) Printer.SetBinName(TrayName);
   Printer.SetDuplex(Duplex);
   TakeRequest(Request, Printer);

@@ -3,6 +3,7 @@
 // libraries, closes the sandbox's first stage, and waits for its job; the
 // second stage (Landlock, limits) closes before the document's first byte
 // is read. ARCHITECTURE.md ("The renderer") describes the messages.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -55,6 +56,13 @@ int main(int Argc, char** Argv) {
   // that the service can tell it from a crash.
   std::set_new_handler([] { ::_exit(RendererOutOfMemoryExit); });
   CatchFatalSignals();
+  // The process draws one job and ends: memory it frees is kept for the
+  // next allocation instead of being handed back and faulted in again
+  // (a picture's pixels, a page's decoded images, the document's bytes).
+  // The address space limit still counts all of it.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  ::mallopt(M_TOP_PAD, 16 << 20);
   try {
     WarmUpDrawingLibraries();
     EnterRendererSandbox(Parent);

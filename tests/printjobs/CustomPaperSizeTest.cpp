@@ -31,7 +31,8 @@ TEST(CustomPaperSizeTest, ReadsNamesThatMatchAndRefusesOthers) {
       {"custom.4x6", false, 0, 0, puInch},
       {"Custom.4X6", false, 0, 0, puInch},
       {"Custom.4x6 mm", false, 0, 0, puInch},
-      {"Custom.4x6pt", false, 0, 0, puInch},
+      {"Custom.288x432pt", true, 288, 432, puPoint},
+      {"Custom.4x6px", false, 0, 0, puInch},
       {"Custom.4.x6", false, 0, 0, puInch},
       {"Custom.,5x6", false, 0, 0, puInch},
       {"Custom.4x6mmx", false, 0, 0, puInch},
@@ -91,6 +92,10 @@ TEST(CustomPaperSizeTest, ConvertsBetweenUnits) {
   Inches.ConvertTo(puCentimeter);
   EXPECT_NEAR(Inches.Width(), 10.16, 1e-9);
   EXPECT_NEAR(Inches.Height(), 15.24, 1e-9);
+  TCustomPaperSize Points("Custom.288x432pt");
+  Points.ConvertTo(puInch);
+  EXPECT_NEAR(Points.Width(), 4, 1e-9);
+  EXPECT_NEAR(Points.Height(), 6, 1e-9);
 }
 
 TEST(DuplexUtilTest, ShowsTheDuplexBoxFromThePrintingThreadAndWaitsForOK) {

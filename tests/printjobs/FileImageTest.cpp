@@ -367,6 +367,32 @@ TEST_F(FileImageOnRig, LandscapeMarkerTurnsThePage) {
   EXPECT_NEAR(Ink.Height, 144, 1.5);
 }
 
+// A JPEG reaches the page as its own bytes at its full size, whatever the
+// renderer decoded of it: reduced pictures are interpolated, enlarged ones
+// keep their sharp pixels.
+TEST_F(FileImageOnRig, AJpegIsEmbeddedAsItsOwnBytesAtItsFullSize) {
+  SaveWithPixbuf(Dir / "photo.jpg", "jpeg", 6000, 4000);  // more than A4 at 600 dpi
+  SaveWithPixbuf(Dir / "code.jpg", "jpeg", 30, 20);
+  const struct {
+    const char* Source;
+    const char* Listed;  // pdfimages -list: width height color comp bpc enc interp
+  } Cases[] = {{"photo.jpg", "6000  4000  rgb     3   8  jpeg   yes"},
+               {"code.jpg", "30    20  rgb     3   8  jpeg   no"}};
+  for (const auto& Case : Cases) {
+    const std::string Name = UniqueName("embedded") + ".jpg";
+    std::filesystem::copy_file(Dir / Case.Source, Dir / Name);
+    const uint32_t Id = PrintFileByKind(Dir / Name, P, nullptr, nullptr);
+    ASSERT_GT(Id, 0u) << Case.Source;
+    const std::string Kept = KeptOfficeDocument(static_cast<int>(Id), Name);
+    ASSERT_FALSE(Kept.empty()) << Case.Source;
+    const std::string Listed = Shell("pdfimages -list " + Quoted(Kept));
+    EXPECT_NE(Listed.find(Case.Listed), std::string::npos) << Case.Source << "\n" << Listed;
+    const std::string Out = Dir / "extracted";
+    Shell("pdfimages -j " + Quoted(Kept) + " " + Quoted(Out));
+    EXPECT_EQ(ReadFile(Out + "-000.jpg"), ReadFile(Dir / Case.Source)) << Case.Source;
+  }
+}
+
 TEST_F(FileImageOnRig, AnUndecodablePictureStartsNoJob) {
   const std::string Name = UniqueName("broken") + ".png";
   WriteFile(Dir / Name, "not a picture at all");

@@ -60,6 +60,13 @@ std::string TCupsRig::AddRawQueue(const std::string& Name) const {
   return Name;
 }
 
+std::string TCupsRig::AddDriverQueue(const std::string& Name, const std::string& Model) const {
+  std::string Device = Value("ZELVIO_RIG_RAW_DEVICE");
+  if (Run("lpadmin -p '" + Name + "' -E -v '" + Device + "' -m '" + Model + "' 2>/dev/null") != 0)
+    throw std::runtime_error("lpadmin could not add " + Name);
+  return Name;
+}
+
 void TCupsRig::RemoveQueue(const std::string& Name) const { Run("lpadmin -x '" + Name + "'"); }
 
 std::vector<std::string> TCupsRig::RawOutputFiles() const {

@@ -38,6 +38,10 @@ class TCupsRig {
   // state); returns its name. RemoveQueue deletes it.
   std::string AddRawQueue(const std::string& Name) const;
   void RemoveQueue(const std::string& Name) const;
+  // Adds a queue with a CUPS driver (Model as lpadmin -m takes it, e.g.
+  // "drv:///sample.drv/zebra.ppd") printing to the raw queue's device, so
+  // that what the driver makes lands in RawOut.
+  std::string AddDriverQueue(const std::string& Name, const std::string& Model) const;
 
   // The files in the raw queue's output folder, oldest first.
   std::vector<std::string> RawOutputFiles() const;

@@ -11,10 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/KorUtils.h"
@@ -520,6 +522,14 @@ void TCupsPrinter::DoSetPaperName(const std::string& Name) {
   R->DevMode->FormName = Name;
 }
 
+void TCupsPrinter::DoSetCustomPaper(const std::string& Name, int32_t WidthHmm, int32_t LengthHmm) {
+  TPrinterDevice* R = Device();
+  if (R == nullptr || !R->DevMode) return;
+  R->DevMode->CustomName = Name;
+  R->DevMode->CustomWidth = WidthHmm;
+  R->DevMode->CustomLength = LengthHmm;
+}
+
 int TCupsPrinter::DoGetPaperRect(const std::string& Name, TPaperRect& Rect) {
   if (Printers().Count() == 0 || RawMode()) return -1;
   const TStringList& Papers = PaperSize().SupportedPapers();
@@ -723,6 +733,62 @@ bool TCupsPrinter::SetDefaultPrinterByProfile(const std::string& Name) {
 
 // ---- Documents
 
+namespace {
+
+// The paper a job of its own size (Mode's custom size) is sent on: the
+// printer's paper of that size, else exactly that size where the printer's
+// custom range holds it; else EPrinter says why.
+TMedia CustomMedia(const TCupsDevMode& Mode, const std::vector<TMedia>& Papers, http_t* Http,
+                   cups_dest_t* Dest, cups_dinfo_t* Info) {
+  const int W = Mode.CustomWidth, L = Mode.CustomLength;
+  // Half a millimetre either way is the same paper.
+  for (const TMedia& M : Papers)
+    if (std::abs(M.Size.width - W) <= 50 && std::abs(M.Size.length - L) <= 50) return M;
+  int MinW = 0, MinL = 0, MaxW = 0, MaxL = 0;
+  if (ipp_attribute_t* A = cupsFindDestSupported(Http, Dest, Info, "media"))
+    for (int V = 0; V < ippGetCount(A); ++V) {
+      const char* Name = ippGetString(A, V, nullptr);
+      if (Name == nullptr) continue;
+      const std::string Keyword = Name;
+      const pwg_media_t* Pwg = pwgMediaForPWG(Name);
+      if (Pwg == nullptr) continue;
+      if (Keyword.rfind("custom_min_", 0) == 0) {
+        MinW = Pwg->width;
+        MinL = Pwg->length;
+      } else if (Keyword.rfind("custom_max_", 0) == 0) {
+        MaxW = Pwg->width;
+        MaxL = Pwg->length;
+      }
+    }
+  if (MaxW > 0 && MaxL > 0 && W >= MinW && W <= MaxW && L >= MinL && L <= MaxL) {
+    TMedia M;
+    char Keyword[IPP_MAX_NAME];
+    pwgFormatSizeName(Keyword, sizeof(Keyword), "custom", nullptr, W, L, nullptr);
+    M.Pwg = Keyword;
+    M.Name = Mode.CustomName;
+    M.Size = {};
+    M.Size.width = W;
+    M.Size.length = L;
+    return M;
+  }
+  char Size[64];
+  std::snprintf(Size, sizeof(Size), "%.1f x %.1f mm", W / 100.0, L / 100.0);
+  std::string Why = "The paper \"" + Mode.CustomName + "\" (" + Size +
+                    ") is not a size the printer \"" + (Dest != nullptr ? Dest->name : "") +
+                    "\" can take";
+  if (MaxW > 0 && MaxL > 0) {
+    char Range[128];
+    std::snprintf(Range, sizeof(Range), ": it takes %.1f x %.1f mm to %.1f x %.1f mm", MinW / 100.0,
+                  MinL / 100.0, MaxW / 100.0, MaxL / 100.0);
+    Why += Range;
+  } else {
+    Why += ": it takes only its own papers";
+  }
+  throw EPrinter(Why);
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
   std::vector<std::pair<std::string, std::string>> Options;
   TPrinterDevice* R = Device();
@@ -755,6 +821,13 @@ std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
   const TMedia* Media = (Mode.Paper >= 0 && Mode.Paper < static_cast<int>(State->Media.size()))
                             ? &State->Media[Mode.Paper]
                             : nullptr;
+  // A size of the job's own: the printer's paper of that size, or exactly
+  // that size where the printer takes custom sizes; never another paper.
+  std::optional<TMedia> Custom;
+  if (Mode.CustomWidth > 0 && Mode.CustomLength > 0) {
+    Custom = CustomMedia(Mode, State->Media, H, D, Info);
+    Media = &*Custom;
+  }
   if (Media != nullptr && Media->Pwg == DefaultOf("media")) Media = nullptr;
   std::string Source;
   if (ipp_attribute_t* A = cupsFindDestSupported(H, D, Info, "media-source"))

@@ -28,6 +28,10 @@ struct TCupsDevMode {
   int Copies = 1;
   int Bin = -1;  // index in the printer's media sources
   int Duplex = 0;
+  // A size of the job's own (hundredths of a millimetre), 0 when none.
+  std::string CustomName;
+  int CustomWidth = 0;
+  int CustomLength = 0;
 };
 
 // One entry of Printers.
@@ -86,6 +90,7 @@ class TCupsPrinter : public TPrinter {
   std::string DoGetDefaultPaperName() override;
   std::string DoGetPaperName() override;
   void DoSetPaperName(const std::string& Name) override;
+  void DoSetCustomPaper(const std::string& Name, int32_t WidthHmm, int32_t LengthHmm) override;
   std::string DoGetDefaultBinName() override;
   std::string DoGetBinName() override;
   TDuplexOption DoGetDefaultDuplex() override;

@@ -64,6 +64,11 @@ std::unique_ptr<TPrinter> TCupsPrinterInfoSource::NewPrinter(const TRequestLimit
   return std::make_unique<TCupsPrinter>(Limits);
 }
 
+std::unique_ptr<TPrinter> TCupsPrinterInfoSource::NewQueuePrinter(const TRequestLimits& Limits) {
+  // Finds each queue when it is selected, without listing them all first.
+  return std::make_unique<TCupsPrinter>(Limits, true);
+}
+
 std::vector<TBasicQueue> TCupsPrinterInfoSource::BasicQueues(TPrinter&,
                                                              const TRequestLimits& Limits) {
   std::vector<TQueueInfo> Queues = EnumerateQueues(Limits, true);

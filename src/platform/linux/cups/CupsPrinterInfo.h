@@ -21,6 +21,7 @@ class TCupsPrinterInfoSource : public TPrinterInfoSource {
  public:
   std::vector<TExtendedInfoPrinter> PrinterRecords(const TRequestLimits& Limits) override;
   std::unique_ptr<TPrinter> NewPrinter(const TRequestLimits& Limits) override;
+  std::unique_ptr<TPrinter> NewQueuePrinter(const TRequestLimits& Limits) override;
   std::vector<TBasicQueue> BasicQueues(TPrinter& Printer, const TRequestLimits& Limits) override;
   // One request on a connection of its own.
   std::string DefaultPrinterName(const TRequestLimits& Limits) override;

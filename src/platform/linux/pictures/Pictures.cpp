@@ -1,6 +1,7 @@
 // Picture decoding for print jobs: PNG with libpng's simplified interface,
 // JPEG with libjpeg-turbo, BMP, ICO, XPM and the PNM family with
-// gdk-pixbuf, each into a cairo ARGB32 surface (premultiplied alpha).
+// gdk-pixbuf, each into a cairo ARGB32 surface (premultiplied alpha); for a
+// PDF page, a JPEG into an eighth-size preview that carries its bytes.
 #include "printjobs/Pictures.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -114,8 +115,12 @@ void BudgetMessage(char* Out, size_t Size, uint64_t Width, uint64_t Height, uint
 
 // Plain C style between setjmp and longjmp: no object with a destructor
 // lives in this frame. Surface is allocated here and released by the caller.
-TJpegResult DecodeJpeg(const unsigned char* Bytes, size_t Size, uint64_t MaxPixels,
-                       cairo_surface_t*& Surface, TJpegError& Error) {
+// With Preview, a picture that a PDF embeds as its own bytes is decoded at
+// an eighth of its size (libjpeg still reads every scan, so a broken file
+// fails as it would whole) into an opaque surface; Natural gets the
+// picture's own size either way.
+TJpegResult DecodeJpeg(const unsigned char* Bytes, size_t Size, uint64_t MaxPixels, bool Preview,
+                       cairo_surface_t*& Surface, TPictureSize& Natural, TJpegError& Error) {
   jpeg_decompress_struct Info;
   Info.err = jpeg_std_error(&Error.Manager);
   Error.Manager.error_exit = JpegErrorExit;
@@ -145,6 +150,18 @@ TJpegResult DecodeJpeg(const unsigned char* Bytes, size_t Size, uint64_t MaxPixe
     return jrCmyk;
   }
   Info.out_color_space = LittleEndian ? JCS_EXT_BGRX : JCS_EXT_XRGB;
+  // cairo's PDF surface embeds grey, YCbCr and RGB JPEGs of 8 bits as they
+  // are; any other is drawn from its pixels, which must then be whole.
+  const bool Embedded = Info.data_precision == 8 &&
+                        ((Info.num_components == 1 && Info.jpeg_color_space == JCS_GRAYSCALE) ||
+                         (Info.num_components == 3 && (Info.jpeg_color_space == JCS_YCbCr ||
+                                                       Info.jpeg_color_space == JCS_RGB)));
+  Preview = Preview && Embedded;
+  if (Preview) {
+    Info.scale_num = 1;
+    Info.scale_denom = 8;
+  }
+  Natural = {Info.image_width, Info.image_height};
   jpeg_start_decompress(&Info);
   if (Info.output_width > 32767 || Info.output_height > 32767) {
     std::snprintf(Error.Message, sizeof(Error.Message), "The picture is too large (%u x %u pixels)",
@@ -152,7 +169,8 @@ TJpegResult DecodeJpeg(const unsigned char* Bytes, size_t Size, uint64_t MaxPixe
     jpeg_destroy_decompress(&Info);
     return jrFailed;
   }
-  Surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(Info.output_width),
+  Surface = cairo_image_surface_create(Preview ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
+                                       static_cast<int>(Info.output_width),
                                        static_cast<int>(Info.output_height));
   if (cairo_surface_status(Surface) != CAIRO_STATUS_SUCCESS) {
     std::snprintf(Error.Message, sizeof(Error.Message), "Not enough memory for the picture");
@@ -196,7 +214,7 @@ bool ReadJpegSize(std::FILE* File, uint32_t& Width, uint32_t& Height, TJpegError
 
 TPicture LoadWithPixbuf(const std::string& FileName, const char* Type, uint64_t MaxPixels);
 
-TPicture LoadJpeg(const std::string& FileName, uint64_t MaxPixels) {
+TPicture LoadJpeg(const std::string& FileName, uint64_t MaxPixels, bool Preview) {
   std::FILE* File = std::fopen(FileName.c_str(), "rbe");
   if (File == nullptr) throw std::runtime_error(std::strerror(errno));
   // The size first, from the header read off the file: a picture beyond the
@@ -228,9 +246,10 @@ TPicture LoadJpeg(const std::string& FileName, uint64_t MaxPixels) {
     throw std::runtime_error("Cannot read the picture file");
   }
   cairo_surface_t* Surface = nullptr;
+  TPictureSize Natural;
   TJpegError Error;
   const TJpegResult Result = DecodeJpeg(reinterpret_cast<const unsigned char*>(Bytes->data()),
-                                        Bytes->size(), MaxPixels, Surface, Error);
+                                        Bytes->size(), MaxPixels, Preview, Surface, Natural, Error);
   TPicture Picture(Surface);
   if (Result != jrDone) {
     delete Bytes;
@@ -242,8 +261,14 @@ TPicture LoadJpeg(const std::string& FileName, uint64_t MaxPixels) {
   if (cairo_surface_set_mime_data(
           Picture.get(), CAIRO_MIME_TYPE_JPEG, Data, Bytes->size(),
           [](void* Owned) { delete static_cast<std::string*>(Owned); },
-          Bytes) != CAIRO_STATUS_SUCCESS)
+          Bytes) != CAIRO_STATUS_SUCCESS) {
     delete Bytes;
+    // A preview without its JPEG would print as its few pixels.
+    if (Preview) throw std::runtime_error("Not enough memory for the picture");
+  }
+  if (static_cast<uint64_t>(cairo_image_surface_get_width(Picture.get())) != Natural.Width ||
+      static_cast<uint64_t>(cairo_image_surface_get_height(Picture.get())) != Natural.Height)
+    SetPictureSize(Picture.get(), Natural);
   return Picture;
 }
 
@@ -334,12 +359,13 @@ TPicture LoadWithPixbuf(const std::string& FileName, const char* Type, uint64_t 
 
 }  // namespace
 
-TPicture LoadPicture(const std::string& FileName, uint64_t MaxPixels) {
+TPicture LoadPicture(const std::string& FileName, uint64_t MaxPixels, TPictureUse Use) {
+  const bool Preview = Use == puPdfPage;
   const std::string Name = std::filesystem::path(FileName).filename().string();
   const auto Dot = Name.rfind('.');
   const std::string Extension = Dot == std::string::npos ? "" : AsciiLower(Name.substr(Dot));
   if (Extension == ".png") return LoadPng(FileName, MaxPixels);
-  if (Extension == ".jpg" || Extension == ".jpeg") return LoadJpeg(FileName, MaxPixels);
+  if (Extension == ".jpg" || Extension == ".jpeg") return LoadJpeg(FileName, MaxPixels, Preview);
   if (Extension == ".bmp") return LoadWithPixbuf(FileName, "bmp", MaxPixels);
   if (Extension == ".ico") return LoadWithPixbuf(FileName, "ico", MaxPixels);
   if (Extension == ".xpm") return LoadWithPixbuf(FileName, "xpm", MaxPixels);
