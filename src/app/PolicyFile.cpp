@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/JsonNumbers.h"
 #include "server/SiteLists.h"
 
 namespace zelvio {
@@ -98,10 +99,11 @@ TPolicy ReadPolicy(const std::string& Path) {
     if (Doc.contains("Settings")) {
       if (!Doc["Settings"].is_object()) throw std::runtime_error("\"Settings\" is not an object");
       for (const auto& [Name, Value] : Doc["Settings"].items()) {
-        if (!Value.is_number_integer() && !Value.is_boolean())
+        const std::optional<int64_t> Whole = JsonWholeNumber(Value);
+        if (!Whole && !Value.is_boolean())
           throw std::runtime_error("\"Settings\": \"" + Name +
                                    "\" is not a whole number or true/false");
-        P.Limits[Name] = Value.is_boolean() ? (Value.get<bool>() ? 1 : 0) : Value.get<int64_t>();
+        P.Limits[Name] = Value.is_boolean() ? (Value.get<bool>() ? 1 : 0) : *Whole;
       }
     }
     return P;

@@ -1,23 +1,26 @@
 #include "devices/ClientScanJobParser.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include "core/JsonNumbers.h"
 
 namespace zelvio {
 
 namespace {
 
-// A number member, truncated and clamped to int; Default when missing or of
-// another type.
+// A whole-number member, clamped to int; Default when missing or not a
+// whole number (a fraction is of another type).
 int IntMember(const nlohmann::ordered_json& D, const char* Key, int Default) {
   auto It = D.find(Key);
-  if (It == D.end() || !It->is_number()) return Default;
-  const double V = std::trunc(It->get<double>());
-  if (std::isnan(V)) return Default;
-  if (V > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  if (V < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  return static_cast<int>(V);
+  if (It == D.end()) return Default;
+  const std::optional<int64_t> V = JsonWholeNumber(*It);
+  if (!V) return Default;
+  return static_cast<int>(
+      std::clamp<int64_t>(*V, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace

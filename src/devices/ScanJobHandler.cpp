@@ -197,9 +197,9 @@ void TScanJobHandler::Start() {
   };
   Thread->OnError = [this, Log, Elapsed](TScanJobHandlerThread& T) {
     Log->Info("Scan job " + ID + " failed after " + Elapsed() + " ms");
-    // No last message follows a failed transfer: the handler stays until
-    // its connection ends.
+    // A failed transfer ends the request too: the page waits for nothing.
     ReportError(T.ErrorText, rpBoth);
+    Finish();
   };
   Thread->Start();
 }

@@ -6,8 +6,10 @@
 // encoding run on the scan thread, which sends the replies. A watch thread
 // ends a scan that takes longer than the scan time-out and cancels it: a
 // time-out during the connect is reported like a failed connect (the error,
-// then the last message), one during the transfer as a transfer failure. Releasing the handler
-// cancels a scan in progress and joins both threads.
+// then the last message), one during the transfer as a transfer failure
+// ("Parsing OK", the error, then the last message). Every scan ends with the
+// last message. Releasing the handler cancels a scan in progress and joins
+// both threads.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/JsonNumbers.h"
 #include "core/MainThread.h"
 #include "devices/DeviceServices.h"
 
@@ -87,9 +88,13 @@ std::string TextMember(const nlohmann::ordered_json& D, const char* Key,
   return It != D.end() && It->is_string() ? It->get<std::string>() : Default;
 }
 
+// A whole-number member, or Default when it is missing or not a whole
+// number (a fraction is of another type).
 double NumberMember(const nlohmann::ordered_json& D, const char* Key, double Default) {
   auto It = D.find(Key);
-  return It != D.end() && It->is_number() ? It->get<double>() : Default;
+  if (It == D.end()) return Default;
+  const std::optional<int64_t> V = JsonWholeNumber(*It);
+  return V ? static_cast<double>(*V) : Default;
 }
 
 const nlohmann::ordered_json* BoolMember(const nlohmann::ordered_json& D, const char* Key) {

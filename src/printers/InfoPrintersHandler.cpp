@@ -1,14 +1,13 @@
 #include "printers/InfoPrintersHandler.h"
 
+#include "core/JsonNumbers.h"
 #include "printers/PrinterLists.h"
 
 namespace zelvio {
 
 int TInfoPrintersHandler::DetailLevel(const nlohmann::ordered_json& Data) {
   if (!Data.is_object()) return 0;
-  auto It = Data.find("detail_level");
-  if (It == Data.end() || !It->is_number()) return 0;
-  return It->get<double>() == 1.0 ? 1 : 0;
+  return JsonWholeInt32(Data, "detail_level", 0) == 1 ? 1 : 0;
 }
 
 TInfoPrintersHandler::TInfoPrintersHandler(SubscriberManager& Owner, TRequestType RequestType,

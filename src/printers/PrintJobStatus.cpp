@@ -68,6 +68,9 @@ const TStatusRule StatusRules[] = {
     {ssJobReason, 0, "job-hold-until-specified", psPaused},
     {ssJobReason, 0, "job-held-for-review", psPaused},
     {ssJobReason, 0, "cups-held-for-authentication", psPaused | psUserIntervention},
+    // Held until someone gives the job's password or releases it.
+    {ssJobReason, 0, "job-password-wait", psPaused | psUserIntervention},
+    {ssJobReason, 0, "job-release-wait", psPaused | psUserIntervention},
     {ssJobReason, 0, "printer-stopped", psPaused},
     {ssJobReason, 0, "printer-stopped-partly", psPaused},
     {ssJobReason, 0, "document-format-error", psError},
@@ -182,6 +185,22 @@ uint32_t JobStatusWord(int JobState, const std::vector<std::string>& JobReasons,
     }
   }
   return Bits;
+}
+
+std::string JobFailureText(int JobState, const std::string& Message,
+                           const std::vector<std::string>& JobReasons) {
+  if (JobState != 6 && JobState != 8) return {};
+  // A job on a printer someone stopped is shown stopped too: it goes on
+  // when the printer does.
+  for (const auto& Reason : JobReasons)
+    if (JobState == 6 && Reason.rfind("printer-stopped", 0) == 0) return {};
+  std::string Reasons;
+  for (const auto& Reason : JobReasons)
+    if (Reason != "none") Reasons += (Reasons.empty() ? "" : ", ") + Reason;
+  std::string Text =
+      JobState == 6 ? "The print system stopped the job" : "The print system aborted the job";
+  if (!Message.empty()) Text += ": " + Message;
+  return Reasons.empty() ? Text : Text + " (" + Reasons + ")";
 }
 
 bool IsErrorReason(const std::string& Reason) {

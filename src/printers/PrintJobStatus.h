@@ -31,7 +31,19 @@ struct TPrintJobStatus {
   TNullable<uint32_t> CompletedPages;
   TNullable<std::string> PrinterName;
   TNullable<std::string> UserName;
+  // Not sent as such: when the print system has stopped the job (it waits
+  // for someone to restart it) or aborted it, its own reason: the job's
+  // printer-state message and its job-state-reasons. Empty otherwise.
+  std::string SystemFailure;
 };
+
+// Why a job in JobState 6 (stopped) or 8 (aborted) is there: "The print
+// system stopped the job" (or "aborted"), then ": " and Message (the job's
+// job-printer-state-message, or the event's text when that is empty) and
+// the job-state-reasons in parentheses; empty for the other states and for
+// a job shown stopped because its printer is ("printer-stopped").
+std::string JobFailureText(int JobState, const std::string& Message,
+                           const std::vector<std::string>& JobReasons);
 
 // The thirteen keys in the page's order: "id", "state", "state-description",
 // "completed-pages", "date-completed", "date-creation", "date-processing",

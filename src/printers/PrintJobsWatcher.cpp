@@ -174,13 +174,19 @@ void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
   // A job that left the queue has had its final status.
   if (T.Final) return;
   const bool Final = JobEnded(E.JobState);
+  // Stopped or aborted by the print system: its reason is the job's own
+  // message (a filter's "loadFilename failed: ..."), read with the job.
+  const bool Failed = E.JobState == 6 || E.JobState == 8;
+  std::string Message;
   // What the event does not carry (paper, user, priority, pages) is read
   // once from the job, and again at its end for the page counts.
   std::optional<uint32_t> DonePages = E.ImpressionsCompleted;
-  if (!T.Fetched || Final) {
+  if (!T.Fetched || Final || Failed) {
     TJobInfo Info;
-    if (FetchDetails(E.JobId, T, Info) && Final && !DonePages)
-      DonePages = Info.ImpressionsCompleted;
+    if (FetchDetails(E.JobId, T, Info)) {
+      if (Final && !DonePages) DonePages = Info.ImpressionsCompleted;
+      Message = Info.StateMessage;
+    }
   }
   // A completed job printed every page it had.
   if (Final && E.JobState == 9 && !T.TotalPages.HasValue() && DonePages) T.TotalPages = *DonePages;
@@ -205,6 +211,8 @@ void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
   S.State = Word;
   // The final status says how the job ended.
   S.StateDescription = Final ? EndText(E.JobState) : Description(Word, "");
+  if (Failed)
+    S.SystemFailure = JobFailureText(E.JobState, Message.empty() ? E.Text : Message, E.JobReasons);
   uint32_t Flags = jcSetJob;
   if (E.Event == "job-created" && New) {
     S.DateCreation = Now;
@@ -271,6 +279,7 @@ void TPrintJobsWatcher::ReportFromInfo(uint32_t JobId, bool Found, const TJobInf
   S.TotalPages = T.TotalPages;
   S.State = Word;
   S.StateDescription = Final ? EndText(Info.State) : Description(Word, "");
+  S.SystemFailure = JobFailureText(Info.State, Info.StateMessage, Info.Reasons);
   if (Info.State == JobProcessing && !T.SawProcessing) {
     T.SawProcessing = true;
     S.DateProcessing = Now;

@@ -1,30 +1,14 @@
 #include "printjobs/ClientPrintPrinterParser.h"
 
+#include "core/JsonNumbers.h"
+
 #include <limits>
 #include <stdexcept>
 
 namespace zelvio {
 
 int32_t JsonInt(const nlohmann::json& Object, const char* Key, int32_t Default) {
-  const auto Found = Object.find(Key);
-  if (Found == Object.end() || !Found->is_number()) return Default;
-  if (Found->is_number_float()) {
-    const double Value = Found->get<double>();
-    if (!(Value >= std::numeric_limits<int32_t>::min() &&
-          Value <= std::numeric_limits<int32_t>::max()))
-      return Default;
-    return static_cast<int32_t>(Value);
-  }
-  if (Found->is_number_unsigned()) {
-    const auto Value = Found->get<uint64_t>();
-    return Value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
-               ? Default
-               : static_cast<int32_t>(Value);
-  }
-  const auto Value = Found->get<int64_t>();
-  if (Value < std::numeric_limits<int32_t>::min() || Value > std::numeric_limits<int32_t>::max())
-    return Default;
-  return static_cast<int32_t>(Value);
+  return JsonWholeInt32(Object, Key, Default);
 }
 
 std::string JsonString(const nlohmann::json& Object, const char* Key, const std::string& Default) {

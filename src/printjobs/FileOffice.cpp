@@ -39,11 +39,15 @@ uint32_t TFileOffice::PrintConverted(uint64_t Length, const std::string& Passwor
   // prints them: the print system gets one copy of it, whatever the
   // printer would do with a copy count. The count is the printer object's
   // again afterwards.
+  // The pages are laid out for the job's paper, as the office application
+  // would print them.
+  TWPDFOptions Laid = Options;
+  Laid.OfficeLayout = true;
   const int32_t Copies = Printer.Copies();
-  if (Copies <= 1) return PrintDocument(*Document, Range, Options);
+  if (Copies <= 1) return PrintDocument(*Document, Range, Laid);
   Printer.SetCopies(1);
   try {
-    const uint32_t Id = PrintDocument(*Document, Range, Options, Copies);
+    const uint32_t Id = PrintDocument(*Document, Range, Laid, Copies);
     Printer.SetCopies(Copies);
     return Id;
   } catch (...) {

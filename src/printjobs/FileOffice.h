@@ -21,8 +21,8 @@ class TFileOffice : public TFileWPDF {
   // Converts the first Length bytes of the job file (opened with Password
   // when not empty), asks RangeOf for the pages to print given the page
   // count of the conversion (a valid, non-empty range, or empty to print
-  // nothing), and prints them with Options (order, manual duplex, message;
-  // sizing and the rest as the PDF kind reads them). Returns the job
+  // nothing), and prints them with Options (order, manual duplex, message),
+  // each page laid out for the job's paper (PlaceOfficePage). Returns the job
   // identifier of the last document ended, 0 when nothing was printed.
   uint32_t PrintConverted(uint64_t Length, const std::string& Password,
                           const std::function<std::string(int PageCount)>& RangeOf,

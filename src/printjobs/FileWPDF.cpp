@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 
+#include "core/JsonNumbers.h"
 #include "printers/PrinterCanvas.h"
 #include "printjobs/MetadataTrailer.h"
 
@@ -66,18 +67,15 @@ int32_t Round(double Value) {
   return static_cast<int32_t>(std::lround(Value));
 }
 
-// A number member read as a whole number: absent or not a number gives 0,
-// a fraction gives -1 (which no option accepts).
+// A number member read as a whole number: absent, not a whole number or
+// beyond any option's values gives the default 0; a whole number outside
+// -1 to 1000 gives -1, which no option accepts.
 int32_t WholeNumber(const nlohmann::json& Options, const char* Key) {
   const auto It = Options.find(Key);
-  if (It == Options.end() || !It->is_number()) return 0;
-  if (It->is_number_float()) {
-    const double V = It->get<double>();
-    return V == std::floor(V) && V >= -1 && V <= 1000 ? static_cast<int32_t>(V) : -1;
-  }
-  if (It->is_number_unsigned()) return It->get<uint64_t>() <= 1000 ? It->get<int32_t>() : -1;
-  const int64_t V = It->get<int64_t>();
-  return V >= -1 && V <= 1000 ? static_cast<int32_t>(V) : -1;
+  if (It == Options.end()) return 0;
+  const std::optional<int64_t> V = JsonWholeNumber(*It);
+  if (!V) return 0;
+  return *V >= -1 && *V <= 1000 ? static_cast<int32_t>(*V) : -1;
 }
 
 std::shared_ptr<const std::string> ReadWholeFile(const std::string& FileName) {
@@ -183,6 +181,48 @@ TPdfPlacement PlacePdfPage(const TPdfPageSize& Page, const TWPDFOptions& Options
   return P;
 }
 
+TPdfPlacement PlaceOfficePage(const TPdfPageSize& Page, int32_t Xdpi, const TPaperRect& Paper,
+                              const TCustomPaperSize* PaperInches) {
+  // The sheet and the printable area in canvas pixels, whose origin is the
+  // printable area's corner.
+  struct TBox {
+    double X, Y, W, H;
+  };
+  const TRect& Work = Paper.WorkRect;
+  const TRect& Sheet = Paper.PhysicalRect;
+  TBox SheetBox{double(Sheet.Left - Work.Left), double(Sheet.Top - Work.Top),
+                double(Sheet.Right - Sheet.Left), double(Sheet.Bottom - Sheet.Top)};
+  TBox Area{0, 0, double(Work.Right - Work.Left), double(Work.Bottom - Work.Top)};
+  if (PaperInches) {
+    const double W = Xdpi * PaperInches->Width(), H = Xdpi * PaperInches->Height();
+    SheetBox = Area = {double(Round((Area.W - W) * 0.5)), 0, W, H};
+  }
+  TPdfPlacement P;
+  double Wp = Xdpi * Page.Width / 72.0, Hp = Xdpi * Page.Height / 72.0;
+  if (Wp <= 0 || Hp <= 0 || SheetBox.W <= 0 || SheetBox.H <= 0) return P;
+  // Sizes within half a point of the sheet's are the sheet's (the office
+  // application and the print system round paper sizes differently).
+  const double Slack = Xdpi * 0.5 / 72.0;
+  const auto FitsOnSheet = [&] { return Wp <= SheetBox.W + Slack && Hp <= SheetBox.H + Slack; };
+  if (!FitsOnSheet() && (Wp > Hp) != (SheetBox.W > SheetBox.H)) {
+    P.Rotation = 3;
+    std::swap(Wp, Hp);
+  }
+  if (FitsOnSheet()) {
+    P.X = Round(SheetBox.X);
+    P.Y = Round(SheetBox.Y);
+    P.Width = Round(Wp);
+    P.Height = Round(Hp);
+    return P;
+  }
+  const double Scale = std::min({1.0, Area.W / Wp, Area.H / Hp});
+  P.Width = Round(Wp * Scale);
+  P.Height = Round(Hp * Scale);
+  P.X = Round(Area.X + (Area.W - P.Width) * 0.5);
+  P.Y = Round(Area.Y + (Area.H - P.Height) * 0.5);
+  return P;
+}
+
 uint32_t TFileWPDF::Print() {
   // The job file is read once; the PDF engine reads the document in place.
   const std::shared_ptr<const std::string> Bytes = ReadWholeFile(FileName);
@@ -244,8 +284,11 @@ void TFileWPDF::DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& O
     Paper->ConvertTo(puInch);
   }
   const TPdfPageSize Size = Document.PageSize(Page - 1);
-  const TPdfPlacement P = PlacePdfPage(Size, Options, Printer.XDPI(), Printer.PageWidth(),
-                                       Printer.PageHeight(), Paper ? &*Paper : nullptr);
+  const TPdfPlacement P =
+      Options.OfficeLayout ? PlaceOfficePage(Size, Printer.XDPI(), Printer.PaperSize().PaperRect(),
+                                             Paper ? &*Paper : nullptr)
+                           : PlacePdfPage(Size, Options, Printer.XDPI(), Printer.PageWidth(),
+                                          Printer.PageHeight(), Paper ? &*Paper : nullptr);
   cairo_t* Cr = Printer.Canvas().Handle();
   if (P.Width <= 0 || P.Height <= 0 || Size.Width <= 0 || Size.Height <= 0) return;
   cairo_save(Cr);

@@ -29,6 +29,9 @@ struct TWPDFOptions {
   std::string Password;  // as the page encrypted it
   std::string Range;
   int32_t Sizing = 0;  // 0 actual size, 1 fit to the printable area
+  // Pages are placed as an office application lays its document out for
+  // the paper (PlaceOfficePage) rather than by the options above.
+  bool OfficeLayout = false;
 };
 
 // The options of a whole ".wpdf" file in memory, with the length of the PDF
@@ -61,6 +64,18 @@ struct TPdfPlacement {
 TPdfPlacement PlacePdfPage(const TPdfPageSize& Page, const TWPDFOptions& Options, int32_t Xdpi,
                            int32_t PageWidth, int32_t PageHeight,
                            const TCustomPaperSize* PaperInches);
+
+// Where an office document's page goes, as the office application prints
+// it on the chosen paper: a page that does not fit on the sheet and is of
+// the other orientation is turned (rotation code 3); a page that then fits on the
+// sheet is drawn at its actual size from the sheet's corner, so that its
+// own margins place it; a larger one is shrunk (never enlarged) into the
+// printable area and centred there. Paper: the sheet and its printable
+// area in device pixels; PaperInches: the custom paper in use, in inches,
+// or nullptr (it is then both the sheet and the printable area, centred
+// across the page as for the PDF kind).
+TPdfPlacement PlaceOfficePage(const TPdfPageSize& Page, int32_t Xdpi, const TPaperRect& Paper,
+                              const TCustomPaperSize* PaperInches);
 
 class TFileWPDF : public TFileBase {
  public:

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/JsonNumbers.h"
 #include "messaging/JsonDepth.h"
 
 namespace zelvio {
@@ -67,20 +68,7 @@ bool TMetadataTrailer::Bool(const char* Key, bool Default) const {
 }
 
 int32_t TMetadataTrailer::Int(const char* Key, int32_t Default) const {
-  const auto It = Json.find(Key);
-  if (It == Json.end()) return Default;
-  if (It->is_number_unsigned()) {
-    const auto V = It->get<uint64_t>();
-    return V <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? static_cast<int32_t>(V)
-                                                                           : Default;
-  }
-  if (It->is_number_integer()) {
-    const auto V = It->get<int64_t>();
-    return V >= std::numeric_limits<int32_t>::min() && V <= std::numeric_limits<int32_t>::max()
-               ? static_cast<int32_t>(V)
-               : Default;
-  }
-  return Default;
+  return JsonWholeInt32(Json, Key, Default);
 }
 
 double TMetadataTrailer::Float(const char* Key, double Default) const {

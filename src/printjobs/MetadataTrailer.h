@@ -33,6 +33,7 @@ class TMetadataTrailer {
 
   // Typed members: absent or of another JSON type gives Default.
   bool Bool(const char* Key, bool Default = false) const;
+  // A whole number (2.0 is 2; JsonWholeInt32): Default otherwise.
   int32_t Int(const char* Key, int32_t Default = 0) const;
   double Float(const char* Key, double Default = 0) const;
   std::string String(const char* Key, const std::string& Default = {}) const;

@@ -248,15 +248,19 @@ void TPrintJobRun::OnJobStatus(uint32_t JobId, const TPrintJobStatus& Status, bo
   std::string Ended;
   bool Done = false;
   bool Send = true;
+  // A job the print system stopped or aborted has failed: this request
+  // follows it no further (a stopped one waits in the queue for someone).
+  const bool Failed = !Status.SystemFailure.empty();
+  bool EndsRequest = false;
   {
     std::lock_guard Guard(Lock);
     const auto Found = Watched.find(JobId);
     if (Found == Watched.end()) return;
     Index = Found->second.ClientJobIndex;
     // One status per change: the same status again is not news.
-    Send = Final || Text != Found->second.LastStatus;
+    Send = Final || Failed || Text != Found->second.LastStatus;
     Found->second.LastStatus = Text;
-    if (Final) {
+    if (Final || Failed) {
       Ended = Found->second.Path;
       Watched.erase(Found);
       // Another spooler job (a copy of its own) may still print the same file.
@@ -266,6 +270,9 @@ void TPrintJobRun::OnJobStatus(uint32_t JobId, const TPrintJobStatus& Status, bo
         Ended.clear();
       else
         std::erase(Files, Ended);
+      // A single job's request ends with the failure; a group goes on.
+      EndsRequest = Failed && !IsGroup && !DoneSent;
+      if (EndsRequest) DoneSent = true;
       Done = LoopOver && Watched.empty() && !DoneSent;
       if (Done) DoneSent = true;
     }
@@ -275,6 +282,11 @@ void TPrintJobRun::OnJobStatus(uint32_t JobId, const TPrintJobStatus& Status, bo
     SendMessage(Data, false);
   }
   if (!Ended.empty()) ::unlink(Ended.c_str());
+  if (Failed) {
+    const std::string Why = "Print job " + std::to_string(JobId) + ": " + Status.SystemFailure;
+    ReportError(IsGroup ? "Job " + std::to_string(Index) + ": " + Why : Why);
+    if (EndsRequest) Finish();
+  }
   if (Done) SendDone();
 }
 

@@ -1,5 +1,6 @@
 // The print dialog on the test program's Xvfb display: shown without a loop
-// of its own, answered through its "response" signal.
+// of its own, answered through its "response" signal. GTK's CUPS backend
+// lists the queues of the private CUPS rig; its "Print to File" is left out.
 #include <gtest/gtest.h>
 #include <gtk/gtkunixprint.h>
 
@@ -7,6 +8,7 @@
 
 #include "DesktopFixture.h"
 #include "app/gtk/GtkUserInterface.h"
+#include "support/CupsRig.h"
 
 using namespace zelvio;
 using namespace zelvio::test;
@@ -17,6 +19,9 @@ class GtkPrintDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!DesktopReady()) GTEST_SKIP() << "no X display: Xvfb could not start";
+    // Each test runs in a process of its own, and GTK's CUPS backend reads
+    // the server's address when its first dialog is made.
+    ApplyCupsRigEnvironment();
     Ui.OnDialogShown = [this](GtkWindow* Window) { Shown = Window; };
   }
   // Shows the dialog; it must return at once, before any answer.
@@ -60,30 +65,54 @@ TEST_F(GtkPrintDialog, CancelEscapeAndQuitAnswerCancelled) {
   EXPECT_FALSE(Answer->Accepted);
 }
 
-TEST_F(GtkPrintDialog, PrintAnswersTheSelectedPrintersName) {
+TEST_F(GtkPrintDialog, PrintAnswersTheSelectedQueuesName) {
+  ZELVIO_REQUIRE_CUPS_RIG();
+  const std::string Queue = TCupsRig::Get().Office();
   Show();
-  // GTK's own file printer is there on every machine; the print backends
-  // list their printers a little later.
+  // The print backends list their printers a little after the dialog shows.
+  GtkPrintSettings* Settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(Settings, Queue.c_str());
+  gtk_print_unix_dialog_set_settings(GTK_PRINT_UNIX_DIALOG(Shown), Settings);
+  g_object_unref(Settings);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(Shown)) != nullptr;
+      },
+      20000))
+      << "GTK's CUPS backend did not list " << Queue;
+  EXPECT_EQ(gtk_printer_get_name(
+                gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(Shown))),
+            Queue);
+  gtk_dialog_response(GTK_DIALOG(Shown), GTK_RESPONSE_OK);
+  ASSERT_TRUE(Answer);
+  EXPECT_TRUE(Answer->Accepted);
+  EXPECT_EQ(Answer->PrinterName, Queue);
+  EXPECT_GE(Answer->Copies, 1);
+}
+
+TEST_F(GtkPrintDialog, PrintToFileIsNotOffered) {
+  ZELVIO_REQUIRE_CUPS_RIG();
+  Show();
+  // Asked for by name, GTK's file printer never comes; the rig's queues do.
   GtkPrintSettings* Settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(Settings, "Print to File");
   gtk_print_unix_dialog_set_settings(GTK_PRINT_UNIX_DIALOG(Shown), Settings);
   g_object_unref(Settings);
-  if (!PumpUntil(
-          [&] {
-            return gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(Shown)) !=
-                   nullptr;
-          },
-          5000)) {
-    Ui.CloseAll();
-    GTEST_SKIP() << "no GTK print backend lists a printer on this machine";
+  Pump(3000);
+  if (GtkPrinter* Selected =
+          gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(Shown))) {
+    EXPECT_FALSE(gtk_printer_is_virtual(Selected)) << gtk_printer_get_name(Selected);
+    EXPECT_NE(std::string(gtk_printer_get_name(Selected)), "Print to File");
   }
-  const std::string Name = gtk_printer_get_name(
-      gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(Shown)));
-  gtk_dialog_response(GTK_DIALOG(Shown), GTK_RESPONSE_OK);
+  gchar* Backends = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-print-backends", &Backends, nullptr);
+  const std::string List = Backends != nullptr ? Backends : "";
+  g_free(Backends);
+  EXPECT_EQ(List.find("file"), std::string::npos) << List;
+  EXPECT_NE(List.find("cups"), std::string::npos) << List;
+  gtk_dialog_response(GTK_DIALOG(Shown), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(Answer);
-  EXPECT_TRUE(Answer->Accepted);
-  EXPECT_EQ(Answer->PrinterName, Name);
-  EXPECT_GE(Answer->Copies, 1);
+  EXPECT_FALSE(Answer->Accepted);
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ TEST_F(ScanJob, RejectedJobsAnswerTheFirstRuleBrokenThenEnd) {
       {{{"scanner_name", "test:0"}, {"pixel_mode", 3}, {"resolution", 0}}, "Invalid pixel mode"},
       {{{"scanner_name", "test:0"}, {"output_image_format", 3}}, "Resolution is required"},
       {{{"scanner_name", "test:0"}, {"resolution", "75"}}, "Resolution is required"},
+      {{{"scanner_name", "test:0"}, {"resolution", 75.5}}, "Resolution is required"},
       {{{"scanner_name", "test:0"}, {"resolution", 75}, {"output_image_format", 3}},
        "Invalid output image format"},
       // Letter case counts: SANE would open some backend under this name.
@@ -168,7 +169,7 @@ TEST_F(ScanJob, RejectedJobsAnswerTheFirstRuleBrokenThenEnd) {
   }
 }
 
-TEST_F(ScanJob, AFailedReadIsReportedWithoutTheLastMessage) {
+TEST_F(ScanJob, AFailedReadIsReportedThenTheRequestEnds) {
   TSaneConfig Config(
       "test\n",
       Page80x100 + "enable-test-options true\nread-status-code \"SANE_STATUS_IO_ERROR\"\n");
@@ -177,7 +178,7 @@ TEST_F(ScanJob, AFailedReadIsReportedWithoutTheLastMessage) {
   const json Error = Next();
   EXPECT_EQ(Error.value("type", ""), "error") << Error;
   EXPECT_EQ(Error.value("data", ""), "Could not start scan job. Error during device I/O");
-  EXPECT_TRUE(Next(300ms).is_null());  // no last message
+  EXPECT_EQ(Next(), json({{"id", "fails"}, {"type", "message"}, {"last", true}}));
 }
 
 // A scan whose backend waits 200 ms before each piece it hands over: about
@@ -194,6 +195,7 @@ TEST_F(ScanJob, ASlowScanEndsAtTheTimeOut) {
   const auto Began = std::chrono::steady_clock::now();
   const json Error = Next();
   EXPECT_EQ(Error.value("data", ""), "Could not start scan job. Timeout") << Error;
+  EXPECT_EQ(Next(), json({{"id", "slow"}, {"type", "message"}, {"last", true}}));
   EXPECT_LT(std::chrono::steady_clock::now() - Began, 2s);
   // The service goes on: another page's request is answered.
   Page.SendText(R"({"id": "p", "type": "ping"})");

@@ -167,9 +167,18 @@ TEST_F(SerialSession, InvalidParametersEndTheConnection) {
   TListedPty Device(Rig);
   const json Valid = Session(Device.SlavePath());
   const std::vector<std::pair<const char*, json>> Changes = {
-      {"data_bits", 4},    {"parity", 5},     {"stop_bits", 3},
-      {"flow_control", 4}, {"data_bits", -1}, {"baud_rate", "9600"},
-      {"baud_rate", 0},    {"port", ""},      {"parity", nullptr},
+      {"data_bits", 4},
+      {"parity", 5},
+      {"stop_bits", 3},
+      {"flow_control", 4},
+      {"data_bits", -1},
+      {"baud_rate", "9600"},
+      {"baud_rate", 0},
+      {"port", ""},
+      {"parity", nullptr},
+      // A fraction is of another type: as if the member were missing.
+      {"baud_rate", 9600.5},
+      {"data_bits", 0.5},
   };
   for (const auto& [Key, Value] : Changes) {
     SCOPED_TRACE(std::string(Key) + "=" + Value.dump());

@@ -43,6 +43,9 @@ TEST(StatusNames, CupsJobStatesGiveTheNamesAPageExpects) {
   const TCase Cases[] = {
       {3, {"none"}, {"none"}, 3, "WAITING"},
       {4, {"job-hold-until-specified"}, {}, 3, "PAUSED"},
+      // Held until someone acts: the page is told so.
+      {4, {"cups-held-for-authentication"}, {}, 3, "PAUSED,USER_INTERVENTION"},
+      {4, {"job-password-wait"}, {}, 3, "PAUSED,USER_INTERVENTION"},
       {4, {"job-incoming"}, {}, 3, "PROCESSING"},  // created, its document coming in
       {4, {"job-incoming", "job-hold-until-specified"}, {}, 3, "PAUSED,PROCESSING"},
       {5, {"job-printing"}, {"none"}, 4, "PRINTING"},
@@ -70,6 +73,32 @@ TEST(StatusNames, CupsJobStatesGiveTheNamesAPageExpects) {
         StatusNamesText(JobStatusWord(C.State, C.JobReasons, C.PrinterReasons, C.PrinterState)),
         C.Names)
         << C.State << " " << (C.PrinterReasons.empty() ? "" : C.PrinterReasons[0]);
+}
+
+TEST(JobFailureText, OnlyJobsThePrintSystemStoppedOrAbortedHaveOne) {
+  const struct {
+    int State;
+    std::string Message;
+    std::vector<std::string> Reasons;
+    std::string Text;
+  } Cases[] = {
+      {6,
+       "loadFilename failed: invalid password",
+       {"job-stopped"},
+       "The print system stopped the job: loadFilename failed: invalid password (job-stopped)"},
+      {8,
+       "",
+       {"aborted-by-system", "none"},
+       "The print system aborted the job (aborted-by-system)"},
+      {8, "Unsupported format", {}, "The print system aborted the job: Unsupported format"},
+      // The printer is stopped, not the job: it goes on with the printer.
+      {6, "Paused", {"printer-stopped"}, ""},
+      {5, "Printing", {"job-printing"}, ""},
+      {7, "", {"job-canceled-by-user"}, ""},
+      {9, "", {"job-completed-with-errors"}, ""},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(JobFailureText(C.State, C.Message, C.Reasons), C.Text) << C.State;
 }
 
 TEST(PrintJobStatusToJSON, WritesAllThirteenKeysInOrderWithNullForMissingValues) {

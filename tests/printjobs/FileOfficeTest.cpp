@@ -39,6 +39,35 @@ std::string Decrypt(const std::string& Encrypted) {
   return Encrypted.substr(4);
 }
 
+// The box around the ink of a PDF's first page and the page's size, in
+// inches, from pdftoppm's grey picture at 50 dpi.
+struct TInk {
+  double PageWidth = 0, PageHeight = 0;
+  double Left = 0, Top = 0, Right = 0, Bottom = 0;  // Right < Left: no ink
+};
+TInk InkOf(const std::string& Pdf, const std::string& Work) {
+  constexpr double Dpi = 50;
+  const std::string Out = Work + "/ink";
+  Shell("pdftoppm -r 50 -gray -singlefile -f 1 -l 1 " + Quoted(Pdf) + " " + Quoted(Out));
+  std::ifstream In(Out + ".pgm", std::ios::binary);
+  std::string Magic;
+  int W = 0, H = 0, Max = 0;
+  In >> Magic >> W >> H >> Max;
+  In.get();
+  std::vector<unsigned char> Pixels(static_cast<size_t>(W) * H);
+  In.read(reinterpret_cast<char*>(Pixels.data()), static_cast<std::streamsize>(Pixels.size()));
+  TInk Ink{W / Dpi, H / Dpi, 1e9, 1e9, -1, -1};
+  for (int Y = 0; Y < H; ++Y)
+    for (int X = 0; X < W; ++X)
+      if (Pixels[static_cast<size_t>(Y) * W + X] < 128) {
+        Ink.Left = std::min(Ink.Left, X / Dpi);
+        Ink.Top = std::min(Ink.Top, Y / Dpi);
+        Ink.Right = std::max(Ink.Right, (X + 1) / Dpi);
+        Ink.Bottom = std::max(Ink.Bottom, (Y + 1) / Dpi);
+      }
+  return Ink;
+}
+
 TEST(WXLSPageRangeTest, FromAndToChooseThePagesOfTheConversion) {
   const struct {
     int From, To, PageCount;
@@ -62,10 +91,17 @@ class OfficeOnRig : public ::testing::Test {
     Samples = TCupsRig::Get().Dir() + "/office-samples";
     fs::create_directories(Samples);
     Made = MakeOfficeSamples(
-        Samples, {{Sample("four.docx"), "MS Word 2007 XML", false, 4},
-                  {Sample("one.docx"), "MS Word 2007 XML", false, 1},
-                  {Sample("secret-utf8.odt"), "writer8", false, 2, 0, "s\u00e9same \u79d8\u5bc6"},
-                  {Sample("three.xlsx"), "Calc MS Excel 2007 XML", true, 3}});
+        Samples,
+        {{Sample("four.docx"), "MS Word 2007 XML", false, 4},
+         {Sample("one.docx"), "MS Word 2007 XML", false, 1},
+         {Sample("secret-utf8.odt"), "writer8", false, 2, 0, "s\u00e9same \u79d8\u5bc6"},
+         {Sample("three.xlsx"), "Calc MS Excel 2007 XML", true, 3},
+         // Page sizes in hundredths of a millimetre.
+         {Sample("wide.pptx"), "Impress MS PowerPoint 2007 XML", false, 2, 0, "", true},
+         {Sample("classic.pptx"), "Impress MS PowerPoint 2007 XML", false, 1, 0, "", true, 25400,
+          19050},
+         {Sample("a4.xlsx"), "Calc MS Excel 2007 XML", true, 1, 0, "", false, 21000, 29700},
+         {Sample("letter.docx"), "MS Word 2007 XML", false, 1, 40, "", false, 21590, 27940}});
   }
   static std::string Sample(const std::string& Name) { return Samples + "/" + Name; }
 
@@ -170,6 +206,8 @@ TEST_F(OfficeOnRig, SpreadsheetPrintsFromToOfTheConversionAndEndsOnTheDefaultPri
   } Cases[] = {
       {{{"from", 2}, {"to", 3}}, {2, 3, 2, 3}},
       {{{"from", 0}, {"to", 0}}, {1, 2, 3, 1, 2, 3}},
+      {{{"from", 2.0}}, {2, 3, 2, 3}},        // a whole number written with a point
+      {{{"from", 2.5}}, {1, 2, 3, 1, 2, 3}},  // a fraction: of another type
   };
   for (const auto& Case : Cases) {
     P.SetPrinter(TCupsRig::Get().Office());
@@ -312,6 +350,73 @@ TEST_F(OfficeOnRig, PlainOfficeDocumentsAreConvertedAndPrintedWithTheirCopies) {
   uint32_t Id = 0;
   ASSERT_NO_THROW(Id = PrintFileByKind(Doc, P, nullptr, nullptr));
   EXPECT_EQ(KeptPages(Doc, Id, 1), (std::vector<std::vector<int>>{{1, 2, 3, 4, 1, 2, 3, 4}}));
+}
+
+TEST_F(OfficeOnRig, OfficePagesAreLaidOutForThePaperAsTheOfficeApplicationWould) {
+  P.PaperSize().SetPaperName("Letter");
+  const TPaperRect Paper = P.PaperSize().PaperRect();
+  const double Dpi = P.XDPI();
+  const double HardLeft = (Paper.WorkRect.Left - Paper.PhysicalRect.Left) / Dpi;
+  const double HardTop = (Paper.WorkRect.Top - Paper.PhysicalRect.Top) / Dpi;
+  const struct {
+    const char* Sample;
+    const char* Extension;  // the job file's kind
+    bool Turned;
+    bool AtItsMargins;  // actual size, where the page's own margins put it
+  } Cases[] = {
+      {"wide.pptx", ".pptx", true, false},    // 28 x 15.75 cm: turned and shrunk
+      {"classic.pptx", ".pptx", true, true},  // 10 x 7.5 in: turned, fits the sheet
+      {"a4.xlsx", ".wxls", false, false},     // taller than Letter: shrunk
+      {"letter.docx", ".wdoc", false, true},  // Letter on Letter
+      {"letter.docx", ".docx", false, true},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Sample + std::string(Case.Extension));
+    const std::string Stem = UniqueName("laid");
+    const std::string Job =
+        std::string(Case.Extension) == ".wxls" || std::string(Case.Extension) == ".wdoc"
+            ? JobFile(Stem, Sample(Case.Sample), json::object(), Case.Extension)
+            : Dir / (Stem + Case.Extension);
+    if (!fs::exists(Job)) fs::copy_file(Sample(Case.Sample), Job);
+    std::unique_ptr<TConvertedPdf> Converted;
+    ASSERT_NO_THROW(Converted = ConvertToPdf(Sample(Case.Sample), ""));
+    TInk From = InkOf(Converted->PdfFile(), Dir.Path());
+    uint32_t Id = 0;
+    ASSERT_NO_THROW(Id = PrintFileByKind(Job, P, nullptr, nullptr));
+    const auto Kept = KeptDocuments({Id}, fs::path(Job).filename());
+    ASSERT_EQ(Kept.size(), 1u);
+    const TInk To = InkOf(Kept[0], Dir.Path());
+    ASSERT_GT(From.Right, From.Left);
+    ASSERT_GT(To.Right, To.Left);
+    // The sheet is Letter; the page's ink lies wholly on it, none at its
+    // edges, in the printable area unless the page's own margins say
+    // otherwise.
+    EXPECT_NEAR(To.PageWidth, 8.5, 0.05);
+    EXPECT_NEAR(To.PageHeight, 11, 0.05);
+    if (Case.Turned) {
+      // A quarter turn anticlockwise: the page's top becomes the sheet's left.
+      From = {From.PageHeight, From.PageWidth,
+              From.Top,        From.PageWidth - From.Right,
+              From.Bottom,     From.PageWidth - From.Left};
+    }
+    const double Scale = (To.Right - To.Left) / (From.Right - From.Left);
+    EXPECT_NEAR((To.Bottom - To.Top) / (From.Bottom - From.Top), Scale, 0.03)
+        << "drawn whole, not cut";
+    EXPECT_LE(Scale, 1.02) << "never enlarged";
+    EXPECT_GT(To.Left, 0.02);
+    EXPECT_GT(To.Top, 0.02);
+    EXPECT_LT(To.Right, To.PageWidth - 0.02);
+    EXPECT_LT(To.Bottom, To.PageHeight - 0.02);
+    if (Case.AtItsMargins) {
+      EXPECT_NEAR(Scale, 1, 0.02);
+      EXPECT_NEAR(To.Left, From.Left, 0.05);
+      EXPECT_NEAR(To.Top, From.Top, 0.05);
+    } else {
+      EXPECT_LT(Scale, 0.99);
+      EXPECT_GE(To.Left, HardLeft - 0.03);
+      EXPECT_GE(To.Top, HardTop - 0.03);
+    }
+  }
 }
 
 }  // namespace

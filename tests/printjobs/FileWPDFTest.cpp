@@ -120,6 +120,10 @@ TEST(WPDFOptionsTest, TrailerMembersAndTheirFailures) {
   EXPECT_EQ(D.Options.Rotation, 0);
   EXPECT_EQ(D.Options.Range, "");
   EXPECT_EQ(D.ClearPassword, "");  // no decryption event
+  // A whole number is one however it is written; a fraction is of another type.
+  const TWPDFJob W = ReadWPDFOptions(WpdfBytes("%PDF", {{"rotation", 2.0}, {"sizing", 1.5}}), {});
+  EXPECT_EQ(W.Options.Rotation, 2);
+  EXPECT_EQ(W.Options.Sizing, 0);
 
   const struct {
     std::string Bytes;
@@ -127,7 +131,7 @@ TEST(WPDFOptionsTest, TrailerMembersAndTheirFailures) {
   } Cases[] = {
       {WpdfBytes("%PDF", {{"rotation", 4}}), "Invalid WPDF file: WPDF Invalid page rotation"},
       {WpdfBytes("%PDF", {{"rotation", -1}}), "Invalid WPDF file: WPDF Invalid page rotation"},
-      {WpdfBytes("%PDF", {{"rotation", 1.5}}), "Invalid WPDF file: WPDF Invalid page rotation"},
+      {WpdfBytes("%PDF", {{"rotation", 4.0}}), "Invalid WPDF file: WPDF Invalid page rotation"},
       {WpdfBytes("%PDF", {{"rotation", 4294967297.0}}),
        "Invalid WPDF file: WPDF Invalid page rotation"},
       {WpdfBytes("%PDF", {{"sizing", 2}}), "Invalid WPDF file: WPDF Invalid sizing"},
@@ -189,6 +193,70 @@ TEST(WPDFPlacementTest, PagesArePlacedTurnedAndScaledInDevicePixels) {
   // A page without area draws nothing and divides by nothing.
   const TPdfPlacement Empty = PlacePdfPage({0, 0}, Fit, 600, 4800, 6400, nullptr);
   EXPECT_EQ(Empty.Width, 0);
+}
+
+TEST(PlaceOfficePageTest, PagesAreTurnedAndShrunkToTheSheetButNeverEnlarged) {
+  // Letter at 600 dpi (5100 x 6600) with a printable area 100 pixels in
+  // from every edge; the canvas's origin is the printable area's corner.
+  const TPaperRect Portrait{{0, 0, 5100, 6600}, {100, 100, 5000, 6500}};
+  const TPaperRect Landscape{{0, 0, 6600, 5100}, {100, 100, 6500, 5000}};
+  const TCustomPaperSize Custom(4, 6, puInch);
+  const struct {
+    const char* Name;
+    TPdfPageSize Page;
+    const TPaperRect& Paper;
+    const TCustomPaperSize* Custom;
+    TPdfPlacement Expected;  // x, y, w, h, rotation
+  } Cases[] = {
+      {"letter on letter: at the sheet's corner",
+       {612, 792},
+       Portrait,
+       nullptr,
+       {-100, -100, 5100, 6600, 0}},
+      {"landscape slide turned", {792, 612}, Portrait, nullptr, {-100, -100, 5100, 6600, 3}},
+      {"A4 too tall: shrunk into the printable area",
+       {595.28, 841.89},
+       Portrait,
+       nullptr,
+       {188, 0, 4525, 6400, 0}},
+      {"small page not enlarged", {288, 432}, Portrait, nullptr, {-100, -100, 2400, 3600, 0}},
+      {"small landscape page fits unturned",
+       {432, 288},
+       Portrait,
+       nullptr,
+       {-100, -100, 3600, 2400, 0}},
+      {"large landscape page turned and shrunk",
+       {1584, 1224},
+       Portrait,
+       nullptr,
+       {0, 30, 4900, 6341, 3}},
+      {"landscape page on landscape paper",
+       {792, 612},
+       Landscape,
+       nullptr,
+       {-100, -100, 6600, 5100, 0}},
+      {"portrait page on landscape paper turned",
+       {612, 792},
+       Landscape,
+       nullptr,
+       {-100, -100, 6600, 5100, 3}},
+      {"A4 on landscape letter: turned and shrunk",
+       {595.28, 841.89},
+       Landscape,
+       nullptr,
+       {0, 188, 6400, 4525, 3}},
+      {"within half a point of the sheet",
+       {612.4, 792.4},
+       Portrait,
+       nullptr,
+       {-100, -100, 5103, 6603, 0}},
+      // A 4 x 6 inch custom paper (2400 x 3600), centred across the page.
+      {"custom paper fits", {288, 432}, Portrait, &Custom, {1250, 0, 2400, 3600, 0}},
+      {"letter on custom paper: shrunk", {612, 792}, Portrait, &Custom, {1250, 247, 2400, 3106, 0}},
+      {"no page", {0, 0}, Portrait, nullptr, {0, 0, 0, 0, 0}},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(PlaceOfficePage(Case.Page, 600, Case.Paper, Case.Custom), Case.Expected) << Case.Name;
 }
 
 // ---- On the rig's office printer (600 dpi)
@@ -427,19 +495,27 @@ TEST_F(FileWPDFOnRig, GreyPagesStayVectorsAndTextStaysText) {
   }
 }
 
-// A one-page A4 PDF written by hand whose only red is a filled square
-// annotation (printable) one inch from the top-left corner.
-std::string PdfWithAnnotation() {
+// A one-page A4 PDF written by hand whose only red is a printable
+// annotation one inch square, one inch from the top-left corner: a filled
+// square, or a form's text field filled in (a widget, drawn by its
+// appearance stream).
+std::string PdfWithAnnotation(bool FormField) {
   const std::string Content = "BT /F1 14 Tf 72 600 Td (Page 1) Tj ET";
+  const std::string Look = "1 0 0 rg 0 0 72 72 re f";
   std::vector<std::string> Objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
+      FormField ? "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [6 0 R] >> >>"
+                : "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
       "/Resources << /Font << /F1 5 0 R >> >> /Annots [6 0 R] >>",
       "<< /Length " + std::to_string(Content.size()) + " >>\nstream\n" + Content + "\nendstream",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Type /Annot /Subtype /Square /Rect [72 698 144 770] /F 4 /C [1 0 0] /IC [1 0 0] "
-      "/BS << /W 1 >> >>",
+      FormField ? "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Filled in) "
+                  "/Rect [72 698 144 770] /F 4 /P 3 0 R /AP << /N 7 0 R >> >>"
+                : "<< /Type /Annot /Subtype /Square /Rect [72 698 144 770] /F 4 /C [1 0 0] "
+                  "/IC [1 0 0] /BS << /W 1 >> >>",
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 72 72] /Length " + std::to_string(Look.size()) +
+          " >>\nstream\n" + Look + "\nendstream",
   };
   std::string Pdf = "%PDF-1.4\n";
   std::vector<size_t> Offsets;
@@ -459,24 +535,28 @@ std::string PdfWithAnnotation() {
   return Pdf;
 }
 
-TEST_F(FileWPDFOnRig, AnnotationsPrintOnlyWhenAsked) {
-  WriteFile(Dir / "annotated.pdf", PdfWithAnnotation());
+TEST_F(FileWPDFOnRig, AnnotationsAndFormFieldsPrintOnlyWhenAsked) {
   const TRect Work = P.PaperSize().PaperRect().WorkRect;
-  for (const bool Annotations : {false, true}) {
-    const std::string Job = JobFile("annot", Dir / "annotated.pdf", {{"annotations", Annotations}});
-    const uint32_t Id = PrintFileByKind(Job, P, nullptr, nullptr);
-    ASSERT_GT(Id, 0u);
-    const auto Kept = KeptDocuments({Id}, Name(Job));
-    ASSERT_EQ(Kept.size(), 1u);
-    EXPECT_EQ(PageTexts(Kept[0]), std::vector<int>{1}) << Annotations;
-    const TInk Ink = RedSquare(Kept[0]);
-    if (Annotations) {
-      EXPECT_NEAR(Ink.Left, Work.Left * 72.0 / 600 + 72, 2);
-      EXPECT_NEAR(Ink.Width, 72, 3);
-    } else {
-      EXPECT_EQ(Ink.Width, 0) << "the annotation printed without being asked for";
+  for (const bool FormField : {false, true})
+    for (const bool Annotations : {false, true}) {
+      SCOPED_TRACE(std::string(FormField ? "form field" : "square") +
+                   (Annotations ? " with annotations" : " without annotations"));
+      WriteFile(Dir / "annotated.pdf", PdfWithAnnotation(FormField));
+      const std::string Job =
+          JobFile("annot", Dir / "annotated.pdf", {{"annotations", Annotations}});
+      const uint32_t Id = PrintFileByKind(Job, P, nullptr, nullptr);
+      ASSERT_GT(Id, 0u);
+      const auto Kept = KeptDocuments({Id}, Name(Job));
+      ASSERT_EQ(Kept.size(), 1u);
+      EXPECT_EQ(PageTexts(Kept[0]), std::vector<int>{1});
+      const TInk Ink = RedSquare(Kept[0]);
+      if (Annotations) {
+        EXPECT_NEAR(Ink.Left, Work.Left * 72.0 / 600 + 72, 2);
+        EXPECT_NEAR(Ink.Width, 72, 3);
+      } else {
+        EXPECT_EQ(Ink.Width, 0) << "printed without being asked for";
+      }
     }
-  }
 }
 
 TEST_F(FileWPDFOnRig, PasswordsDamagedFilesAndBadOptionsFailBeforeAnyJob) {

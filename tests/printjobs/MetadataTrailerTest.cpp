@@ -69,14 +69,17 @@ TEST(MetadataTrailerTest, TypedMembersTakeTheirDefaultWhenAbsentOrOfAnotherType)
   using namespace std::string_literals;
   const std::string Document = "%PDF-1.7\n\x00\x01 binary {\"not\":\"this\"}"s;
   WriteFile(Dir / "job.wdoc",
-            WithTrailer(Document, R"({"copies":3,"big":4294967296,"neg":-2,"scale":1.5,)"
-                                  R"("collate":true,"range":"2-3,1","text_number":"7","flag":1})"));
+            WithTrailer(Document,
+                        R"({"copies":3,"big":4294967296,"neg":-2,"scale":1.5,"from":2.0,"exp":3e2,)"
+                        R"("collate":true,"range":"2-3,1","text_number":"7","flag":1})"));
   TMetadataTrailer T(Dir / "job.wdoc", "Invalid WDOC file: ");
   EXPECT_EQ(T.DocumentLength(), Document.size());
   EXPECT_EQ(T.Int("copies"), 3);
   EXPECT_EQ(T.Int("neg"), -2);
-  EXPECT_EQ(T.Int("big", 9), 9);          // beyond 32 bits
-  EXPECT_EQ(T.Int("scale", 9), 9);        // not a whole number
+  EXPECT_EQ(T.Int("big", 9), 9);    // beyond 32 bits
+  EXPECT_EQ(T.Int("scale", 9), 9);  // not a whole number
+  EXPECT_EQ(T.Int("from", 9), 2);   // a whole number written with a point
+  EXPECT_EQ(T.Int("exp", 9), 300);
   EXPECT_EQ(T.Int("text_number", 9), 9);  // a text is not a number
   EXPECT_EQ(T.Int("absent", 9), 9);
   EXPECT_EQ(T.Float("scale"), 1.5);

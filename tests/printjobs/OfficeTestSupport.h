@@ -23,25 +23,54 @@ struct TOfficeSample {
   int Pages = 1;
   int LinesPerPage = 0;  // lines of filler text on each text page
   std::string Password;  // UTF-8 without quotes; empty for none
+  bool Slides = false;   // a presentation (one framed slide per page)
+  // The page's size in hundredths of a millimetre; 0 for LibreOffice's own.
+  int Width = 0, Height = 0;
 };
 
 inline const char* OfficeSampleMacro() {
   return R"BASIC(
-Sub MakeOne(Dst As String, Filter As String, Sheets As Boolean, Pages As Integer, Lines As Integer, Pw As String)
+Sub MakeOne(Dst As String, Filter As String, Sheets As Boolean, Pages As Integer, Lines As Integer, Pw As String, Slides As Boolean, W As Long, H As Long)
   Dim Load(0) As New com.sun.star.beans.PropertyValue
   Load(0).Name = "Hidden" : Load(0).Value = True
-  Dim Doc As Object, I As Integer, L As Integer
-  If Sheets Then
+  Dim Doc As Object, I As Integer, L As Integer, Style As Object
+  If Slides Then
+    Doc = StarDesktop.loadComponentFromURL("private:factory/simpress", "_blank", 0, Load())
+    Dim Slide As Object, Frame As Object, Corner As New com.sun.star.awt.Point, Extent As New com.sun.star.awt.Size
+    For I = 1 To Pages
+      If I > Doc.DrawPages.getCount() Then Doc.DrawPages.insertNewByIndex(I - 2)
+      Slide = Doc.DrawPages.getByIndex(I - 1)
+      If W > 0 Then
+        Slide.Width = W : Slide.Height = H
+      End If
+      Frame = Doc.createInstance("com.sun.star.drawing.RectangleShape")
+      Slide.add(Frame)
+      Corner.X = 500 : Corner.Y = 500
+      Extent.Width = Slide.Width - 1000 : Extent.Height = Slide.Height - 1000
+      Frame.Position = Corner : Frame.Size = Extent
+      Frame.FillStyle = com.sun.star.drawing.FillStyle.NONE
+      Frame.LineWidth = 100
+      Frame.String = "Page " & I
+    Next I
+  ElseIf Sheets Then
     Doc = StarDesktop.loadComponentFromURL("private:factory/scalc", "_blank", 0, Load())
     For I = 1 To Pages
       If I > Doc.Sheets.getCount() Then Doc.Sheets.insertNewByName("S" & I, I - 1)
       Doc.Sheets.getByIndex(I - 1).getCellByPosition(0, 0).setString("Page " & I)
     Next I
+    If W > 0 Then
+      Style = Doc.StyleFamilies.getByName("PageStyles").getByName("Default")
+      Style.Width = W : Style.Height = H
+    End If
   Else
     Doc = StarDesktop.loadComponentFromURL("private:factory/swriter", "_blank", 0, Load())
     Dim Text As Object, Cursor As Object
     Text = Doc.getText()
     Cursor = Text.createTextCursor()
+    If W > 0 Then
+      Style = Doc.StyleFamilies.getByName("PageStyles").getByName("Standard")
+      Style.Width = W : Style.Height = H
+    End If
     For I = 1 To Pages
       If I > 1 Then
         Text.insertControlCharacter(Cursor, com.sun.star.text.ControlCharacter.PARAGRAPH_BREAK, False)
@@ -104,7 +133,9 @@ inline bool MakeOfficeSamples(const std::string& Work, const std::vector<TOffice
   for (const auto& S : Samples)
     Calls += "  MakeOne(\"file://" + S.Path + "\", \"" + S.Filter + "\", " +
              (S.Sheets ? "True" : "False") + ", " + std::to_string(S.Pages) + ", " +
-             std::to_string(S.LinesPerPage) + ", \"" + S.Password + "\")\n";
+             std::to_string(S.LinesPerPage) + ", \"" + S.Password + "\", " +
+             (S.Slides ? "True" : "False") + ", " + std::to_string(S.Width) + ", " +
+             std::to_string(S.Height) + ")\n";
   const std::string Source =
       std::string(OfficeSampleMacro()) + "\nSub MakeAll\n" + Calls + "End Sub\n";
   std::ofstream(Profile + "/user/basic/Standard/Module1.xba")

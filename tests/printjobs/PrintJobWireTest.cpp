@@ -259,6 +259,73 @@ TEST_F(PrintJobWireTest, AGroupGoesOnAfterAJobFailsAndTagsEveryMessageWithItsJob
   EXPECT_TRUE(EndedWith(Messages, "ClientPrintJobGroup done")) << Messages.back();
 }
 
+TEST_F(PrintJobWireTest, APdfThePrintSystemCannotReadEndsInAnErrorWithItsReason) {
+  // Handed to CUPS as they are: its filter stops the job, whose own message
+  // says why.
+  const auto& Cups = TCupsRig::Get();
+  TTempDir Dir;
+  MakeTestPdf(Dir / "good.pdf", {{612, 792}});
+  const std::string Good = ReadFile(Dir / "good.pdf");
+  const bool Locked = std::system(("qpdf --encrypt user owner 256 -- " + Quoted(Dir / "good.pdf") +
+                                   " " + Quoted(Dir / "locked.pdf") + " 2>/dev/null")
+                                      .c_str()) == 0;
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    const char* Reason;  // in CUPS's message
+  };
+  std::vector<TCase> Cases = {{"truncated", Good.substr(0, Good.size() / 2), "trailer"}};
+  if (Locked) Cases.push_back({"locked", ReadFile(Dir / "locked.pdf"), "password"});
+  const json Printer = {{"type", 1}, {"name", Cups.Office()}};
+  int N = 0;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TWsTestClient Page;
+    Open(Page);
+    const std::string Id = "badpdf0" + std::to_string(++N);
+    const std::string Zip = MakeZip({{std::string("1,1,") + Case.Name + ".pdf", Case.Bytes}});
+    Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), Id));
+    const auto Messages = ReadRequest(Page, Id);
+    ASSERT_GE(Messages.size(), 2u);
+    EXPECT_TRUE(IsResult(Messages.front(), "Parsing OK. Starting printing"));
+    // The error, then the request's last message.
+    EXPECT_TRUE(Messages.back().value("last", false)) << Messages.back();
+    const json& Error = Messages[Messages.size() - 2];
+    ASSERT_EQ(Error.value("type", ""), "error") << Error;
+    const std::string Text = Error["data"].get<std::string>();
+    EXPECT_EQ(Text.rfind("Print job ", 0), 0u) << Text;
+    EXPECT_NE(Text.find(": The print system stopped the job: "), std::string::npos) << Text;
+    EXPECT_NE(Text.find(Case.Reason), std::string::npos) << Text;
+    // Its job-state-reasons ("job-stopped", "job-completed-with-errors").
+    EXPECT_NE(Text.find(" (job-"), std::string::npos) << Text;
+    for (const auto& M : Messages) EXPECT_FALSE(IsResult(M, "ClientPrintJob done"));
+    EXPECT_TRUE(WaitUntil([&] { return JobLeftovers().empty(); })) << JobLeftovers().size();
+  }
+  if (!Locked) GTEST_SKIP() << "qpdf is not installed: only the truncated PDF was tried";
+}
+
+TEST_F(PrintJobWireTest, AGroupTellsWhichJobThePrintSystemStoppedAndGoesOn) {
+  const auto& Cups = TCupsRig::Get();
+  TTempDir Dir;
+  MakeTestPdf(Dir / "good.pdf", {{612, 792}});
+  const std::string Good = ReadFile(Dir / "good.pdf");
+  TWsTestClient Page;
+  Open(Page);
+  const json Office = {{"type", 1}, {"name", Cups.Office()}};
+  const json Raw = {{"type", 1}, {"name", Cups.Raw()}};
+  const std::string Zip = MakeZip({{"1,1,cut.pdf", Good.substr(0, Good.size() / 2)}});
+  Page.SendBinary(GroupFrame(
+      {Package(Zip, Office.dump()), Package("group raw after\n", Raw.dump())}, "badgrp01"));
+  const auto Messages = ReadRequest(Page, "badgrp01");
+  const auto Error = std::find_if(Messages.begin(), Messages.end(),
+                                  [](const json& M) { return M.value("type", "") == "error"; });
+  ASSERT_NE(Error, Messages.end());
+  const std::string Text = (*Error)["data"].get<std::string>();
+  EXPECT_EQ(Text.rfind("Job 0: Print job ", 0), 0u) << Text;
+  EXPECT_NE(Text.find("The print system stopped the job: "), std::string::npos) << Text;
+  EXPECT_TRUE(EndedWith(Messages, "ClientPrintJobGroup done")) << Messages.back();
+}
+
 TEST_F(PrintJobWireTest, ANetworkPrinterGetsEveryCopyAndTheRequestEndsWithTheLastByte) {
   TTcpSink Printer;
   TWsTestClient Page;

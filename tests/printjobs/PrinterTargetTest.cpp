@@ -27,6 +27,9 @@ TEST(PrinterTargetTest, DescriptionsAreCheckedMemberByMember) {
       {R"({"type":"1"})", Type},
       {R"({"type":6})", Type},
       {R"({"type":-1})", Type},
+      {R"({"type":1.9})", Type},  // a fraction is not a number of the table
+      {R"({"type":0.0})", ""},
+      {R"({"type":1,"duplex":1.5})", ""},  // of another type: the default
       {R"([1])", Type},
       {R"({"type":0})", ""},
       {R"({"type":5})", ""},

@@ -57,6 +57,29 @@ GtkMessageType MessageType(TDialogKind Kind) {
   return GTK_MESSAGE_OTHER;
 }
 
+// The print dialog lists only printers a job can go to: GTK's "Print to
+// File" (the "file" print backend) writes what the application itself
+// draws, and a job here goes to a print queue. GTK reads the list of
+// backends each time it makes a print dialog.
+void LeaveOutFilePrinting() {
+  GtkSettings* Settings = gtk_settings_get_default();
+  if (Settings == nullptr) return;
+  gchar* Backends = nullptr;
+  g_object_get(Settings, "gtk-print-backends", &Backends, nullptr);
+  std::string Kept;
+  gchar** Names = g_strsplit(Backends != nullptr ? Backends : "cups", ",", -1);
+  for (gchar** N = Names; *N != nullptr; ++N) {
+    const std::string Name = g_strstrip(*N);
+    if (Name.empty() || Name == "file") continue;
+    Kept += (Kept.empty() ? "" : ",") + Name;
+  }
+  g_strfreev(Names);
+  if (Kept.empty()) Kept = "cups";
+  if (Backends == nullptr || Kept != Backends)
+    g_object_set(Settings, "gtk-print-backends", Kept.c_str(), nullptr);
+  g_free(Backends);
+}
+
 void LogUnshown(const std::string& Title, const std::string& Text) {
   ProcessLog().Info("Not shown (closing): " + Title + ": " + Text);
 }
@@ -251,6 +274,7 @@ void TGtkUserInterface::ShowPrintDialogAsync(TPrintDialogDone Done) {
     if (Done) Done(TPrintDialogResult{});
     return;
   }
+  LeaveOutFilePrinting();
   GtkWidget* Dialog = gtk_print_unix_dialog_new("Print", nullptr);
   gtk_window_set_role(GTK_WINDOW(Dialog), "zelvio-print");
   // The job's own settings decide the rest: only the printer and the
@@ -262,7 +286,12 @@ void TGtkUserInterface::ShowPrintDialogAsync(TPrintDialogDone Done) {
     TPrintDialogResult Result;
     auto* Print = GTK_PRINT_UNIX_DIALOG(Shown);
     GtkPrinter* Chosen = gtk_print_unix_dialog_get_selected_printer(Print);
-    if (Response == GTK_RESPONSE_OK && Chosen != nullptr) {
+    // A printer that is no print queue (another backend's file or preview
+    // printer) cannot take the job: the dialog counts as cancelled.
+    if (Response == GTK_RESPONSE_OK && Chosen != nullptr && gtk_printer_is_virtual(Chosen))
+      ProcessLog().Warning(std::string("Print dialog: \"") + gtk_printer_get_name(Chosen) +
+                           "\" is not a print queue; the printing is cancelled");
+    else if (Response == GTK_RESPONSE_OK && Chosen != nullptr) {
       Result.Accepted = true;
       // The CUPS backend names a printer by its queue.
       Result.PrinterName = gtk_printer_get_name(Chosen);

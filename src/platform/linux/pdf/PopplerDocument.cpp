@@ -5,6 +5,9 @@
 #include <gio/gio.h>
 #include <poppler.h>
 
+#include <utility>
+#include <vector>
+
 #include "printjobs/PdfDocument.h"
 
 namespace zelvio {
@@ -61,8 +64,23 @@ class TPopplerDocument : public TPdfDocument {
 
   void RenderPage(int Index, cairo_t* Context, bool Annotations) override {
     PopplerPage* Page = LoadPage(Index);
+    // Without annotations poppler still prints form fields (widget
+    // annotations): they are hidden for the drawing and shown again after.
+    std::vector<std::pair<PopplerAnnot*, PopplerAnnotFlag>> Hidden;
+    GList* Mapping = Annotations ? nullptr : poppler_page_get_annot_mapping(Page);
+    for (GList* L = Mapping; L != nullptr; L = L->next) {
+      PopplerAnnot* Annot = static_cast<PopplerAnnotMapping*>(L->data)->annot;
+      if (poppler_annot_get_annot_type(Annot) != POPPLER_ANNOT_WIDGET) continue;
+      const PopplerAnnotFlag Flags = poppler_annot_get_flags(Annot);
+      if ((Flags & POPPLER_ANNOT_FLAG_HIDDEN) != 0) continue;
+      poppler_annot_set_flags(Annot,
+                              static_cast<PopplerAnnotFlag>(Flags | POPPLER_ANNOT_FLAG_HIDDEN));
+      Hidden.emplace_back(Annot, Flags);
+    }
     poppler_page_render_for_printing_with_options(
         Page, Context, Annotations ? POPPLER_PRINT_ALL : POPPLER_PRINT_DOCUMENT);
+    for (const auto& [Annot, Flags] : Hidden) poppler_annot_set_flags(Annot, Flags);
+    if (Mapping != nullptr) poppler_page_free_annot_mapping(Mapping);
     g_object_unref(Page);
   }
 
