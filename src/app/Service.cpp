@@ -25,6 +25,7 @@
 #include "platform/linux/cups/CupsPrintSpooler.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
+#include "printers/PrintJobStateHandler.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrinterLists.h"
 #include "printers/PrintersWatcher.h"
@@ -103,6 +104,7 @@ void TService::Start(TCertStore Store) {
 
   RegisterMessagingHandlers(Registry);
   RegisterPrinterHandlers(Registry);
+  RegisterPrintJobStateHandler(Registry);
   RegisterPrintJobHandlers(Registry);
   RegisterDeviceHandlers(Registry);
   // The administrator's policy, as it stands for each new request.

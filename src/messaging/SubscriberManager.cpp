@@ -37,6 +37,7 @@ const std::map<std::string, TRequestType, std::less<>>& RequestTypeNames() {
       {"on_printer_modification", rtOnPrinterModification},
       {"on_printer_deletion", rtOnPrinterDeletion},
       {"serial", rtSerial},
+      {"print_job_state", rtPrintJobState},
   };
   return Names;
 }

@@ -37,6 +37,7 @@ enum TRequestType {
   rtOnPrinterCreation,
   rtOnPrinterModification,
   rtOnPrinterDeletion,
+  rtPrintJobState,
 };
 
 // Where ReportError sends an error: a message box, an error reply, or both.

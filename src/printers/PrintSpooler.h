@@ -31,6 +31,9 @@ class TPrintSpooler {
   virtual std::string DefaultQueue(const std::atomic<bool>* Cancelled) = 0;
   // How long one request may wait for the print system.
   virtual std::chrono::milliseconds Timeout() const = 0;
+  // The user name the print system gives this service's jobs; empty when
+  // unknown.
+  virtual std::string UserName() const { return {}; }
 
   // The default queue the last default-printer job printed on (or the last
   // DefaultQueue answer); empty before the first. A job to the default

@@ -17,6 +17,7 @@ class TCupsPrintSpooler : public TPrintSpooler {
   std::unique_ptr<TPrinter> NewJobPrinter(const std::atomic<bool>* Cancelled) override;
   std::string DefaultQueue(const std::atomic<bool>* Cancelled) override;
   std::chrono::milliseconds Timeout() const override { return Limit; }
+  std::string UserName() const override;
 
  private:
   const std::chrono::milliseconds Limit;
