@@ -130,6 +130,7 @@ BrowserClientTest::TShared* BrowserClientTest::Shared = nullptr;
 
 TEST_P(BrowserClientTest, Scenario) {
   const auto R = RunToEnd({"node", Script, GetParam()}, Shared->Env(), 180s);
+  if (R.ExitCode == 77) GTEST_SKIP() << R.Output;
   EXPECT_EQ(R.ExitCode, 0) << R.Output;
   // The figures the scenarios measure go to the test's log.
   if (R.Output.find("measured:") != std::string::npos) std::cout << R.Output;
@@ -137,7 +138,8 @@ TEST_P(BrowserClientTest, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Page, BrowserClientTest,
                          ::testing::Values("printing", "errors", "subscription", "serial", "scan",
-                                           "restart", "refused", "demo"),
+                                           "restart", "refused", "demo", "outcomes", "cancel",
+                                           "firstconnect", "follow"),
                          [](const auto& Info) { return std::string(Info.param); });
 
 }  // namespace
