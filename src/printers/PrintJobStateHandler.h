@@ -29,8 +29,8 @@ class TPrintJobsWatcher;
 class TPrintJobStateHandler : public TSubscriber {
  public:
   // Main thread.
-  TPrintJobStateHandler(SubscriberManager& Manager, TRequestType RequestType,
-                        const std::string& ID, const nlohmann::ordered_json& Data);
+  TPrintJobStateHandler(SubscriberManager& Manager, TRequestType RequestType, const std::string& ID,
+                        const nlohmann::ordered_json& Data);
   ~TPrintJobStateHandler() override;
 
   // Main thread. Checks the data and asks the watcher for the job.

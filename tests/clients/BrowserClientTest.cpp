@@ -60,6 +60,7 @@ class BrowserClientTest : public ::testing::TestWithParam<const char*> {
     std::string Home = Dir / "home";
     int Port = test::FreeLocalPort();
     int HttpPort = test::FreeLocalPort();
+    int ProbePort = test::FreeLocalPort();
     test::TSaneConfig Sane;
     test::TPty Pty;
     std::atomic<bool> Stop{false};
@@ -73,6 +74,7 @@ class BrowserClientTest : public ::testing::TestWithParam<const char*> {
               {"XDG_DATA_HOME", std::nullopt},
               {"ZELVIO_TRUST_ROOT", Dir / "root"},
               {"ZELVIO_PORT", std::to_string(Port)},
+              {"ZELVIO_PROBE_PORT", std::to_string(ProbePort)},
               {"DISPLAY", std::nullopt},
               {"WAYLAND_DISPLAY", std::nullopt},
               {"NO_AT_BRIDGE", "1"},
@@ -139,7 +141,7 @@ TEST_P(BrowserClientTest, Scenario) {
 INSTANTIATE_TEST_SUITE_P(Page, BrowserClientTest,
                          ::testing::Values("printing", "errors", "subscription", "serial", "scan",
                                            "restart", "refused", "demo", "outcomes", "cancel",
-                                           "firstconnect", "follow"),
+                                           "firstconnect", "follow", "untrusted"),
                          [](const auto& Info) { return std::string(Info.param); });
 
 }  // namespace

@@ -18,6 +18,7 @@ const { chromium } = require('playwright-core');
 const env = process.env;
 const wsPort = Number(env.ZELVIO_PORT);
 const httpPort = Number(env.ZELVIO_HTTP_PORT);
+const probePort = Number(env.ZELVIO_PROBE_PORT);
 const clientDir = path.resolve(__dirname, '../../clients/js');
 
 // --- The program ---------------------------------------------------------------
@@ -618,6 +619,45 @@ const scenarios = {
       assert.equal(end, 'completed');
     } finally {
       try { lpadmin('-x', queue); } catch { /* gone */ }
+    }
+  },
+
+  // A browser without the service's CA: the plain-HTTP probe tells "not
+  // trusted" from "not running", and the service's log says what happened.
+  async untrusted() {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvio-untrusted-'));
+    const other = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      env: { ...env, HOME: home },
+    });
+    try {
+      const page = await openPage(other);
+      const r = await inPage(page, async (Z, a) => {
+        const out = {};
+        for (const [name, probePort] of [['untrusted', a.probePort], ['noProbe', null]]) {
+          try {
+            await Z.Zelvio.connect({ port: a.port, probePort });
+            out[name] = 'connected';
+          } catch (e) {
+            out[name] = { name: e.name, code: e.code, version: e.serviceVersion, message: e.message };
+          }
+        }
+        out.plain = await Z.probe({ port: a.probePort, plain: true });
+        return out;
+      }, { probePort });
+      assert.equal(r.untrusted.name, 'ZelvioNotRunningError', JSON.stringify(r));
+      assert.equal(r.untrusted.code, 'not_trusted');
+      assert.match(r.untrusted.version, /^\d+\.\d+\.\d+\.\d+$/);
+      assert.match(r.untrusted.message, /does not trust its certificate.*"zelvio -c" and restart the browser/);
+      // Without the probe port nothing tells the two apart.
+      assert.equal(r.noProbe.code, 'not_running');
+      assert.equal(r.plain.name, 'Zelvio');
+      await waitFor('the refusal in the log', () => /a browser refused the certificate\. Run "zelvio -c" and restart the browser\./.test(serviceLog));
+    } finally {
+      await other.close();
+      fs.rmSync(home, { recursive: true, force: true });
     }
   },
 
