@@ -662,9 +662,12 @@ const scenarios = {
   },
 
   // The demo page shows the version and the printers; prints the time from
-  // navigation to the first printer list.
+  // navigation to the first printer list. Its controls follow the
+  // connection, and nothing escapes as an uncaught error.
   async demo(browser) {
-    const page = await openPage(browser, 'localhost', `/js/demo/index.html?port=${wsPort}`);
+    const pageErrors = [];
+    const page = await openPage(browser, 'localhost', `/js/demo/index.html?port=${wsPort}&probePort=${probePort}`);
+    page.on('pageerror', (e) => pageErrors.push(e.message));
     await page.waitForFunction(() => window.zelvioDemo && window.zelvioDemo.firstPrinterList, null, { timeout: 20000 });
     const r = await page.evaluate(() => ({
       ms: window.zelvioDemo.firstPrinterList,
@@ -672,14 +675,48 @@ const scenarios = {
       status: document.querySelector('#status').textContent,
     }));
     // ZELVIO_SCREENSHOT=<file.png>: a picture of the page, to look at.
-    if (env.ZELVIO_SCREENSHOT) await page.screenshot({ path: env.ZELVIO_SCREENSHOT, fullPage: true });
     assert.ok(r.printers.includes(env.ZELVIO_RIG_OFFICE), JSON.stringify(r));
     assert.match(r.status, /\d+\.\d+\.\d+\.\d+/);
-    // The test page's picture, followed to its end in the job log.
+    // The test page's picture, followed to its end in the job log and table.
+    await page.selectOption('#printers', env.ZELVIO_RIG_OFFICE);
     await page.click('#print-picture');
-    await page.waitForFunction(() => /picture: done/.test(document.querySelector('#jobs').textContent), null, { timeout: 30000 });
+    await page.waitForFunction(() => /picture: done: completed/.test(document.querySelector('#jobs').textContent), null, { timeout: 30000 });
     const log = await page.textContent('#jobs');
     assert.match(log, /picture: printing[\s\S]*picture: job \d+ /);
+    const row = await page.evaluate(() => [...document.querySelectorAll('#joblist tr:last-child td')].map((td) => td.textContent));
+    assert.equal(row[0], 'picture');
+    assert.equal(row[3], 'completed');
+    assert.match(row[1], new RegExp(`${env.ZELVIO_RIG_OFFICE} #\\d+`));
+    if (env.ZELVIO_SCREENSHOT) await page.screenshot({ path: env.ZELVIO_SCREENSHOT, fullPage: true });
+
+    // The service goes: the controls are disabled, clicking them does nothing
+    // (no uncaught error), and they come back with the service.
+    await stopService();
+    await page.waitForFunction(() => document.querySelector('#print-picture').disabled, null, { timeout: 20000 });
+    const down = await page.evaluate(() => ({
+      enabled: [...document.querySelectorAll('section button, section input, section select')].filter((e) => !e.disabled).map((e) => e.id),
+      status: document.querySelector('#status').textContent,
+    }));
+    assert.deepEqual(down.enabled, []);
+    assert.match(down.status, /not connected/);
+    await page.click('#scan', { force: true }).catch(() => {});
+    await startService();
+    await page.waitForFunction(() => !document.querySelector('#print-picture').disabled, null, { timeout: 30000 });
+    assert.equal(await page.evaluate(() => document.querySelector('#serial-send').disabled), true);
+
+    // A page whose service is not there: the reason shows in the page.
+    const absent = await openPage(browser, 'localhost', `/js/demo/index.html?port=${httpPort + 1}&probePort=0`);
+    absent.on('pageerror', (e) => pageErrors.push(e.message));
+    await absent.waitForFunction(() => !document.querySelector('#hint').hidden, null, { timeout: 20000 });
+    const hint = await absent.evaluate(() => ({
+      hint: document.querySelector('#hint').textContent,
+      status: document.querySelector('#status').textContent,
+      disabled: document.querySelector('#print-picture').disabled,
+    }));
+    assert.match(hint.hint, /Zelvio does not answer at wss:\/\/localhost:/);
+    assert.match(hint.status, /not connected/);
+    assert.equal(hint.disabled, true);
+    assert.deepEqual(pageErrors, []);
     console.log(`measured: page load to first printer list ${r.ms.toFixed(0)} ms`);
   },
 };
