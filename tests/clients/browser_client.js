@@ -608,12 +608,19 @@ const scenarios = {
         // Another user's job or one of another queue is not shown.
         const other = await zelvio.jobState({ printer: a.other, id: first.id }).then(() => 'shown', (e) => [e.code, e.message]);
         const none = await zelvio.jobState({ printer: a.queue, id: 999999 }).then(() => 'shown', (e) => e.code);
-        return { first: { final: first.final, printer: first.printer, states: first.states }, other, none };
+        const bad = [];
+        for (const data of [{}, { printer_name: a.queue }, { printer_name: '', job_id: 1 }, { printer_name: a.queue, job_id: 0 }, { printer_name: a.queue, job_id: '7' }]) {
+          bad.push(await zelvio.request('print_job_state', data).then(() => 'answered', (e) => e.message));
+        }
+        return { first: { final: first.final, printer: first.printer, states: first.states }, other, none, bad };
       }, { queue, other: env.ZELVIO_RIG_RAW });
       assert.equal(r.first.final, false, JSON.stringify(r));
       assert.equal(r.first.printer, queue);
       assert.deepEqual(r.other, ['job_not_found', `Error: No print job ${lost.spoolerJobs[0].id} of this user on printer "${env.ZELVIO_RIG_RAW}".`]);
       assert.equal(r.none, 'job_not_found');
+      for (const text of r.bad) {
+        assert.equal(text, 'Error: A print job state request needs "printer_name" (a queue\'s name) and "job_id" (a spooler job id from 1).');
+      }
       execFileSync('cupsenable', [queue], { env, stdio: 'pipe' });
       const end = await page.evaluate(() => window.followed.done.then((res) => res.outcome, (e) => 'rejected ' + e.message));
       assert.equal(end, 'completed');
