@@ -314,6 +314,7 @@ TSubscriberManager::TBudget TSubscriberManager::BudgetOf(TRequestType Type) {
       return bgSubscriptions;
     case rtPrintersList:
     case rtPrintersCompleteList:
+    case rtPrintJobState:
       return bgLists;
     case rtScanJob:
       return bgScans;

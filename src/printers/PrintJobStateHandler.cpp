@@ -38,11 +38,10 @@ TPrintJobStateHandler::TPrintJobStateHandler(SubscriberManager& Manager, TReques
 
 TPrintJobStateHandler::~TPrintJobStateHandler() {
   {
-    std::lock_guard Guard(Lock);
-    Stopping = true;
+    std::lock_guard Guard(Shared->Lock);
+    Shared->Stopping = true;
   }
-  Changed.notify_all();
-  if (Watcher != nullptr) Watcher->RemoveCallbacks(this);
+  Shared->Changed.notify_all();
   if (Thread.joinable()) Thread.join();
 }
 
@@ -53,27 +52,31 @@ void TPrintJobStateHandler::Start() {
     Finish();
     return;
   }
-  // The cached statuses come at once (the last is the newest); a job the
-  // watcher has not seen is read from the print system after its next read.
-  Watcher->RegisterJob(JobId, {this, [this](uint32_t, const TPrintJobStatus& Status, bool) {
-                                 {
-                                   std::lock_guard Guard(Lock);
-                                   Newest = Status;
-                                 }
-                                 Changed.notify_all();
-                               }});
+  // The cached status comes at once; a job the watcher has not seen is read
+  // from the print system after its next read of events.
+  Watcher->LookUpJob(JobId, [Box = Shared](TLookup Result, const TPrintJobStatus& Status) {
+    {
+      std::lock_guard Guard(Box->Lock);
+      Box->Result = Result;
+      Box->Status = Status;
+    }
+    Box->Changed.notify_all();
+  });
   Thread = std::thread([this] { Answer(); });
 }
 
 void TPrintJobStateHandler::Answer() {
-  std::optional<TPrintJobStatus> Status;
+  std::optional<TLookup> Result;
+  TPrintJobStatus Status;
   {
-    std::unique_lock Guard(Lock);
-    Changed.wait_for(Guard, AnswerTimeout, [this] { return Stopping || Newest.has_value(); });
-    if (Stopping) return;
-    Status = Newest;
+    std::unique_lock Guard(Shared->Lock);
+    Shared->Changed.wait_for(Guard, AnswerTimeout,
+                             [this] { return Shared->Stopping || Shared->Result.has_value(); });
+    if (Shared->Stopping) return;
+    Result = Shared->Result;
+    Status = Shared->Status;
   }
-  if (!Status) {
+  if (!Result || *Result == TLookup::lkFailed) {
     ReportError("Error: The print server did not tell the state of print job " +
                     std::to_string(JobId) + " on printer \"" + Printer + "\" in time.",
                 rpClient);
@@ -81,15 +84,16 @@ void TPrintJobStateHandler::Answer() {
     return;
   }
   // Only this user's job on the queue the page names: another user's jobs
-  // and a job the print system no longer knows look alike to the page.
-  const bool Mine = Status->PrinterName.HasValue() && Status->PrinterName.Value() == Printer &&
-                    Status->UserName.HasValue() && Status->UserName.Value() == UserName;
+  // and a job the print system does not know look alike to the page.
+  const bool Mine = *Result == TLookup::lkFound && Status.PrinterName.HasValue() &&
+                    Status.PrinterName.Value() == Printer && Status.UserName.HasValue() &&
+                    Status.UserName.Value() == UserName;
   if (!Mine) {
     ReportError(NotFoundText(JobId, Printer), rpClient);
     Finish();
     return;
   }
-  nlohmann::ordered_json Reply = PrintJobStatusToJSON(*Status);
+  nlohmann::ordered_json Reply = PrintJobStatusToJSON(Status);
   SendMessage(Reply, true);
 }
 

@@ -4,15 +4,17 @@
 // follows it again by the job's spooler id. Data: {"printer_name": queue,
 // "job_id": number}. The reply is the status object of the job statuses
 // (the newest the print job watcher has, or what the print system answers
-// for a job it has not seen), then the last message. A job of another
-// queue or user, or one the print system no longer knows, gets an error
-// reply naming the job and the queue.
+// for a job it has not seen, which the watcher does not remember), then the
+// last message. A job of another queue or user, or one the print system
+// does not know, gets an error reply naming the job and the queue. It counts
+// among the page's list requests in progress.
 //
-// Threads: constructed and started on the main thread; the watcher's
-// callback and the handler's own thread answer; the destructor (main
-// thread) withdraws the callback and joins the thread.
+// Threads: constructed and started on the main thread; the handler's own
+// thread waits for the watcher's answer and replies; the destructor (main
+// thread) joins it.
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "messaging/HandlerRegistry.h"
 #include "messaging/Subscriber.h"
 #include "printers/PrintJobStatus.h"
+#include "printers/PrintSources.h"
 
 namespace zelvio {
 
@@ -53,10 +56,16 @@ class TPrintJobStateHandler : public TSubscriber {
   std::string DataError;
   TPrintJobsWatcher* Watcher = nullptr;
 
-  std::mutex Lock;
-  std::condition_variable Changed;
-  std::optional<TPrintJobStatus> Newest;
-  bool Stopping = false;
+  // What the watcher's answer fills; shared with it, since it may come
+  // after the handler has gone.
+  struct TAnswer {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::optional<TLookup> Result;
+    TPrintJobStatus Status;
+    bool Stopping = false;
+  };
+  std::shared_ptr<TAnswer> Shared = std::make_shared<TAnswer>();
   std::thread Thread;
 };
 
