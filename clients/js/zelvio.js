@@ -795,7 +795,7 @@ export class PrintJob extends JobTracker {
     if (this.#ended) return Promise.reject(new ZelvioError(`The print job ${this.id} has ended`, this.id, 'not_in_progress'));
     const client = this.#request.client;
     try {
-      return client._start(SingleRequest, 'print_job_cancel', this.id, true).result.promise
+      return client._start(SingleRequest, 'print_job_cancel', { request_id: this.id }).result.promise
         .then((reply) => { void reply; });
     } catch (err) {
       return Promise.reject(err);
@@ -1386,13 +1386,13 @@ export class Zelvio extends Emitter {
     this.#ws.send(JSON.stringify(message));
   }
 
-  // Starts a request; its data goes as JSON text, or as it is with raw.
-  _start(RequestClass, type, data, raw = false) {
+  // Starts a request; its data goes as JSON text.
+  _start(RequestClass, type, data) {
     this.#ready();
     const r = new RequestClass(this, this._nextId(), type);
     r.data = data;
     this.#requests.set(r.id, r);
-    this._sendText({ id: r.id, type, data: raw ? data : JSON.stringify(data ?? {}) });
+    this._sendText({ id: r.id, type, data: JSON.stringify(data ?? {}) });
     return r;
   }
 

@@ -16,12 +16,12 @@ TWorkQueue::TWorkQueue(std::string QueueName, size_t MaxThreads)
 
 TWorkQueue::~TWorkQueue() { Stop(); }
 
-bool TWorkQueue::Queue(const std::string& Key, TWork Work) {
+bool TWorkQueue::Queue(const std::string& Key, TWork Work, TCancelFlag Cancel) {
   {
     std::lock_guard Guard(Lock);
     if (!StopFlag) {
       TKeyQueue& K = Keys[Key];
-      K.Items.push_back(std::move(Work));
+      K.Items.push_back({std::move(Work), std::move(Cancel)});
       // A key becomes ready with its first item, unless one of its items runs.
       if (K.Items.size() == 1 && !K.Running) ReadyOrder.push_back(Key);
       if (ReadyOrder.size() > Idle && Workers.size() < Limit) {
@@ -55,6 +55,7 @@ void TWorkQueue::Stop() {
   {
     std::lock_guard Guard(Lock);
     StopFlag = true;
+    for (const auto& Flag : RunningFlags) Flag->store(true);
     ReadyOrder.clear();
     // The running items' keys stay until their threads leave them.
     for (auto It = Keys.begin(); It != Keys.end();) {
@@ -88,17 +89,24 @@ void TWorkQueue::Run(size_t Number) {
     const std::string Key = std::move(ReadyOrder.front());
     ReadyOrder.pop_front();
     TKeyQueue& K = Keys[Key];
-    TWork Work = std::move(K.Items.front());
+    TItem Item = std::move(K.Items.front());
     K.Items.pop_front();
     K.Running = true;
     ++Busy;
+    if (Item.Cancel) RunningFlags.push_back(Item.Cancel);
+    CurrentStopFlag = Item.Cancel ? Item.Cancel.get() : &StopFlag;
     Guard.unlock();
     try {
-      Work();
+      Item.Work();
     } catch (...) {
     }
-    Work = nullptr;
+    Item.Work = nullptr;
     Guard.lock();
+    if (Item.Cancel) {
+      const auto Found = std::find(RunningFlags.begin(), RunningFlags.end(), Item.Cancel);
+      if (Found != RunningFlags.end()) RunningFlags.erase(Found);
+    }
+    CurrentStopFlag = &StopFlag;
     --Busy;
     TKeyQueue& After = Keys[Key];
     After.Running = false;

@@ -5,14 +5,15 @@
 // threads at once. A key that waits (a port that is not there) holds only
 // its own items. Queue may be called from any thread, items included; items
 // run on the queue's threads, started when needed. Stop sets Stopping (long
-// waits inside an item check it and give up), drops the items not yet
-// started, and joins every thread.
+// waits inside an item check it and give up) and the cancel flags of the
+// running items, drops the items not yet started, and joins every thread.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ namespace zelvio {
 class TWorkQueue {
  public:
   using TWork = std::function<void()>;
+  // An item's own cancel flag: raised by its owner (to give up one piece of
+  // work) or by Stop.
+  using TCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
   // Name: the threads' name (with a number). MaxThreads: at least 1.
   TWorkQueue(std::string Name, size_t MaxThreads = 1);
@@ -34,13 +38,14 @@ class TWorkQueue {
   // dropped (destroyed on the caller's thread) and false is returned. An
   // exception that escapes an item is swallowed: items report their own
   // failures.
-  bool Queue(const std::string& Key, TWork Work);
+  bool Queue(const std::string& Key, TWork Work, TCancelFlag Cancel = nullptr);
   // Any thread but the queue's own. Idempotent.
   void Stop();
   // True once Stop has begun.
   const std::atomic<bool>& Stopping() const { return StopFlag; }
-  // On a queue's thread, that queue's Stopping flag; nullptr elsewhere. Long
-  // waits deep inside an item (an office conversion) check it.
+  // On a queue's thread, the running item's cancel flag (or the queue's
+  // Stopping flag for an item without one); nullptr elsewhere. Long waits
+  // deep inside an item (an office conversion) check it.
   static const std::atomic<bool>* CurrentStopping();
   // Items queued and not yet finished (the running ones included).
   size_t Pending();
@@ -49,8 +54,12 @@ class TWorkQueue {
   size_t MaxThreads() const { return Limit; }
 
  private:
+  struct TItem {
+    TWork Work;
+    TCancelFlag Cancel;
+  };
   struct TKeyQueue {
-    std::deque<TWork> Items;
+    std::deque<TItem> Items;
     bool Running = false;  // an item of this key runs
   };
   void Run(size_t Number);
@@ -68,6 +77,8 @@ class TWorkQueue {
   size_t Idle = 0;  // threads waiting for work
   size_t Busy = 0;  // items running
   std::atomic<bool> StopFlag{false};
+  // The cancel flags of the running items, raised by Stop.
+  std::vector<TCancelFlag> RunningFlags;
   std::vector<std::thread> Workers;
 };
 

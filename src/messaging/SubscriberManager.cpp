@@ -38,6 +38,7 @@ const std::map<std::string, TRequestType, std::less<>>& RequestTypeNames() {
       {"on_printer_deletion", rtOnPrinterDeletion},
       {"serial", rtSerial},
       {"print_job_state", rtPrintJobState},
+      {"print_job_cancel", rtPrintJobCancel},
   };
   return Names;
 }
@@ -160,6 +161,12 @@ void TSubscriberManager::SetHandlerFactory(TRequestType Type, THandlerFactory Fa
 bool TSubscriberManager::HasHandler(const std::string& ID) {
   std::lock_guard Guard(HandlersLock);
   return Handlers.count(ID) != 0;
+}
+
+Subscriber* TSubscriberManager::FindRequest(const std::string& ID) {
+  std::lock_guard Guard(HandlersLock);
+  const auto Found = Handlers.find(ID);
+  return Found != Handlers.end() ? Found->second.get() : nullptr;
 }
 
 size_t TSubscriberManager::HandlerCount() {

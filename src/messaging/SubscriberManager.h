@@ -78,6 +78,7 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
   void SendBinary(const std::string& ID, std::string_view Bytes) override;
   void SendError(const std::string& ID, const std::string& Text) override;
   void Finish(std::string ID) override;
+  Subscriber* FindRequest(const std::string& ID) override;
   bool OpenEnvelopedData(std::string& Text, const std::string& Data) override;
   TDecryptor Decryptor() const override;
 

@@ -38,6 +38,7 @@ enum TRequestType {
   rtOnPrinterModification,
   rtOnPrinterDeletion,
   rtPrintJobState,
+  rtPrintJobCancel,
 };
 
 // Where ReportError sends an error: a message box, an error reply, or both.
@@ -167,6 +168,10 @@ class SubscriberManager {
   // Any thread. The ID is taken by value: it may belong to the handler that
   // the call releases.
   virtual void Finish(std::string ID) = 0;
+  // Main thread. The live handler of this connection's request ID, or null;
+  // it stays valid until the main thread goes back to its loop (handlers
+  // are released there).
+  virtual Subscriber* FindRequest(const std::string& ID) = 0;
   // Any thread. Decrypts base64 CMS enveloped data into Text; on failure Text
   // is empty, an error reply is sent and the result is false.
   virtual bool OpenEnvelopedData(std::string& Text, const std::string& Data) = 0;

@@ -9,6 +9,7 @@
 // one thread at a time.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ class TPrintSpooler {
   // EPrinter when the print system cannot be reached or does not answer in
   // time (nothing is remembered: the next call asks again).
   virtual std::string DefaultQueue(const std::atomic<bool>* Cancelled) = 0;
+  // Cancels a spooler job this service created; a job that has already
+  // ended is left as it is. Empty when done, else why not (the print system
+  // did not answer, refused).
+  virtual std::string CancelJob(uint32_t JobId) = 0;
   // How long one request may wait for the print system.
   virtual std::chrono::milliseconds Timeout() const = 0;
   // The user name the print system gives this service's jobs; empty when

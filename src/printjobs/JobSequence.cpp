@@ -20,6 +20,12 @@ TJobSequence::TJobSequence(std::shared_ptr<TPrintJobRun> JobRun, bool Group, int
       Keep(std::move(Held)) {}
 
 void TJobSequence::Failed(int K, const std::string& Text) {
+  // Cancelled by the page: the request ends with the cancellation once its
+  // spooler jobs have ended; the rest of a group does not start.
+  if (Run->CancelledByPage()) {
+    Run->LoopEnded();
+    return;
+  }
   // The error reply is logged by the dispatcher.
   if (IsGroup) {
     char Prefix[32];
@@ -34,14 +40,17 @@ void TJobSequence::Failed(int K, const std::string& Text) {
 bool TJobSequence::QueueOn(const std::string& Key,
                            std::function<void(const std::atomic<bool>*)> Work) {
   if (Queues == nullptr) return false;
-  const std::atomic<bool>* Stopping = &Queues->Stopping();
-  return Queues->Queue(Key, [Work = std::move(Work), Stopping] { Work(Stopping); });
+  // The run's own flag: raised when its page cancels it and when the print
+  // threads stop.
+  const TWorkQueue::TCancelFlag& Flag = Run->CancelFlag();
+  return Queues->Queue(
+      Key, [Work = std::move(Work), Stopping = Flag.get()] { Work(Stopping); }, Flag);
 }
 
 bool TJobSequence::Next() {
   for (;;) {
     const int K = NextIndex.fetch_add(1);
-    if (K >= Count) {
+    if (K >= Count || Run->CancelledByPage()) {
       Run->LoopEnded();
       return true;
     }
@@ -73,7 +82,7 @@ bool TJobSequence::Next() {
         Queue = Self->Spooler->DefaultQueue(Stopping);
       } catch (const std::exception& E) {
         Self->Failed(K, E.what());
-        if (Self->IsGroup) Self->Next();
+        if (Self->IsGroup && !Self->Run->CancelledByPage()) Self->Next();
         return;
       }
       Self->QueueOn(
@@ -85,7 +94,12 @@ bool TJobSequence::Next() {
 
 void TJobSequence::PrintJob(int K, const std::shared_ptr<TClientPrintJobParser>& Job,
                             const std::atomic<bool>* Stopping) {
-  if (Stopping != nullptr && Stopping->load()) return;
+  if (Stopping != nullptr && Stopping->load()) {
+    // The service stopping ends the request without a word; the page's
+    // cancel ends it with the cancellation.
+    if (Run->CancelledByPage()) Run->LoopEnded();
+    return;
+  }
   try {
     // Every job starts from its queue's defaults: a printer object of its
     // own, which knows nothing of the jobs before it.
@@ -102,7 +116,7 @@ void TJobSequence::PrintJob(int K, const std::shared_ptr<TClientPrintJobParser>&
       Spooler->RememberDefaultQueue(Printer->PrinterName());
   } catch (const std::exception& E) {
     Failed(K, E.what());
-    if (!IsGroup) return;
+    if (!IsGroup || Run->CancelledByPage()) return;
   }
   // Done with its destination: the group's next job may start.
   Next();

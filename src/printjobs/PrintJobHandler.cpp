@@ -8,6 +8,7 @@
 #include "printers/PrintSpooler.h"
 #include "printjobs/JobSequence.h"
 #include "printjobs/OfficeConverter.h"
+#include "printjobs/PrintJobCancelHandler.h"
 #include "printjobs/PrintLimits.h"
 
 namespace zelvio {
@@ -100,6 +101,7 @@ void RegisterPrintJobHandlers(THandlerRegistry& Registry) {
   }
   Registry.RegisterPackage<TPrintJobHandler>(rtPrintJob);
   Registry.RegisterPackage<TPrintJobGroupHandler>(rtPrintJobGroup);
+  Registry.RegisterRequest<TPrintJobCancelHandler>(rtPrintJobCancel);
 }
 
 }  // namespace zelvio

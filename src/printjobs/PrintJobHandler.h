@@ -35,6 +35,8 @@ class TPackageHandler : public TSubscriber {
  public:
   ~TPackageHandler() override;
   void Start() override;
+  // What the request's work shares (the page's cancel reaches it here).
+  const std::shared_ptr<TPrintJobRun>& JobRun() const { return Run; }
 
  protected:
   // Main thread. Keeps the payload.

@@ -11,6 +11,7 @@
 #include "devices/DeviceServices.h"
 #include "printers/KorPrinters.h"
 #include "printers/PrintJobsWatcher.h"
+#include "printers/PrintSpooler.h"
 
 namespace zelvio {
 
@@ -43,6 +44,7 @@ TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
     : IsGroup(Group),
       RequestId(Owner.ID),
       Watcher(Owner.Services.Find<TPrintJobsWatcher>()),
+      Spooler(Owner.Services.Find<TPrintSpooler>()),
       Log(Owner.Services.EventLog != nullptr ? *Owner.Services.EventLog : ProcessLog()),
       ExtraDevicePaths(DeviceServicesOf(Owner.Services).ExtraDevicePaths()),
       FeatureOff(Owner.Services.FeatureOff),
@@ -67,6 +69,33 @@ void TPrintJobRun::Detach() {
 bool TPrintJobRun::Linked() {
   std::shared_lock Guard(LinkLock);
   return Handler != nullptr;
+}
+
+bool TPrintJobRun::RequestCancel(std::vector<uint32_t>& Jobs) {
+  std::lock_guard Guard(Lock);
+  if (DoneSent || PageCancelled) return false;
+  PageCancelled = true;
+  Cancel->store(true);
+  // Under the lock: a job registered after this sees the flag (PrintFiles).
+  for (const auto& [Id, W] : Watched) Jobs.push_back(Id);
+  return true;
+}
+
+std::string TPrintJobRun::CancelSpoolerJobs(const std::vector<uint32_t>& Jobs) {
+  std::string First;
+  for (const uint32_t Id : Jobs) {
+    const std::string Why =
+        Spooler != nullptr ? Spooler->CancelJob(Id) : std::string("no print system");
+    if (Why.empty()) {
+      Log.Info("Print job " + RequestId + ": spooler job " + std::to_string(Id) +
+               " cancelled by its page");
+    } else {
+      Log.Warning("Print job " + RequestId + ": spooler job " + std::to_string(Id) +
+                  " could not be cancelled: " + Why);
+      if (First.empty()) First = "spooler job " + std::to_string(Id) + ": " + Why;
+    }
+  }
+  return First;
 }
 
 void TPrintJobRun::ReportError(const std::string& Text) {
@@ -113,7 +142,8 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
   std::weak_ptr<TPrintJobRun> Self = weak_from_this();
   for (const TJobFileInfo& File : Job.Files()) {
     if (Cancelled != nullptr && Cancelled->load())
-      throw std::runtime_error("The service is stopping");
+      throw std::runtime_error(CancelledByPage() ? PrintRequestCancelledText
+                                                 : "The service is stopping");
     std::string Path;
     Job.ExtractJobFile(Path, File.Name);
     {
@@ -167,11 +197,18 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
       }
       continue;
     }
-    if (Watcher == nullptr || !Linked()) continue;
-    {
+    bool CancelNow = false;
+    if (Watcher != nullptr && Linked()) {
       std::lock_guard Guard(Lock);
       for (const uint32_t Id : Result.JobIds) Watched[Id] = {ClientJobIndex, Path, {}};
+      CancelNow = PageCancelled;
+    } else {
+      CancelNow = PageCancelled;
     }
+    // Cancelled while CUPS was creating these: the page's cancel did not
+    // see them.
+    if (CancelNow) CancelSpoolerJobs(Result.JobIds);
+    if (Watcher == nullptr || !Linked()) continue;
     auto Run = shared_from_this();
     for (const uint32_t Id : Result.JobIds)
       Watcher->RegisterJob(Id,
@@ -185,6 +222,10 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
 }
 
 void TPrintJobRun::SendDone() {
+  if (CancelledByPage())
+    WithHandler([](TSubscriber& H) {
+      H.ReportError(std::string("Job cancelled: ") + PrintRequestCancelledText, rpClient);
+    });
   nlohmann::ordered_json Message{
       {"result", IsGroup ? "ClientPrintJobGroup done" : "ClientPrintJob done"}};
   SendMessage(Message, true);

@@ -15,6 +15,11 @@
 // - Detach (the handler's destructor, main thread) cuts the link: once it
 //   returns no call reaches the handler, and the run's watcher callbacks
 //   are withdrawn. What decrypts protected files stays with the run.
+// - RequestCancel (main thread) is the page cancelling its request: the
+//   run's cancel flag stops the file loop and the current file's waits, and
+//   the spooler jobs it created are cancelled (CancelSpoolerJobs, off the
+//   main thread). The request then ends with the cancellation error and
+//   its last message once every watched job has ended.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "core/EventLog.h"
+#include "core/WorkQueue.h"
 #include "messaging/Subscriber.h"
 #include "printers/PrintJobStatus.h"
 #include "printjobs/ClientPrintJobParser.h"
@@ -33,6 +39,11 @@ namespace zelvio {
 
 class TPrinter;
 class TPrintJobsWatcher;
+class TPrintSpooler;
+
+// What a request cancelled by its page ends with.
+inline constexpr const char* PrintRequestCancelledText =
+    "The print request was cancelled by its page.";
 
 class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
  public:
@@ -58,6 +69,18 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   // failed): the request is done once every watched job has ended, at once
   // when none is left.
   void LoopEnded();
+
+  // The flag that the run's work on the print threads passes to its waits:
+  // raised by RequestCancel, and by the print threads' Stop.
+  const TWorkQueue::TCancelFlag& CancelFlag() const { return Cancel; }
+  bool CancelledByPage() const { return PageCancelled.load(); }
+  // Main thread. The page cancels the request: false when it has ended
+  // already. Jobs: the spooler jobs created so far, to be cancelled
+  // (those created from now on are cancelled by the print thread).
+  bool RequestCancel(std::vector<uint32_t>& Jobs);
+  // Not the main thread. Cancels spooler jobs of this run; the first
+  // failure's text, or empty.
+  std::string CancelSpoolerJobs(const std::vector<uint32_t>& Jobs);
 
   // Any thread. Through the handler while it lives.
   void ReportError(const std::string& Text);
@@ -88,6 +111,7 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   const bool IsGroup;
   const std::string RequestId;
   TPrintJobsWatcher* const Watcher;
+  TPrintSpooler* const Spooler;
   TEventLog& Log;
   // The device paths the settings allow the port targets.
   const std::vector<std::string> ExtraDevicePaths;
@@ -106,6 +130,9 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   std::vector<std::string> Folders;  // job folders of ZIP jobs
   bool LoopOver = false;
   bool DoneSent = false;
+
+  const TWorkQueue::TCancelFlag Cancel = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> PageCancelled{false};
 };
 
 }  // namespace zelvio

@@ -128,4 +128,27 @@ TEST(WorkQueueTest, StopGivesUpTheWaitsDropsTheRestAndJoins) {
   EXPECT_EQ(TWorkQueue::CurrentStopping(), nullptr);  // not a queue's thread
 }
 
+TEST(WorkQueueTest, AnItemsOwnFlagCancelsItAloneAndStopRaisesIt) {
+  TWorkQueue Queue("test", 2);
+  auto Own = std::make_shared<std::atomic<bool>>(false);
+  auto Other = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> Waiting{0}, Ended{0};
+  const auto WaitForFlag = [&] {
+    const std::atomic<bool>* Stop = TWorkQueue::CurrentStopping();
+    ++Waiting;
+    while (Stop != nullptr && !Stop->load()) std::this_thread::sleep_for(5ms);
+    ++Ended;
+  };
+  Queue.Queue("a", WaitForFlag, Own);
+  Queue.Queue("b", WaitForFlag, Other);
+  ASSERT_TRUE(WaitUntil([&] { return Waiting == 2; }));
+  Own->store(true);  // gives up its own wait, not the other's
+  ASSERT_TRUE(WaitUntil([&] { return Ended == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Ended, 1);
+  Queue.Stop();
+  EXPECT_TRUE(Other->load());
+  EXPECT_EQ(Ended, 2);
+}
+
 }  // namespace

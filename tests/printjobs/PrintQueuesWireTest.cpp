@@ -3,6 +3,7 @@
 // not answer. Packages over a real TLS WebSocket to the whole service,
 // printing on the private CUPS server.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "KindsTestSupport.h"
+#include "printers/PrintJobStatus.h"
 #include "support/CupsRig.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
@@ -433,6 +435,127 @@ TEST_F(PrintQueuesWireTest, AGroupWhoseJobsAllFailStillEnds) {
   EXPECT_EQ(E[1].rfind("Job 1 cancelled: Could not connect to the network printer.", 0), 0u)
       << E[1];
   EXPECT_TRUE(EndedWith(Messages, "ClientPrintJobGroup done")) << Messages.back();
+}
+
+// The messages of request Id from Messages, as read for several requests at once.
+std::vector<json> OfRequest(const std::vector<json>& Messages, const std::string& Id) {
+  std::vector<json> Out;
+  for (const auto& M : Messages)
+    if (M.value("id", "") == Id) Out.push_back(M);
+  return Out;
+}
+
+// Reads Page until every one of Ids has had its last message (or Timeout).
+std::vector<json> ReadRequests(TWsTestClient& Page, std::set<std::string> Ids,
+                               std::chrono::milliseconds Timeout = 30s) {
+  std::vector<json> Messages;
+  const auto Deadline = Clock::now() + Timeout;
+  while (!Ids.empty() && Clock::now() < Deadline) {
+    const auto M =
+        Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()));
+    if (M.Kind != TWsKind::wkText) break;
+    json Message = json::parse(M.Data);
+    Messages.push_back(Message);
+    if (Message.value("last", false)) Ids.erase(Message.value("id", ""));
+  }
+  return Messages;
+}
+
+json CancelRequest(const std::string& Id, const json& Target) {
+  return {{"id", Id}, {"type", "print_job_cancel"}, {"data", json{{"request_id", Target}}.dump()}};
+}
+
+const char* const CancelledText = "Job cancelled: The print request was cancelled by its page.";
+
+TEST_F(PrintQueuesWireTest, APageCancelsItsOwnQueuedAndRunningRequestsAndNoOtherPagesOnes) {
+  const auto& Cups = TCupsRig::Get();
+  TWsTestClient Page, Other;
+  Open(Page);
+  Open(Other);
+
+  // Queued: two spooler jobs waiting on a stopped queue.
+  const std::string Queue = Cups.AddRawQueue(UniqueName("Held"));
+  struct TRemove {
+    const TCupsRig& Rig;
+    std::string Name;
+    ~TRemove() { Rig.RemoveQueue(Name); }
+  } Remove{Cups, Queue};
+  ASSERT_EQ(Cups.Run("cupsdisable '" + Queue + "'"), 0);
+  const std::string Zip =
+      MakeZip({{"1,1,first.txt", "first\n", true}, {"1,1,second.txt", "second\n", true}});
+  Page.SendBinary(JobFrame(Package(Zip, json{{"type", 1}, {"name", Queue}}.dump()), "queued01"));
+  std::vector<json> Queued;
+  const auto Deadline = Clock::now() + 30s;
+  while (SpoolerJobs(Queued).size() < 2 && Clock::now() < Deadline) {
+    const auto M = Page.Read(30s);
+    ASSERT_EQ(M.Kind, TWsKind::wkText);
+    Queued.push_back(json::parse(M.Data));
+    ASSERT_FALSE(Queued.back().value("last", false)) << ::testing::PrintToString(Queued);
+  }
+  ASSERT_EQ(SpoolerJobs(Queued).size(), 2u) << ::testing::PrintToString(Queued);
+
+  // Another page can neither see nor cancel it; nor can an unknown id.
+  const std::vector<std::pair<json, std::string>> Refusals = {
+      {"queued01", "Error: No print request \"queued01\" of this page is in progress."},
+      {"nosuchid", "Error: No print request \"nosuchid\" of this page is in progress."},
+      {42, "Error: A cancel request names its print request in \"request_id\"."},
+  };
+  for (const auto& [Target, Text] : Refusals) {
+    Other.SendText(CancelRequest("othercan", Target).dump());
+    EXPECT_EQ(Errors(ReadRequest(Other, "othercan", 10s)), std::vector<std::string>{Text})
+        << Target;
+  }
+
+  Page.SendText(CancelRequest("cancel01", "queued01").dump());
+  auto Messages = ReadRequests(Page, {"cancel01", "queued01"});
+  const std::vector<int> Cancelled = SpoolerJobs(Queued);
+  const auto Reply = OfRequest(Messages, "cancel01");
+  EXPECT_TRUE(EndedWith(Reply, "Print request cancelled")) << ::testing::PrintToString(Reply);
+  for (const auto& M : OfRequest(Messages, "queued01")) Queued.push_back(M);
+  EXPECT_TRUE(EndedWith(Queued, "ClientPrintJob done")) << ::testing::PrintToString(Queued);
+  EXPECT_EQ(Errors(Queued), std::vector<std::string>{CancelledText});
+  // Both spooler jobs ended as cancelled, and their last statuses say so.
+  for (const int Id : Cancelled) EXPECT_EQ(JobState(Id), IPP_JSTATE_CANCELED) << Id;
+  std::map<int, json> Last;
+  for (const auto& S : Statuses(Queued)) Last[S["id"].get<int>()] = S;
+  ASSERT_EQ(Last.size(), 2u);
+  for (const auto& [Id, S] : Last) {
+    EXPECT_EQ(S["state-description"], "Job canceled.") << S;
+    EXPECT_EQ(S["state"], psPendingDeletion) << S;
+  }
+
+  // A finished request cannot be cancelled.
+  Page.SendText(CancelRequest("cancel02", "queued01").dump());
+  EXPECT_EQ(Errors(ReadRequest(Page, "cancel02", 10s)),
+            std::vector<std::string>{
+                "Error: No print request \"queued01\" of this page is in progress."});
+
+  // Running: the first file of two is being written to a printer that never
+  // reads. It is given up at once and the second one never starts.
+  TDeafPrinter Deaf;
+  const std::string Big(8 << 20, 'N');
+  const std::string Two = MakeZip({{"1,1,one.prn", Big, true}, {"1,1,two.prn", Big, true}});
+  const json Network = {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Deaf.Port}};
+  Page.SendBinary(JobFrame(Package(Two, Network.dump()), "running1"));
+  const auto Started = Page.Read(10s);  // "Parsing OK"
+  ASSERT_EQ(Started.Kind, TWsKind::wkText);
+  ASSERT_EQ(json::parse(Started.Data).value("id", ""), "running1");
+  pollfd Wait{Deaf.Fd, POLLIN, 0};
+  ASSERT_EQ(poll(&Wait, 1, 10000), 1) << "the first file never connected";
+  const int First = accept4(Deaf.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(First, 0);
+  std::this_thread::sleep_for(300ms);
+  const auto Sent = Clock::now();
+  Page.SendText(CancelRequest("cancel03", "running1").dump());
+  Messages = ReadRequests(Page, {"cancel03", "running1"});
+  EXPECT_LT(Clock::now() - Sent, 5s);
+  EXPECT_TRUE(EndedWith(OfRequest(Messages, "cancel03"), "Print request cancelled"));
+  const auto Running = OfRequest(Messages, "running1");
+  EXPECT_TRUE(EndedWith(Running, "ClientPrintJob done")) << ::testing::PrintToString(Running);
+  EXPECT_EQ(Errors(Running), std::vector<std::string>{CancelledText});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(poll(&Wait, 1, 0), 0);  // the second file never connects
+  close(First);
 }
 
 }  // namespace

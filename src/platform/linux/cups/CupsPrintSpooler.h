@@ -16,6 +16,7 @@ class TCupsPrintSpooler : public TPrintSpooler {
   explicit TCupsPrintSpooler(std::chrono::milliseconds RequestTimeout) : Limit(RequestTimeout) {}
   std::unique_ptr<TPrinter> NewJobPrinter(const std::atomic<bool>* Cancelled) override;
   std::string DefaultQueue(const std::atomic<bool>* Cancelled) override;
+  std::string CancelJob(uint32_t JobId) override;
   std::chrono::milliseconds Timeout() const override { return Limit; }
   std::string UserName() const override;
 
