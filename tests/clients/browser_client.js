@@ -694,6 +694,9 @@ const scenarios = {
     assert.equal(row[0], 'picture');
     assert.equal(row[3], 'completed');
     assert.match(row[1], new RegExp(`${env.ZELVIO_RIG_OFFICE} #\\d+`));
+    // The printer's state, by name.
+    const state = await page.evaluate(() => [...document.querySelectorAll('#details tr')].find((tr) => tr.firstChild.textContent === 'State').lastChild.textContent);
+    assert.match(state, /^(idle|printing|processing|busy|stopped|paused|offline)/);
     if (env.ZELVIO_SCREENSHOT) await page.screenshot({ path: env.ZELVIO_SCREENSHOT, fullPage: true });
 
     // The service goes: the controls are disabled, clicking them does nothing
