@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/EventLog.h"
+#include "core/UserInterface.h"
 
 namespace zelvio {
 
@@ -47,6 +48,12 @@ TCertStore PrepareServerCertificates(TEventLog& Log) {
     Log.Info(Text);
     std::fwrite(Text.data(), 1, Text.size(), stderr);
     std::fflush(stderr);
+    // On the desktop a box says it too (shown once the loop runs; headless
+    // it goes to the log).
+    UserInterface().ShowMessageAsync(
+        "Zelvio",
+        "Zelvio made its certificate authority and installed it.\n\n" + TrustReportText(FirstStart),
+        TDialogKind::dkInformation, mbOK, nullptr);
   }
   return Store;
 }

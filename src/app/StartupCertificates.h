@@ -15,8 +15,8 @@ class TEventLog;
 int RunReinstallCertificates(TEventLog& Log);
 
 // The store the server presents at this start. A first start (no vault)
-// installs the certificates first and says so on standard error and in the
-// log.
+// installs the certificates first and says so on standard error, in the log
+// and in a box of the user interface (main thread).
 TCertStore PrepareServerCertificates(TEventLog& Log);
 
 // What an installation did, one line each: the CA made or kept, each place
