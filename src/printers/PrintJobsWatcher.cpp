@@ -88,7 +88,7 @@ void TPrintJobsWatcher::LookUpJob(uint32_t JobId, TLookupDone Done) {
       if (auto Found = Cache.find(JobId); Found != Cache.end() && !Found->second.empty())
         Cached = Found->second.back().Status;
     }
-    if (!Cached) Lookups.emplace_back(JobId, std::move(Done));
+    if (!Cached) Lookups.emplace_back(JobId, Done);
   }
   if (Cached) {
     Done(TLookup::lkFound, *Cached);
