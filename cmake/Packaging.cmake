@@ -11,7 +11,15 @@ install(FILES data/zelvio.service DESTINATION lib/systemd/user)
 install(TARGETS zelvio-router RUNTIME DESTINATION lib/zelvio)
 install(FILES data/zelvio-router.socket data/zelvio-router.service DESTINATION lib/systemd/system)
 install(FILES data/policy.json.example DESTINATION share/doc/zelvio/examples)
-install(FILES README.md DESTINATION share/doc/zelvio)
+# The user's README is the package's documentation; the developers' stays
+# in the source tree.
+install(FILES data/README.user.md DESTINATION share/doc/zelvio RENAME README.md)
+# The web page's client library with its types, package.json and README,
+# and the demo page that uses it (it imports ../zelvio.js).
+install(FILES clients/js/zelvio.js clients/js/zelvio.d.ts clients/js/package.json
+  clients/js/README.md DESTINATION share/zelvio/client)
+install(FILES clients/js/demo/index.html clients/js/demo/sample.pdf
+  DESTINATION share/zelvio/client/demo)
 install(FILES packaging/copyright DESTINATION share/doc/zelvio)
 # Debian wants the changelog and the manual page compressed.
 set(ZELVIO_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)

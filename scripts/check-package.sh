@@ -36,9 +36,22 @@ for f in usr/bin/zelvio usr/bin/zelvio-renderer usr/share/applications/zelvio.de
   usr/lib/systemd/user/zelvio.service usr/share/icons/hicolor/scalable/apps/zelvio.svg \
   usr/share/man/man1/zelvio.1.gz usr/share/doc/zelvio/copyright \
   usr/lib/zelvio/zelvio-router usr/lib/systemd/system/zelvio-router.socket \
-  usr/lib/systemd/system/zelvio-router.service usr/share/doc/zelvio/examples/policy.json.example; do
+  usr/lib/systemd/system/zelvio-router.service usr/share/doc/zelvio/examples/policy.json.example \
+  usr/share/doc/zelvio/README.md usr/share/zelvio/client/zelvio.js usr/share/zelvio/client/zelvio.d.ts \
+  usr/share/zelvio/client/package.json usr/share/zelvio/client/README.md \
+  usr/share/zelvio/client/demo/index.html usr/share/zelvio/client/demo/sample.pdf; do
   [ -e "$root/$f" ] || { echo "not installed: /$f" >&2; exit 1; }
 done
+# The documentation is the user's README; the client library's version is
+# the service's (its first three numbers).
+for topic in '## Install' 'zelvio -c' '## Allow a site' '## Print from a page' '## Where the logs are' '## Remove it'; do
+  grep -qF -- "$topic" "$root/usr/share/doc/zelvio/README.md" || { echo "the user's README lacks \"$topic\"" >&2; exit 1; }
+done
+client_version=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$root/usr/share/zelvio/client/package.json")
+[ "$client_version" = "${expected%.*}" ] || { echo "client library $client_version, service $expected" >&2; exit 1; }
+grep -q "^export const VERSION = '$client_version';" "$root/usr/share/zelvio/client/zelvio.js" ||
+  { echo "zelvio.js does not carry version $client_version" >&2; exit 1; }
+echo "client library: $client_version"
 installed=$("$root/usr/bin/zelvio" --version)
 [ "$installed" = "$expected" ] || { echo "installed program says $installed" >&2; exit 1; }
 echo "installed program: $installed"

@@ -2,27 +2,64 @@
 
 export declare const DEFAULT_HOST: string;
 export declare const DEFAULT_PORT: number;
+/** The service's plain-HTTP probe port (23444). */
+export declare const DEFAULT_PROBE_PORT: number;
+/** This library's version; the service's version shares its first numbers. */
+export declare const VERSION: string;
+
+/** The stable codes of errors; `message` keeps the service's exact text. */
+export type ServiceErrorCode =
+  | 'cancelled' | 'aborted' | 'unsupported' | 'not_in_progress' | 'job_not_found'
+  | 'disabled_by_policy' | 'printer_not_found' | 'timeout' | 'print_failed'
+  | 'scanner_not_found' | 'malformed' | 'service_error';
+export type ConnectionErrorCode =
+  | 'refused' | 'not_running' | 'not_trusted' | 'permission_denied' | 'permission_prompt'
+  | 'insecure_page' | 'connection_lost' | 'closed' | 'not_connected' | 'not_accepted'
+  | 'too_many_pages' | 'bad_address' | 'stopped';
+/** The stable code of a service's error text. */
+export declare function errorCode(text: string): ServiceErrorCode;
 
 /** An error reply of the service; `message` is the service's own text. */
 export declare class ZelvioError extends Error {
-  readonly name: 'ZelvioError';
+  readonly name: 'ZelvioError' | 'ZelvioJobError';
   readonly requestId: string;
+  readonly code: ServiceErrorCode;
   /** In a group: the position of the job that failed. */
   jobIndex?: number;
+  /** On a print job's error: the job's result. */
+  result?: JobResult;
+}
+
+/** A print job that ended cancelled or aborted (`code`), with its result. */
+export declare class ZelvioJobError extends ZelvioError {
+  readonly code: 'cancelled' | 'aborted';
+  readonly result: JobResult;
 }
 
 /** The connection is not there: never made, lost, or closed. */
 export declare class ZelvioConnectionError extends Error {
+  readonly code: ConnectionErrorCode;
   /** The WebSocket close status (1006 when the browser saw no close frame). */
-  readonly code: number;
+  readonly closeCode: number;
   readonly reason: string;
+  /** On a print job in flight when the connection went: its unfinished
+   * spooler jobs, to follow again with `zelvio.follow()`. */
+  spoolerJobs?: SpoolerJob[];
 }
 
 /** The service refused this site (close status 4403, reason "Forbidden"). */
 export declare class ZelvioRefusedError extends ZelvioConnectionError {}
 
-/** Nothing answers: not installed, not running, or its certificate not trusted. */
-export declare class ZelvioNotRunningError extends ZelvioConnectionError {}
+/** Nothing answers: not installed or not running (code "not_running"), or
+ * running but its certificate is not trusted by this browser (code
+ * "not_trusted", told by the plain-HTTP probe). */
+export declare class ZelvioNotRunningError extends ZelvioConnectionError {
+  readonly code: 'not_running' | 'not_trusted';
+  /** false when the service runs but is not trusted; null when it does not answer. */
+  readonly trusted: false | null;
+  /** The running service's version (not trusted), else null. */
+  readonly serviceVersion: string | null;
+}
 
 /** The browser keeps this page from the local machine (local network access):
  * the permission is denied, its prompt unanswered, or the page is not served
@@ -104,7 +141,8 @@ export declare const printers: {
 
 // --- Files -------------------------------------------------------------------
 
-export type PrintData = string | Uint8Array | ArrayBuffer | ArrayBufferView | Blob;
+/** A fetch Response is read to its end (a failed one is refused). */
+export type PrintData = string | Uint8Array | ArrayBuffer | ArrayBufferView | Blob | Response;
 
 export interface FileOptions {
   /** Copies of this file (default 1). */
@@ -250,9 +288,29 @@ export declare function frame(payload: Uint8Array, id: string, group?: boolean):
 
 // --- Replies -----------------------------------------------------------------
 
-/** One status of a spooler job, as the service reports it. */
+/** The bits of a status word, by name (the service joins the names of the
+ * set bits in "state-description"). */
+export declare const JobState: {
+  readonly PAUSED: 0x1; readonly ERROR: 0x2; readonly PENDING_DELETION: 0x4; readonly PAPER_JAM: 0x8;
+  readonly PAPER_OUT: 0x10; readonly MANUAL_FEED: 0x20; readonly PAPER_PROBLEM: 0x40; readonly OFFLINE: 0x80;
+  readonly IO_ACTIVE: 0x100; readonly BUSY: 0x200; readonly PRINTING: 0x400; readonly OUTPUT_BIN_FULL: 0x800;
+  readonly NOT_AVAILABLE: 0x1000; readonly WAITING: 0x2000; readonly PROCESSING: 0x4000;
+  readonly INITIALIZING: 0x8000; readonly WARMING_UP: 0x10000; readonly TONER_LOW: 0x20000;
+  readonly NO_TONER: 0x40000; readonly PAGE_PUNT: 0x80000; readonly USER_INTERVENTION: 0x100000;
+  readonly OUT_OF_MEMORY: 0x200000; readonly DOOR_OPEN: 0x400000; readonly SERVER_UNKNOWN: 0x800000;
+  readonly POWER_SAVE: 0x1000000;
+};
+export type JobStateName = keyof typeof JobState;
+/** The names of the bits set in a status word, in the service's order. */
+export declare function jobStateNames(word: number): JobStateName[];
+
+/** How a spooler job or a print job ended. */
+export type JobOutcome = 'completed' | 'cancelled' | 'aborted';
+
+/** One status of a spooler job, as the service reports it, with the state as names. */
 export interface JobStatus {
   id: number | null;
+  /** The status word (see JobState); 0 for a completed job's last status. */
   state: number | null;
   'state-description': string | null;
   'completed-pages': number | null;
@@ -267,38 +325,88 @@ export interface JobStatus {
   priority: number | null;
   /** In a group: the position of the job. */
   client_job_index?: number;
+  /** The names of the set bits of `state`. */
+  states: JobStateName[];
+  /** The spooler job's last status: it has left the queue. */
+  final: boolean;
+  /** How it left the queue (on the last status only). */
+  outcome: JobOutcome | null;
+}
+
+/** A spooler job of a print job: follow it again with `zelvio.follow()`. */
+export interface SpoolerJob {
+  printer: string;
+  id: number;
+  final?: boolean;
+  last?: JobStatus | null;
+}
+
+/** How a print job ended: aborted when a spooler job was aborted or the
+ * service failed the job, else cancelled when one was cancelled, else
+ * completed. */
+export interface JobResult {
+  outcome: JobOutcome;
+  /** The last status of each spooler job. */
+  statuses: JobStatus[];
+  /** The last of them (null when no spooler job was followed). */
+  last: JobStatus | null;
+  unwatched: UnwatchedFile[];
+  /** The service's error when it failed or cancelled the job. */
+  error?: ZelvioError;
 }
 
 /** A file printed whose spooler job cannot be followed (ports, network printers). */
 export interface UnwatchedFile {
+  /** The file's name as the page gave it. */
   file: string;
   description: string;
   jobIndex?: number;
 }
 
-export declare class PrintJob extends Emitter<{
-  started: [];
+declare class JobTracker<Extra extends Record<string, unknown[]>> extends Emitter<{
   status: [JobStatus];
+  error: [Error];
+  done: [JobResult];
+} & Extra> {
+  /** How the job ended; rejects only when the connection went (or following stopped). */
+  readonly result: Promise<JobResult>;
+  /** Resolves with the result when the job completed; rejects with a
+   * `ZelvioJobError` (code "cancelled" or "aborted") otherwise, with the
+   * service's `ZelvioError` when it failed the job, or with the connection
+   * error (carrying `spoolerJobs`) when the connection went. */
+  readonly done: Promise<JobResult>;
+  readonly statusList: JobStatus[];
+  readonly unwatched: UnwatchedFile[];
+  /** The spooler jobs seen so far, with their last status. */
+  readonly spoolerJobs: SpoolerJob[];
+  /** Every status from the first, as they arrive; ends with the job. */
+  statuses(): AsyncIterableIterator<JobStatus>;
+  [Symbol.asyncIterator](): AsyncIterableIterator<JobStatus>;
+}
+
+export declare class PrintJob extends JobTracker<{
+  started: [];
   unwatched: [UnwatchedFile];
   jobError: [ZelvioError];
-  error: [Error];
-  done: [];
 }> {
   readonly id: string;
   readonly group: boolean;
   readonly finished: boolean;
   /** The package was read and printing starts. */
   readonly started: Promise<void>;
-  /** Every watched spooler job has left the queue. Stays pending when no file
-   * could be watched (see `unwatched`). */
-  readonly done: Promise<void>;
-  readonly statusList: JobStatus[];
-  readonly unwatched: UnwatchedFile[];
   /** In a group: the jobs that failed while the others went on. */
   readonly errors: ZelvioError[];
-  /** Every status from the first, as they arrive; ends with the job. */
-  statuses(): AsyncIterableIterator<JobStatus>;
-  [Symbol.asyncIterator](): AsyncIterableIterator<JobStatus>;
+  /** Asks the service to cancel the job ("print_job_cancel"); resolves once
+   * it has. Rejects with code "not_in_progress" when the job has ended, and
+   * "unsupported" for a service without the request. */
+  cancel(): Promise<void>;
+}
+
+/** Spooler jobs followed again by their ids (`zelvio.follow()`). */
+export declare class FollowedJob extends JobTracker<Record<never, never>> {
+  readonly jobs: SpoolerJob[];
+  readonly interval: number;
+  stop(): void;
 }
 
 /** A printer record of an event or of detail level 1 (kebab-case keys). */
@@ -315,10 +423,12 @@ export interface PrinterEvent {
   update: PrinterRecord;
 }
 
+/** Survives a reconnect: it is made again (event "resumed"). */
 export declare class PrinterSubscription extends Emitter<{
   event: [PrinterEvent];
   error: [Error];
   close: [Error | undefined];
+  resumed: [];
 }> {
   readonly id: string;
   /** The service accepted the subscription. */
@@ -348,6 +458,8 @@ export interface PrinterDetails {
 export interface SerialOptions extends SerialLine {
   /** Received data is delivered once it holds this marker; default "\r\n". */
   end?: string;
+  /** Gives up opening at once when aborted (the promise rejects with its reason). */
+  signal?: AbortSignal;
 }
 
 export interface SerialData {
@@ -365,7 +477,8 @@ export declare class SerialSession extends Emitter<{
   readonly flowControl: FlowControl;
   readonly isOpen: boolean;
   readonly closed: Promise<void>;
-  write(text: string): void;
+  /** Text goes as its UTF-8 bytes; bytes go unchanged (sent base64). */
+  write(data: string | Uint8Array | ArrayBuffer | ArrayBufferView): void;
   /** The control lines: only on a port opened without flow control. */
   setRts(on: boolean): void;
   setDtr(on: boolean): void;
@@ -391,14 +504,21 @@ export interface ServiceIdentity {
 }
 
 export declare function localNetworkPermission(): Promise<'granted' | 'denied' | 'prompt' | 'unknown'>;
-export declare function probe(options?: { host?: string; port?: number; timeout?: number }): Promise<ServiceIdentity | null>;
+/** plain: ask on the plain-HTTP probe port (default 23444) instead of HTTPS. */
+export declare function probe(options?: { host?: string; port?: number; timeout?: number; plain?: boolean }): Promise<ServiceIdentity | null>;
+/** True when the service's version does not fit `clientVersion` (default VERSION). */
+export declare function versionMismatch(serviceVersion: string | null, clientVersion?: string): boolean;
 
 export interface ZelvioOptions {
   /** Default "localhost". */
   host?: string;
   /** Default 23443. */
   port?: number;
-  /** Reconnect with back-off when an open connection is lost (default true). */
+  /** The plain-HTTP probe port that tells "not trusted" from "not running"
+   * (default 23444; null: do not ask). */
+  probePort?: number | null;
+  /** Reconnect with back-off when an open connection is lost, and keep
+   * trying after a failed first `open()` (default true). */
   reconnect?: boolean;
   /** First and longest wait between attempts, in ms (250 and 10000). */
   minDelay?: number;
@@ -413,9 +533,10 @@ export declare class Zelvio extends Emitter<{
   close: [ZelvioConnectionError];
   reconnecting: [{ attempt: number; delay: number; error: Error }];
   error: [Error];
+  versionMismatch: [{ service: string; client: string; message: string }];
 }> {
   constructor(options?: ZelvioOptions);
-  /** Opens a connection and waits for the service's greeting. */
+  /** Opens a connection and waits for the service's greeting; one attempt. */
   static connect(options?: ZelvioOptions): Promise<Zelvio>;
   readonly host: string;
   readonly port: number;
@@ -423,6 +544,12 @@ export declare class Zelvio extends Emitter<{
   readonly state: ConnectionState;
   /** The service's version from its greeting (null before). */
   readonly version: string | null;
+  /** The service's version does not fit this library's (a warning is logged). */
+  readonly versionMismatch: boolean;
+  /** Why the last attempt failed (null once open). */
+  readonly lastError: ZelvioConnectionError | null;
+  /** Rejects when the first attempt fails; with reconnect on it keeps trying
+   * (state "reconnecting", event "open" once through). */
   open(): Promise<string>;
   close(): void;
 
@@ -439,6 +566,10 @@ export declare class Zelvio extends Emitter<{
   onPrinterModification(): PrinterSubscription;
   onPrinterDeletion(): PrinterSubscription;
 
+  /** The state of one spooler job of this user ("print_job_state"). */
+  jobState(job: SpoolerJob): Promise<JobStatus>;
+  /** Follows spooler jobs again until each has left the queue. */
+  follow(jobs: SpoolerJob | SpoolerJob[], options?: { interval?: number }): FollowedJob;
   print(job: Job): PrintJob;
   printGroup(jobs: Job[]): PrintJob;
   openSerial(options: SerialOptions): Promise<SerialSession>;

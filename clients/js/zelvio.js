@@ -4,6 +4,11 @@
 
 export const DEFAULT_HOST = 'localhost';
 export const DEFAULT_PORT = 23443;
+// The plain-HTTP port on which the service answers only the probe.
+export const DEFAULT_PROBE_PORT = 23444;
+// This library's version: the service's version it was made with (its first
+// three numbers).
+export const VERSION = '1.0.0';
 
 // The close status and reason the service gives a page it refuses.
 const CLOSE_REFUSED = 4403;
@@ -15,21 +20,60 @@ const decoder = new TextDecoder();
 
 // --- Errors -----------------------------------------------------------------
 
-// An error reply of the service; the message is the service's own text.
+// The stable code of a service's error text: the texts may gain detail (a
+// file, a host), the codes stay.
+const ERROR_CODES = [
+  [/^Job cancelled: The print request was cancelled by its page\./, 'cancelled'],
+  [/^Error: Malformed message\. Operation not supported/, 'unsupported'],
+  [/^Error: No print request /, 'not_in_progress'],
+  [/^Error: No print job \d+ of this user/, 'job_not_found'],
+  [/is turned off by the administrator's policy/, 'disabled_by_policy'],
+  [/^Job (\d+ )?cancelled: .*Printer ".*" doesn't exist\./, 'printer_not_found'],
+  [/^Job (\d+ )?cancelled: .*did not answer in time/, 'timeout'],
+  [/^Job (\d+ )?cancelled: /, 'print_failed'],
+  [/^Cannot find device /, 'scanner_not_found'],
+  [/^Error: Malformed message/, 'malformed'],
+];
+
+export function errorCode(text) {
+  for (const [pattern, code] of ERROR_CODES) if (pattern.test(text)) return code;
+  return 'service_error';
+}
+
+// An error reply of the service; the message is the service's own text,
+// `code` its stable code (ERROR_CODES).
 export class ZelvioError extends Error {
-  constructor(message, requestId) {
+  constructor(message, requestId, code = errorCode(message)) {
     super(message);
     this.name = 'ZelvioError';
     this.requestId = requestId;
+    this.code = code;
+  }
+}
+
+// A print job that did not print every page: cancelled (in the queue, by
+// the page or by the service) or aborted by the print system. `result`
+// holds the outcome and the last status of each spooler job.
+export class ZelvioJobError extends ZelvioError {
+  constructor(result, requestId) {
+    const last = result.last;
+    super(result.error?.message ?? (result.outcome === 'cancelled'
+      ? `The print job was cancelled${last ? ` (spooler job ${last.id} on ${last.printer}: ${last['state-description']})` : ''}`
+      : `The print job was aborted${last ? ` (spooler job ${last.id} on ${last.printer}: ${last['state-description']})` : ''}`),
+    requestId, result.outcome);
+    this.name = 'ZelvioJobError';
+    this.result = result;
   }
 }
 
 // The connection is not there (never was, was lost or was closed).
+// `closeCode` is the WebSocket close status.
 export class ZelvioConnectionError extends Error {
-  constructor(message, code = 0, reason = '') {
+  constructor(message, closeCode = 0, reason = '', code = 'connection_lost') {
     super(message);
     this.name = 'ZelvioConnectionError';
     this.code = code;
+    this.closeCode = closeCode;
     this.reason = reason;
   }
 }
@@ -37,19 +81,25 @@ export class ZelvioConnectionError extends Error {
 // The service refused this site (the user or the site lists blocked it).
 export class ZelvioRefusedError extends ZelvioConnectionError {
   constructor(reason = 'Forbidden') {
-    super('Zelvio refused this site. The user can allow it in Zelvio (tray menu, or ' +
-      '"zelvio --allow <site>").', CLOSE_REFUSED, reason);
+    super('Zelvio refused this site. The user can allow it in Zelvio (tray menu "Sites...", or ' +
+      '"zelvio --allow <site>").', CLOSE_REFUSED, reason, 'refused');
     this.name = 'ZelvioRefusedError';
   }
 }
 
-// Nothing answers: the service is not installed, not running, or its
-// certificate is not trusted by this browser.
+// Nothing answers: the service is not installed or not running, or (code
+// "not_trusted") it runs but this browser does not trust its certificate.
 export class ZelvioNotRunningError extends ZelvioConnectionError {
-  constructor(url) {
-    super(`Zelvio does not answer at ${url}. Check that Zelvio is installed and running; ` +
-      'if it is, reinstall its certificate ("zelvio -c") and restart the browser.', 1006);
+  constructor(url, version = null) {
+    super(version
+      ? `Zelvio ${version} runs, but this browser does not trust its certificate (${url}). Run ` +
+        '"zelvio -c" and restart the browser.'
+      : `Zelvio does not answer at ${url}. Check that Zelvio is installed and running; ` +
+        'if it is, reinstall its certificate ("zelvio -c") and restart the browser.', 1006, '',
+    version ? 'not_trusted' : 'not_running');
     this.name = 'ZelvioNotRunningError';
+    this.trusted = version === null ? null : false;
+    this.serviceVersion = version;
   }
 }
 
@@ -65,7 +115,7 @@ export class ZelvioPermissionError extends ZelvioConnectionError {
       prompt: 'The browser has not let this site connect to the local machine yet. Answer "Allow" ' +
         'in its prompt next to the address bar and try again; if no prompt appears, check ' +
         'that Zelvio is installed and running.',
-    }[permission], 1006);
+    }[permission], 1006, '', permission === 'insecure' ? 'insecure_page' : 'permission_' + permission);
     this.name = 'ZelvioPermissionError';
     this.permission = permission;
   }
@@ -162,14 +212,19 @@ function int32le(n) {
   return b;
 }
 
-// Bytes of a string (UTF-8), a Uint8Array, an ArrayBuffer, a view or a Blob.
+// Bytes of a string (UTF-8), a Uint8Array, an ArrayBuffer, a view, a Blob or
+// a fetch Response (read to its end; a failed response is refused).
 async function toBytes(data) {
   if (typeof data === 'string') return encoder.encode(data);
+  if (typeof Response !== 'undefined' && data instanceof Response) {
+    if (!data.ok) throw new TypeError(`The response for ${data.url || 'the file'} failed (HTTP ${data.status})`);
+    return new Uint8Array(await data.arrayBuffer());
+  }
   if (data instanceof Uint8Array) return data;
   if (data instanceof ArrayBuffer) return new Uint8Array(data);
   if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
   if (typeof Blob !== 'undefined' && data instanceof Blob) return new Uint8Array(await data.arrayBuffer());
-  throw new TypeError('Print data must be a string, Uint8Array, ArrayBuffer or Blob');
+  throw new TypeError('Print data must be a string, Uint8Array, ArrayBuffer, Blob or Response');
 }
 
 function checkInt(value, name, min, max) {
@@ -582,9 +637,13 @@ class Request {
     this.id = id;
     this.type = type;
     this.ended = false;
+    // Made again under a new id after a reconnect (subscriptions).
+    this.resumable = false;
   }
-  // Overridden: onMessage(data), onError(text), onBinary(bytes), onLast(), onLost(error)
+  // Overridden: onMessage(data), onError(text), onBinary(bytes), onLast(),
+  // onLost(error), onResumed()
   onMessage() {}
+  onResumed() {}
   onError() {}
   onBinary() {}
   onLast() {}
@@ -625,34 +684,162 @@ class ScanRequest extends SingleRequest {
   }
 }
 
+// --- Job states and outcomes ----------------------------------------------------
+
+// The bits of a spooler job's status word ("state"), by the names the service
+// joins in "state-description".
+export const JobState = Object.freeze({
+  PAUSED: 0x1, ERROR: 0x2, PENDING_DELETION: 0x4, PAPER_JAM: 0x8, PAPER_OUT: 0x10,
+  MANUAL_FEED: 0x20, PAPER_PROBLEM: 0x40, OFFLINE: 0x80, IO_ACTIVE: 0x100, BUSY: 0x200,
+  PRINTING: 0x400, OUTPUT_BIN_FULL: 0x800, NOT_AVAILABLE: 0x1000, WAITING: 0x2000,
+  PROCESSING: 0x4000, INITIALIZING: 0x8000, WARMING_UP: 0x10000, TONER_LOW: 0x20000,
+  NO_TONER: 0x40000, PAGE_PUNT: 0x80000, USER_INTERVENTION: 0x100000, OUT_OF_MEMORY: 0x200000,
+  DOOR_OPEN: 0x400000, SERVER_UNKNOWN: 0x800000, POWER_SAVE: 0x1000000,
+});
+
+const STATE_NAMES = Object.keys(JobState).sort();
+
+// The names of the bits set in a status word, in the service's order.
+export function jobStateNames(word) {
+  const w = Number(word) >>> 0;
+  return STATE_NAMES.filter((name) => (w & JobState[name]) !== 0);
+}
+
+// How a spooler job left the queue, from its final status.
+function outcomeOf(status) {
+  const text = status['state-description'];
+  if (text === 'Job canceled.') return 'cancelled';
+  if (text === 'Job aborted.' || (status.state & JobState.ERROR) !== 0) return 'aborted';
+  return 'completed';
+}
+
+// A status as the page gets it: the service's thirteen keys, plus the state
+// as names, whether it is the spooler job's last and how it ended.
+function describeStatus(data) {
+  const status = { ...data };
+  status.states = jobStateNames(status.state ?? 0);
+  status.final = status['date-completed'] !== null && status['date-completed'] !== undefined;
+  status.outcome = status.final ? outcomeOf(status) : null;
+  return status;
+}
+
+// The outcome of several spooler jobs: aborted before cancelled before completed.
+function combinedOutcome(finals) {
+  if (finals.some((s) => s.outcome === 'aborted')) return 'aborted';
+  if (finals.some((s) => s.outcome === 'cancelled')) return 'cancelled';
+  return 'completed';
+}
+
 const STARTED = 'Parsing OK. Starting printing';
+const CANCELLED_BY_PAGE = 'Job cancelled: The print request was cancelled by its page.';
+
+// What a print job, a group or a followed job has in common: its spooler
+// jobs with their last statuses, the statuses as they come, and its result.
+class JobTracker extends Emitter {
+  #spooler = new Map();
+  #statuses = new Feed();
+  #result = deferred();
+  #done = deferred();
+  constructor() {
+    super();
+    this.statusList = [];
+    this.unwatched = [];
+    this.result = this.#result.promise;
+    this.done = this.#done.promise;
+  }
+  statuses() { return this.#statuses.iterator(); }
+  [Symbol.asyncIterator]() { return this.#statuses.iterator(); }
+
+  // The spooler jobs seen so far: {printer, id, final, last}. Give the
+  // unfinished ones to zelvio.follow() after a lost connection.
+  get spoolerJobs() {
+    return [...this.#spooler.values()].map((j) => ({ ...j }));
+  }
+
+  _status(data) {
+    const status = describeStatus(data);
+    if (typeof status.id === 'number' && status.id > 0) {
+      const key = `${status.printer ?? ''}\u0000${status.id}`;
+      const known = this.#spooler.get(key) ?? { printer: status.printer, id: status.id, final: false, last: null };
+      known.last = status;
+      known.final = known.final || status.final;
+      if (status.printer) known.printer = status.printer;
+      this.#spooler.set(key, known);
+    }
+    this.statusList.push(status);
+    this.#statuses.push(status);
+    this.emit('status', status);
+    return status;
+  }
+
+  // Ends with the outcome of the final statuses, or the one given.
+  _end(outcome, error) {
+    const finals = [...this.#spooler.values()].filter((j) => j.final).map((j) => j.last);
+    const result = {
+      outcome: outcome ?? combinedOutcome(finals),
+      statuses: finals,
+      last: finals.length ? finals[finals.length - 1] : null,
+      unwatched: [...this.unwatched],
+    };
+    if (error) result.error = error;
+    this.#statuses.finish();
+    this.#result.resolve(result);
+    if (result.outcome === 'completed') {
+      this.#done.resolve(result);
+    } else if (error) {
+      error.result = result;
+      this.#done.reject(error);
+    } else {
+      this.#done.reject(new ZelvioJobError(result, this.id));
+    }
+    this.emit('done', result);
+  }
+
+  // The connection went: nothing is known of the end.
+  _lost(error) {
+    error.spoolerJobs = this.spoolerJobs.filter((j) => !j.final);
+    this.#result.reject(error);
+    this.#done.reject(error);
+    this.#statuses.finish(error);
+    this.emit('error', error);
+  }
+}
 
 // A print job or group as it prints: statuses as they arrive, files whose
 // job could not be watched, and the end.
-export class PrintJob extends Emitter {
+export class PrintJob extends JobTracker {
   #request;
-  #statuses = new Feed();
   #started = deferred();
-  #done = deferred();
   #doneSeen = false;
+  #cancelled = null;
+  #ended = false;
   constructor(request, group) {
     super();
     this.#request = request;
     this.id = request.id;
     this.group = group;
-    this.statusList = [];
-    this.unwatched = [];
     this.errors = [];
     this.started = this.#started.promise;
-    this.done = this.#done.promise;
     request.onMessage = (data) => this.#message(data);
     request.onError = (text) => this.#error(text);
     request.onLast = () => this.#last();
-    request.onLost = (error) => this.#fail(error);
+    request.onLost = (error) => this.#fail(error, true);
   }
   get finished() { return this.#request.ended; }
-  statuses() { return this.#statuses.iterator(); }
-  [Symbol.asyncIterator]() { return this.#statuses.iterator(); }
+
+  // Asks the service to cancel the job: files not started are dropped, the
+  // one printing is aborted, its spooler jobs are cancelled. Resolves when
+  // the service has cancelled it; `done` then rejects with code "cancelled".
+  cancel() {
+    if (this.#ended) return Promise.reject(new ZelvioError(`The print job ${this.id} has ended`, this.id, 'not_in_progress'));
+    const client = this.#request.client;
+    try {
+      return client._start(SingleRequest, 'print_job_cancel', { request_id: this.id }).result.promise
+        .then((reply) => { void reply; });
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
 
   #message(data) {
     if (data && data.result === STARTED) {
@@ -665,14 +852,18 @@ export class PrintJob extends Emitter {
       if ('client_job_index' in data) u.jobIndex = data.client_job_index;
       this.unwatched.push(u);
       this.emit('unwatched', u);
+    } else if (typeof data === 'string') {
+      if (data.startsWith(CANCELLED_BY_PAGE)) this.#cancelled = new ZelvioError(data, this.id);
     } else if (data && typeof data === 'object') {
-      this.statusList.push(data);
-      this.#statuses.push(data);
-      this.emit('status', data);
+      this._status(data);
     }
   }
   #error(text) {
     const error = new ZelvioError(text, this.id);
+    if (text.startsWith(CANCELLED_BY_PAGE)) {
+      this.#cancelled = error;
+      return;
+    }
     // In a group one job fails and the others go on.
     const m = this.group && /^Job (\d+) cancelled: /.exec(text);
     if (m) {
@@ -681,29 +872,81 @@ export class PrintJob extends Emitter {
       this.emit('jobError', error);
       return;
     }
-    this.#fail(error);
+    this.#fail(error, false);
   }
-  #fail(error) {
+  #fail(error, lost) {
+    if (this.#ended) return;
+    this.#ended = true;
     this.#request.end();
     this.#started.reject(error);
-    this.#done.reject(error);
-    this.#statuses.finish(error);
-    this.emit('error', error);
+    if (lost) {
+      this._lost(error);
+    } else {
+      this.emit('error', error);
+      this._end('aborted', error);
+    }
   }
   #last() {
+    if (this.#ended) return;
     this.#request.end();
-    if (this.#doneSeen) {
+    if (this.#cancelled) {
+      this.#ended = true;
       this.#started.resolve();
-      this.#done.resolve();
-      this.#statuses.finish();
-      this.emit('done');
+      this._end('cancelled', this.#cancelled);
+    } else if (this.#doneSeen) {
+      this.#ended = true;
+      this.#started.resolve();
+      this._end();
     } else {
-      this.#fail(new ZelvioError('The print job ended without finishing', this.id));
+      this.#fail(new ZelvioError('The print job ended without finishing', this.id, 'print_failed'), false);
     }
   }
 }
 
-// A printer creation, modification or deletion subscription.
+// Spooler jobs followed again by their ids (zelvio.follow): their states are
+// read until each has left the queue; a lost connection is waited out while
+// the client reconnects.
+export class FollowedJob extends JobTracker {
+  #client;
+  #stopped = false;
+  constructor(client, jobs, interval) {
+    super();
+    this.#client = client;
+    this.id = null;
+    this.interval = interval;
+    this.jobs = jobs.map((j) => ({ printer: j.printer, id: j.id }));
+    this.#run().catch((err) => this._lost(err));
+  }
+  // Stops following; `result` rejects.
+  stop() { this.#stopped = true; }
+
+  async #run() {
+    const open = this.jobs.map((j) => ({ ...j, final: false }));
+    let failure = null;
+    while (open.some((j) => !j.final)) {
+      if (this.#stopped) throw new ZelvioConnectionError('Following the print job was stopped', 0, '', 'stopped');
+      for (const j of open.filter((x) => !x.final)) {
+        if (this.#client.state !== 'open') await this.#client._whenOpen();
+        try {
+          const status = this._status(await this.#client.jobState(j));
+          j.final = status.final;
+        } catch (err) {
+          if (err instanceof ZelvioConnectionError) continue;
+          // The print system no longer knows the job: its end is not known.
+          j.final = true;
+          failure = err;
+        }
+      }
+      if (open.some((j) => !j.final)) await new Promise((r) => setTimeout(r, this.interval));
+    }
+    if (failure && !this.statusList.some((s) => s.final)) this._end('aborted', failure);
+    else this._end();
+  }
+}
+
+// A printer creation, modification or deletion subscription. It survives a
+// reconnect: the library subscribes again (event "resumed"); changes while
+// the service was away are missed.
 export class PrinterSubscription extends Emitter {
   #request;
   #events = new Feed();
@@ -712,9 +955,10 @@ export class PrinterSubscription extends Emitter {
   constructor(request) {
     super();
     this.#request = request;
-    this.id = request.id;
+    this.type = request.type;
     this.ready = this.#ready.promise;
     this.closed = this.#closed.promise;
+    request.resumable = true;
     request.onMessage = (data) => {
       if (data && data.result === 'OK') return this.#ready.resolve();
       if (data && 'event' in data) {
@@ -722,10 +966,13 @@ export class PrinterSubscription extends Emitter {
         this.emit('event', data);
       }
     };
+    request.onResumed = () => this.emit('resumed');
     request.onError = (text) => this.#end(new ZelvioError(text, this.id));
     request.onLast = () => this.#end();
     request.onLost = (error) => this.#end(error);
   }
+  // The request id of the subscription (a new one after each reconnect).
+  get id() { return this.#request.id; }
   #end(error) {
     this.#request.end();
     if (error) {
@@ -742,9 +989,21 @@ export class PrinterSubscription extends Emitter {
   [Symbol.asyncIterator]() { return this.#events.iterator(); }
   // Ends the subscription; resolves when the service has ended it.
   close() {
-    if (!this.#request.ended) this.#request.send({ close: true });
+    if (this.#request.ended) return this.closed;
+    if (this.#request.client.state !== 'open') {
+      // Not subscribed at the moment: it ends here.
+      this.#end();
+      return this.closed;
+    }
+    this.#request.send({ close: true });
     return this.closed;
   }
+}
+
+function toBase64(bytes) {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
 }
 
 function fromBase64(text) {
@@ -782,6 +1041,13 @@ export class SerialSession extends Emitter {
     request.onLost = (error) => this.#end(error);
   }
   get isOpen() { return !this.#request.ended; }
+  // Gives up on the session at once (an aborted openSerial): the service is
+  // asked to close it, and nothing more is waited for.
+  _abort(reason) {
+    if (this.#request.ended) return;
+    try { this.#request.send({ close: true }); } catch { /* not connected */ }
+    this.#end(reason);
+  }
   #end(error) {
     this.#request.end();
     for (const w of [...this.#lines.cts.splice(0), ...this.#lines.dsr.splice(0)]) {
@@ -801,10 +1067,19 @@ export class SerialSession extends Emitter {
     if (this.#request.ended) throw new ZelvioConnectionError('The serial session is closed');
     this.#request.send(data);
   }
-  // Writes text to the port (its UTF-8 bytes).
-  write(text) {
-    if (typeof text !== 'string') throw new TypeError('write: text expected');
-    if (text !== '') this.#command({ data: text });
+  // Writes text (its UTF-8 bytes) or bytes (a Uint8Array, ArrayBuffer or
+  // other view, sent base64) to the port.
+  write(data) {
+    if (typeof data === 'string') {
+      if (data !== '') this.#command({ data });
+      return;
+    }
+    let bytes;
+    if (data instanceof Uint8Array) bytes = data;
+    else if (data instanceof ArrayBuffer) bytes = new Uint8Array(data);
+    else if (ArrayBuffer.isView(data)) bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    else throw new TypeError('write: text, a Uint8Array or an ArrayBuffer expected');
+    if (bytes.length !== 0) this.#command({ data: toBase64(bytes), encoding: 'base64' });
   }
   #needNoFlowControl(line) {
     if (this.flowControl !== 'none') {
@@ -845,13 +1120,16 @@ export async function localNetworkPermission() {
   return 'unknown';
 }
 
-// Asks the service who it is over plain HTTPS: {name, version}, or null when
+// Asks the service who it is over HTTPS: {name, version}, or null when
 // nothing answers (not running, not trusted, or blocked by the browser).
-export async function probe({ host = DEFAULT_HOST, port = DEFAULT_PORT, timeout = 3000 } = {}) {
+// With plain: true it asks on the plain-HTTP probe port (default 23444),
+// which answers also when the browser does not trust the certificate.
+export async function probe({ host = DEFAULT_HOST, port, timeout = 3000, plain = false } = {}) {
   const ctrl = typeof AbortController !== 'undefined' ? new AbortController() : null;
   const timer = ctrl && setTimeout(() => ctrl.abort(), timeout);
+  const url = plain ? `http://${host}:${port ?? DEFAULT_PROBE_PORT}/` : `https://${host}:${port ?? DEFAULT_PORT}/`;
   try {
-    const res = await fetch(`https://${host}:${port}/`, { mode: 'cors', cache: 'no-store', signal: ctrl?.signal });
+    const res = await fetch(url, { mode: 'cors', cache: 'no-store', signal: ctrl?.signal });
     if (!res.ok) return null;
     const body = await res.json();
     return body && typeof body.name === 'string' ? body : null;
@@ -869,8 +1147,8 @@ function pageIsLoopback() {
 }
 
 // Why a connection could not be made: the browser's permission, a refusal,
-// or a service that does not answer.
-async function diagnose(host, port, code) {
+// a certificate the browser does not trust, or a service that does not answer.
+async function diagnose(host, port, code, probePort) {
   if (code === CLOSE_REFUSED) return new ZelvioRefusedError();
   // A page of the machine itself needs no permission to reach it.
   if (!pageIsLoopback()) {
@@ -882,9 +1160,20 @@ async function diagnose(host, port, code) {
   if (who) {
     return new ZelvioConnectionError(code === CLOSE_TRY_AGAIN_LATER
       ? `Zelvio ${who.version} has too many open pages; close one and try again`
-      : `Zelvio ${who.version} runs but did not accept the connection` + (code ? ` (close status ${code})` : ''), code);
+      : `Zelvio ${who.version} runs but did not accept the connection` + (code ? ` (close status ${code})` : ''), code, '',
+    code === CLOSE_TRY_AGAIN_LATER ? 'too_many_pages' : 'not_accepted');
   }
-  return new ZelvioNotRunningError(`wss://${host}:${port}`);
+  // The plain-HTTP probe answers when only the certificate is the matter.
+  const plain = probePort ? await probe({ host, port: probePort, plain: true }) : null;
+  return new ZelvioNotRunningError(`wss://${host}:${port}`, plain ? plain.version : null);
+}
+
+// True when a service's version ("1.0.0.0") does not fit this library's:
+// the first two numbers differ.
+export function versionMismatch(serviceVersion, clientVersion = VERSION) {
+  const a = String(serviceVersion ?? '').split('.');
+  const b = String(clientVersion).split('.');
+  return a.length < 2 || a[0] !== b[0] || a[1] !== b[1];
 }
 
 // --- The client -------------------------------------------------------------------
@@ -895,45 +1184,92 @@ async function diagnose(host, port, code) {
 export class Zelvio extends Emitter {
   #ws = null;
   #requests = new Map();
+  #resumable = [];
   #counter = 0;
   #closing = false;
   #retryTimer = null;
   #opening = null;
+  #openWaiters = [];
 
   constructor(options = {}) {
     super();
     this.host = options.host ?? DEFAULT_HOST;
     this.port = options.port ?? DEFAULT_PORT;
+    this.probePort = options.probePort === undefined ? DEFAULT_PROBE_PORT : options.probePort;
     this.reconnect = options.reconnect ?? true;
     this.minDelay = options.minDelay ?? 250;
     this.maxDelay = options.maxDelay ?? 10000;
     this.version = null;
+    this.versionMismatch = false;
     this.state = 'closed';
     this.attempts = 0;
+    this.lastError = null;
   }
 
+  // Connects once: rejects with the reason when the first attempt fails (and
+  // does not try again; use new Zelvio().open() to keep trying).
   static async connect(options) {
     const client = new Zelvio(options);
-    await client.open();
+    try {
+      await client.open();
+    } catch (err) {
+      client.close();
+      throw err;
+    }
     return client;
   }
 
   get url() { return `wss://${this.host}:${this.port}`; }
 
   // Opens the connection; resolves with the service's version once it has
-  // greeted this page, rejects with the reason it could not.
+  // greeted this page, rejects with the reason the first attempt failed.
+  // With reconnect on, the client keeps trying after that failure too
+  // (state "reconnecting"; event "open" when it gets through).
   open() {
     if (this.state === 'open') return Promise.resolve(this.version);
     if (this.#opening) return this.#opening;
     this.#closing = false;
+    if (this.#retryTimer) {
+      clearTimeout(this.#retryTimer);
+      this.#retryTimer = null;
+    }
     this.#opening = this.#attempt(false).finally(() => { this.#opening = null; });
     return this.#opening;
+  }
+
+  // Resolves once the connection is open; rejects when the client is closed
+  // for good before that.
+  _whenOpen() {
+    if (this.state === 'open') return Promise.resolve();
+    if (this.state === 'closed') return Promise.reject(new ZelvioConnectionError('Not connected to Zelvio', 0, '', 'not_connected'));
+    return new Promise((resolve, reject) => this.#openWaiters.push({ resolve, reject }));
   }
 
   #setState(state) {
     if (this.state === state) return;
     this.state = state;
+    if (state === 'open') for (const w of this.#openWaiters.splice(0)) w.resolve();
+    if (state === 'closed') {
+      const error = this.lastError ?? new ZelvioConnectionError('The connection to Zelvio was closed', 0, '', 'closed');
+      for (const w of this.#openWaiters.splice(0)) w.reject(error);
+      this.#dropResumable(error);
+    }
     this.emit('state', state);
+  }
+
+  #greeted(m) {
+    this.version = m.version;
+    this.attempts = 0;
+    this.lastError = null;
+    this.versionMismatch = versionMismatch(m.version);
+    if (this.versionMismatch) {
+      const text = `Zelvio ${m.version} does not fit this page's library ${VERSION}; update the page's zelvio.js (the service ships it in /usr/share/zelvio/client/)`;
+      console.warn(text);
+      this.emit('versionMismatch', { service: m.version, client: VERSION, message: text });
+    }
+    this.#setState('open');
+    this.#resume();
+    this.emit('open', m.version);
   }
 
   #attempt(again) {
@@ -944,7 +1280,7 @@ export class Zelvio extends Emitter {
         ws = new WebSocket(this.url);
       } catch (err) {
         this.#setState('closed');
-        reject(new ZelvioConnectionError(String(err?.message ?? err)));
+        reject(new ZelvioConnectionError(String(err?.message ?? err), 0, '', 'bad_address'));
         return;
       }
       ws.binaryType = 'arraybuffer';
@@ -956,10 +1292,7 @@ export class Zelvio extends Emitter {
           try { m = JSON.parse(event.data); } catch { m = null; }
           if (m && m.connection === 'CONNECTED') {
             greeted = true;
-            this.version = m.version;
-            this.attempts = 0;
-            this.#setState('open');
-            this.emit('open', m.version);
+            this.#greeted(m);
             resolve(m.version);
           }
           return;
@@ -968,51 +1301,86 @@ export class Zelvio extends Emitter {
       };
       ws.onclose = (event) => {
         if (this.#ws === ws) this.#ws = null;
-        if (!greeted) {
-          if (this.#closing) {
-            this.#setState('closed');
-            reject(new ZelvioConnectionError('Closed', event.code, event.reason));
-            return;
-          }
-          if (again && event.code !== CLOSE_REFUSED && this.#retryable(null)) {
-            // Still restarting: no diagnosis, just the next attempt.
-            const error = new ZelvioConnectionError('Zelvio is not back yet', event.code, event.reason);
-            this.#scheduleRetry(error);
-            reject(error);
-            return;
-          }
-          diagnose(this.host, this.port, event.code).then((error) => {
-            this.#setState('closed');
-            this.emit('error', error);
-            reject(error);
-          });
+        if (greeted) {
+          this.#lost(event);
           return;
         }
-        this.#lost(event);
+        if (this.#closing) {
+          this.#setState('closed');
+          reject(new ZelvioConnectionError('Closed', event.code, event.reason, 'closed'));
+          return;
+        }
+        if (again && event.code !== CLOSE_REFUSED && this.#retryable(null)) {
+          // Still away: no diagnosis, just the next attempt.
+          const error = new ZelvioConnectionError('Zelvio is not back yet', event.code, event.reason, 'not_running');
+          this.#scheduleRetry(error);
+          reject(error);
+          return;
+        }
+        diagnose(this.host, this.port, event.code, this.probePort).then((error) => {
+          this.lastError = error;
+          this.emit('error', error);
+          // The first connection is retried too, unless retrying cannot help.
+          if (this.#retryable(error) && !this.#closing) this.#scheduleRetry(error);
+          else this.#setState('closed');
+          reject(error);
+        });
       };
     });
   }
 
   #retryable(error) {
-    return this.reconnect && !this.#closing && !(error instanceof ZelvioRefusedError);
+    return this.reconnect && !this.#closing && !(error instanceof ZelvioRefusedError) &&
+      !(error instanceof ZelvioPermissionError && error.permission === 'insecure');
   }
 
-  // An open connection went away: fail what was in flight, then try again.
+  // An open connection went away: fail what was in flight (subscriptions
+  // wait to be made again), then try again.
   #lost(event) {
     const error = event.code === CLOSE_REFUSED ? new ZelvioRefusedError(event.reason)
       : new ZelvioConnectionError(
         this.#closing ? 'The connection to Zelvio was closed'
           : `The connection to Zelvio was lost (close status ${event.code}); requests in flight did not finish`,
-        event.code, event.reason);
+        event.code, event.reason, this.#closing ? 'closed' : 'connection_lost');
+    this.lastError = error;
+    const retry = this.#retryable(error);
     const pending = [...this.#requests.values()];
     this.#requests.clear();
     for (const r of pending) {
+      if (retry && r.resumable && !r.ended) {
+        this.#resumable.push(r);
+        continue;
+      }
       r.ended = true;
       r.onLost(error);
     }
     this.emit('close', error);
-    if (this.#retryable(error)) this.#scheduleRetry(error);
+    if (retry) this.#scheduleRetry(error);
     else this.#setState('closed');
+  }
+
+  // Makes the subscriptions of the lost connection again, each under a new id.
+  #resume() {
+    for (const r of this.#resumable.splice(0)) {
+      if (r.ended) continue;
+      r.id = this._nextId();
+      this.#requests.set(r.id, r);
+      try {
+        this._sendText({ id: r.id, type: r.type, data: JSON.stringify(r.data ?? {}) });
+        r.onResumed();
+      } catch (err) {
+        r.ended = true;
+        r.onLost(err);
+      }
+    }
+  }
+
+  #dropResumable(error) {
+    for (const r of this.#resumable.splice(0)) {
+      if (r.ended) continue;
+      r.ended = true;
+      r.onLost(error);
+    }
   }
 
   #scheduleRetry(error) {
@@ -1048,7 +1416,7 @@ export class Zelvio extends Emitter {
   #ready() {
     if (this.state !== 'open' || !this.#ws) {
       throw new ZelvioConnectionError(this.state === 'reconnecting'
-        ? 'Zelvio is reconnecting; try again when it is open' : 'Not connected to Zelvio');
+        ? 'Zelvio is reconnecting; try again when it is open' : 'Not connected to Zelvio', 0, '', 'not_connected');
     }
   }
 
@@ -1057,9 +1425,11 @@ export class Zelvio extends Emitter {
     this.#ws.send(JSON.stringify(message));
   }
 
+  // Starts a request; its data goes as JSON text.
   _start(RequestClass, type, data) {
     this.#ready();
     const r = new RequestClass(this, this._nextId(), type);
+    r.data = data;
     this.#requests.set(r.id, r);
     this._sendText({ id: r.id, type, data: JSON.stringify(data ?? {}) });
     return r;
@@ -1114,6 +1484,26 @@ export class Zelvio extends Emitter {
   onPrinterModification() { return this.#subscribe('on_printer_modification'); }
   onPrinterDeletion() { return this.#subscribe('on_printer_deletion'); }
 
+  // The state of one spooler job of this user: {printer, id} as a status's
+  // "printer" and "id" give them. Resolves with its status.
+  async jobState(job) {
+    if (!job || typeof job.printer !== 'string' || job.printer === '') throw new TypeError('jobState: printer is required');
+    checkInt(job.id, 'jobState: id', 1, 0x7fffffff);
+    return describeStatus(await this.request('print_job_state', { printer_name: job.printer, job_id: job.id }));
+  }
+
+  // Follows spooler jobs again by their ids (a job's spoolerJobs, e.g. from
+  // the connection error of a job in flight): their states are read every
+  // interval ms until each has left the queue.
+  follow(jobs, options = {}) {
+    const list = Array.isArray(jobs) ? jobs : [jobs];
+    for (const j of list) {
+      if (!j || typeof j.printer !== 'string' || j.printer === '') throw new TypeError('follow: each job needs its printer');
+      checkInt(j.id, 'follow: id', 1, 0x7fffffff);
+    }
+    return new FollowedJob(this, list, options.interval ?? 1000);
+  }
+
   #sendPackage(encoded, group) {
     const r = new Request(this, this._nextId(), group ? 'print_job_group' : 'print_job');
     const job = new PrintJob(r, group);
@@ -1140,7 +1530,8 @@ export class Zelvio extends Emitter {
     return this.#sendPackage(encodePrintJobGroup(jobs), true);
   }
 
-  // Opens a serial port; resolves when the port is open.
+  // Opens a serial port; resolves when the port is open. An AbortSignal
+  // (options.signal) gives up at once: the promise rejects with its reason.
   openSerial(options) {
     let line;
     try {
@@ -1150,12 +1541,19 @@ export class Zelvio extends Emitter {
     }
     const end = options.end ?? '\r\n';
     if (typeof end !== 'string' || end === '') return Promise.reject(new TypeError('serial: end must be a non-empty text'));
+    const signal = options.signal;
+    const abortReason = () => signal.reason ?? new DOMException('The serial port was not opened: aborted', 'AbortError');
+    if (signal?.aborted) return Promise.reject(abortReason());
+    let session;
     try {
-      const session = new SerialSession(this._start(Request, 'serial', { ...line, end }), options.flowControl ?? 'none');
-      return session.opened;
+      session = new SerialSession(this._start(Request, 'serial', { ...line, end }), options.flowControl ?? 'none');
     } catch (err) {
       return Promise.reject(err);
     }
+    if (!signal) return session.opened;
+    const onAbort = () => session._abort(abortReason());
+    signal.addEventListener('abort', onAbort, { once: true });
+    return session.opened.finally(() => signal.removeEventListener('abort', onAbort));
   }
 
   // Scans one image; resolves with a Blob of the JPEG or PNG file.

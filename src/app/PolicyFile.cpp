@@ -30,6 +30,7 @@ TPolicy Safest(const std::string& Path, const std::string& Why) {
   P.Error = Why;
   P.RefuseUnknownSites = true;
   P.ForbidListenOnNetwork = true;
+  P.ForbidPlainProbe = true;
   for (const char* F : Features) P.DisabledFeatures.insert(F);
   return P;
 }
@@ -84,6 +85,7 @@ TPolicy ReadPolicy(const std::string& Path) {
     P.BlockedSites = Sites(Doc, "BlockedSites");
     P.RefuseUnknownSites = !Flag(Doc, "AskAboutUnknownSites", true);
     P.ForbidListenOnNetwork = !Flag(Doc, "ListenOnNetworkAllowed", true);
+    P.ForbidPlainProbe = !Flag(Doc, "PlainProbeAllowed", true);
     if (Doc.contains("DisabledFeatures")) {
       if (!Doc["DisabledFeatures"].is_array())
         throw std::runtime_error("\"DisabledFeatures\" is not a list");

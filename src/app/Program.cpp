@@ -23,6 +23,7 @@
 #include "core/Elevation.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
+#include "core/LogFile.h"
 #include "core/MainThread.h"
 #include "core/Settings.h"
 #include "core/UserInterface.h"
@@ -212,6 +213,13 @@ int RunProgram(int argc, char** argv) {
   // A copy elevated by pkexec works for the user who started it.
   PrepareElevatedEnvironment();
   std::unique_ptr<TEventLog> Log = CreateSyslogEventLog(LogToStandardError(Options.Debug));
+  if (Options.Debug) {
+    // A copy a person can read or send: the state folder's log file.
+    auto File = std::make_unique<TLogFile>(std::move(Log), DebugLogFileName());
+    std::cerr << (File->Error.empty() ? "debug: the log also goes to " + File->Path : File->Error)
+              << "\n";
+    Log = std::move(File);
+  }
   SetProcessLog(Log.get());
   if (Options.Debug) Log->Open();
 

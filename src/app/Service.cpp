@@ -25,6 +25,7 @@
 #include "platform/linux/cups/CupsPrintSpooler.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
 #include "printers/InfoPrintersHandler.h"
+#include "printers/PrintJobStateHandler.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrinterLists.h"
 #include "printers/PrintersWatcher.h"
@@ -32,6 +33,7 @@
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintJobHandler.h"
 #include "printjobs/RendererClient.h"
+#include "server/ProbeServer.h"
 #include "server/SiteLists.h"
 #include "server/WhiteListForm.h"
 
@@ -104,6 +106,7 @@ void TService::Start(TCertStore Store) {
 
   RegisterMessagingHandlers(Registry);
   RegisterPrinterHandlers(Registry);
+  RegisterPrintJobStateHandler(Registry);
   RegisterPrintJobHandlers(Registry);
   RegisterDeviceHandlers(Registry);
   // The administrator's policy, as it stands for each new request.
@@ -210,6 +213,16 @@ void TService::Start(TCertStore Store) {
   // holds the port and hands over this user's connections.
   Listener->ViaRouter = RouterInUse();
   Listener->Start();
+  // The probe over plain HTTP, which tells a page whose browser does not
+  // trust the certificate that the service runs; the policy may forbid it.
+  if (const uint16_t PlainPort = ProbePort(RequestedPort);
+      PlainPort != 0 && !CurrentPolicy().ForbidPlainProbe) {
+    Probe = std::make_unique<TProbeServer>(
+        PlainPort,
+        [](const std::string& Origin) { return GetSitePermission(Origin, CurrentPolicy()); },
+        [this](const std::string& Text) { Log.Info(Text); });
+    Probe->Start();
+  }
   if (Listener->ViaRouter) {
     Log.Info("Port router in use: \"" + RouterSocketPath() + "\"");
     Router = std::make_unique<TRouterClient>(
@@ -303,6 +316,7 @@ void TService::Stop() {
   if (PrinterLists) PrinterLists->Stop();
   // No more connections from the router, then the listener.
   Router.reset();
+  Probe.reset();
   if (Listener) {
     Listener->Terminate();
     std::unique_ptr<THTTPSServerListeningThread> Ending;
@@ -352,6 +366,25 @@ std::string TService::ListenText() const {
 bool TService::WatchersSubscribed() const {
   return PrintJobsWatcher && PrintersWatcher && PrintJobsWatcher->Subscribed() &&
          PrintersWatcher->Subscribed();
+}
+
+uint16_t ProbePort(uint16_t ServicePort) {
+  if (const char* Env = std::getenv("ZELVIO_PROBE_PORT")) {
+    char* End = nullptr;
+    const long Value = std::strtol(Env, &End, 10);
+    if (End != Env && *End == '\0' && Value >= 0 && Value <= 65535)
+      return static_cast<uint16_t>(Value);
+  }
+  // A service on another port than the usual one has no probe port unless
+  // its settings name one: two services must not contend for one port.
+  const int Default = ServicePort == 23443 ? 23444 : 0;
+  int Value = Default;
+  try {
+    Value = GetConfigInt("ProbePort", Default);
+  } catch (const std::exception&) {
+    // No settings loaded (tests): the default.
+  }
+  return Value >= 0 && Value <= 65535 ? static_cast<uint16_t>(Value) : 0;
 }
 
 uint16_t ServicePort() {

@@ -28,6 +28,7 @@ class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TPrinterLists;
 class TCupsEventBell;
+class TProbeServer;
 class TConnection;
 class TPrintSpooler;
 class TRouterClient;
@@ -133,6 +134,8 @@ class TService {
   std::unique_ptr<TSerialLoop> SerialLoop;
   TDeviceServices DeviceServices;
   std::unique_ptr<THTTPSServerListeningThread> Listener;
+  // The plain-HTTP probe port (null when off).
+  std::unique_ptr<TProbeServer> Probe;
   // Registered with the port router when the machine uses one.
   std::unique_ptr<TRouterClient> Router;
   // Guards Listener against ReplaceServerCertificate from other threads
@@ -143,5 +146,9 @@ class TService {
 // The port the program listens on: 23443, or ZELVIO_PORT when it is set
 // (tests run several services side by side).
 uint16_t ServicePort();
+// The plain-HTTP probe port of a service on ServicePort: ZELVIO_PROBE_PORT,
+// else the setting ProbePort (23444 for the usual port 23443, else none);
+// 0 means none.
+uint16_t ProbePort(uint16_t ServicePort);
 
 }  // namespace zelvio

@@ -1,15 +1,26 @@
 #pragma once
 // The certificate steps of the program's start.
+#include <string>
+
 #include "certs/CertStore.h"
+#include "certs/TrustInstall.h"
 
 namespace zelvio {
 
 class TEventLog;
 
-// The -c option: creates and installs the certificates; the exit code.
+// The -c option: installs the certificate authority (made when there is
+// none), says what it did on standard output (failures on standard error);
+// the exit code.
 int RunReinstallCertificates(TEventLog& Log);
 
-// The store the server presents at this start.
+// The store the server presents at this start. A first start (no vault)
+// installs the certificates first and says so on standard error, in the log
+// and in a box of the user interface (main thread).
 TCertStore PrepareServerCertificates(TEventLog& Log);
+
+// What an installation did, one line each: the CA made or kept, each place
+// it went into, each failure, and that open browsers must be restarted.
+std::string TrustReportText(const TTrustReport& Report);
 
 }  // namespace zelvio

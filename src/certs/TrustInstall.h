@@ -49,21 +49,34 @@ void InstallRenewedCA(const TCertificate& OldCA, const TCertStore& Store,
 
 // Every Firefox policy file asks Firefox to trust the CA copy CAFile: the
 // machine-wide one and the distribution folder of each installed Firefox.
-// Nothing when Firefox is not installed. Throws ECertificate.
-void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& CAFile);
+// Nothing when Firefox is not installed. The files written go to Written
+// (may be null). Throws ECertificate.
+void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& CAFile,
+                              std::vector<std::string>* Written = nullptr);
+
+// What an installation did, for the person who asked: whether the CA was
+// made or kept, each place it went into, and each that failed (with why).
+struct TTrustReport {
+  bool CAMade = false;
+  std::string Vault;
+  std::vector<std::string> Installed;
+  std::vector<std::string> Failed;
+};
 
 // The whole flow: open (or create) the vault, install its CA, configure
 // Firefox. Without administrator rights the user's own part (vault, NSS
 // databases) is done here and an elevated copy ("-c") does the machine's
 // part; this returns when it ends. Throws ECertificate with the text to
-// show (also when the rights were refused or the elevated copy failed).
-void ReinstallCertificates();
+// show (also when the rights were refused or the elevated copy failed),
+// after trying every place; Report (may be null) says what was done.
+void ReinstallCertificates(TTrustReport* Report = nullptr);
 
 // Start-up: installs the certificates when the vault does not exist yet,
 // opens the vault (a renewed CA is installed where the old one was trusted)
 // and issues a new server certificate with a new key. The store returned
-// holds only the server certificate with its key.
-TCertStore PrepareServerCertStore();
+// holds only the server certificate with its key. FirstStart (may be null)
+// gets what the installation did when it ran (CAMade set).
+TCertStore PrepareServerCertStore(TTrustReport* FirstStart = nullptr);
 
 // A new server certificate from the vault's CA (renewing it, and installing
 // the renewal, when due): for the running server after a renewal or a

@@ -32,6 +32,8 @@ struct TPolicy {
   bool RefuseUnknownSites = false;
   std::set<std::string> DisabledFeatures;
   bool ForbidListenOnNetwork = false;
+  // No plain-HTTP probe port.
+  bool ForbidPlainProbe = false;
   // Settings the administrator fixes (name to value), over the user's.
   std::map<std::string, int64_t> Limits;
 

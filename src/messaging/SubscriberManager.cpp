@@ -37,6 +37,7 @@ const std::map<std::string, TRequestType, std::less<>>& RequestTypeNames() {
       {"on_printer_modification", rtOnPrinterModification},
       {"on_printer_deletion", rtOnPrinterDeletion},
       {"serial", rtSerial},
+      {"print_job_state", rtPrintJobState},
       {"print_job_cancel", rtPrintJobCancel},
   };
   return Names;
@@ -320,6 +321,7 @@ TSubscriberManager::TBudget TSubscriberManager::BudgetOf(TRequestType Type) {
       return bgSubscriptions;
     case rtPrintersList:
     case rtPrintersCompleteList:
+    case rtPrintJobState:
       return bgLists;
     case rtScanJob:
       return bgScans;

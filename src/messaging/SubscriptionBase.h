@@ -37,6 +37,7 @@ enum TRequestType {
   rtOnPrinterCreation,
   rtOnPrinterModification,
   rtOnPrinterDeletion,
+  rtPrintJobState,
   rtPrintJobCancel,
 };
 

@@ -75,7 +75,61 @@ void TPrintJobsWatcher::Received(const std::vector<TPrintEvent>& Events, bool Lo
   std::set<uint32_t> Ids;
   Ids.swap(Registered);
   if (!Ids.empty() && !Stopping()) CheckRegistered(Ids);
+  AnswerLookups();
   CheckIncoming();
+}
+
+void TPrintJobsWatcher::LookUpJob(uint32_t JobId, TLookupDone Done) {
+  std::optional<TPrintJobStatus> Cached;
+  {
+    std::lock_guard Guard(CallbackLock);
+    {
+      std::lock_guard CacheGuard(CacheLock);
+      if (auto Found = Cache.find(JobId); Found != Cache.end() && !Found->second.empty())
+        Cached = Found->second.back().Status;
+    }
+    if (!Cached) Lookups.emplace_back(JobId, Done);
+  }
+  if (Cached) {
+    Done(TLookup::lkFound, *Cached);
+    return;
+  }
+  Wake();
+}
+
+void TPrintJobsWatcher::AnswerLookups() {
+  std::vector<std::pair<uint32_t, TLookupDone>> Now;
+  {
+    std::lock_guard Guard(CallbackLock);
+    Now.swap(Lookups);
+  }
+  for (auto& [Id, Done] : Now) {
+    TJobInfo Info;
+    const TLookup Result = Stopping() ? TLookup::lkFailed : Source().GetJob(Id, Info);
+    TPrintJobStatus S;
+    if (Result == TLookup::lkFound) {
+      // The status ReportFromInfo would give, from the job's attributes alone.
+      const bool Final = JobEnded(Info.State);
+      const bool HeldByNobody = Info.HoldUntil.empty() || Info.HoldUntil == "no-hold";
+      const uint32_t Word =
+          WordOf(Info.State, Info.Reasons, Info.PrinterName, Info.State == 4 && HeldByNobody);
+      S.Id = Id;
+      S.DocumentName = Info.Name;
+      S.PrinterName = Info.PrinterName;
+      if (Info.ImpressionsCompleted) S.CompletedPages = *Info.ImpressionsCompleted;
+      if (!Info.Media.empty()) S.Paper = Info.Media;
+      if (!Info.User.empty()) S.UserName = Info.User;
+      if (Info.Priority) S.Priority = *Info.Priority;
+      if (Info.TotalPages)
+        S.TotalPages = *Info.TotalPages;
+      else if (Final && Info.State == 9 && Info.ImpressionsCompleted)
+        S.TotalPages = *Info.ImpressionsCompleted;
+      S.State = Word;
+      S.StateDescription = Final ? EndText(Info.State) : Description(Word, "");
+      if (Final) S.DateCompleted = std::chrono::system_clock::now();
+    }
+    Done(Result, S);
+  }
 }
 
 void TPrintJobsWatcher::CheckIncoming() {

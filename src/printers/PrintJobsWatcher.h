@@ -65,6 +65,16 @@ class TPrintJobsWatcher : public TSubscriptionThread {
   // A job the watcher has not seen is looked up after the next read of
   // events, so that one which ended unseen still gets its final status.
   void RegisterJob(uint32_t JobId, TPrintJobStatusEvent Event);
+  // Any thread. The job's newest status without following it: the cached
+  // one at once (on the caller's thread), else what the print system says
+  // of it after the next read of events (on the watcher's thread). Nothing
+  // is remembered of a job looked up this way, so a job that does not exist
+  // yet is not taken for one that has ended. Done gets lkFound with the
+  // status, lkNotFound, or lkFailed (the print system cannot be reached);
+  // it must not wait for the main thread and may outlive its caller's
+  // interest (it should hold what it touches).
+  using TLookupDone = std::function<void(TLookup Result, const TPrintJobStatus& Status)>;
+  void LookUpJob(uint32_t JobId, TLookupDone Done);
   // The newest cached job whose document name contains Text (letter case
   // matters); 0 when none.
   uint32_t FindJobIdByDocumentName(const std::string& Text);
@@ -121,6 +131,7 @@ class TPrintJobsWatcher : public TSubscriptionThread {
   void Resync();
   void ForgetReusedJobs();
   void CheckRegistered(const std::set<uint32_t>& Ids);
+  void AnswerLookups();
   void ReportFromInfo(uint32_t JobId, bool Found, const TJobInfo& Info, bool OnlyIfChanged);
   // Reads what the events do not carry into Track; false when the job cannot be read.
   bool FetchDetails(uint32_t JobId, TJobTrack& Track, TJobInfo& Info);
@@ -136,6 +147,8 @@ class TPrintJobsWatcher : public TSubscriptionThread {
 
   // Registered jobs not seen yet (guarded by CallbackLock).
   std::set<uint32_t> ToCheck;
+  // Look-ups waiting for the next read (guarded by CallbackLock).
+  std::vector<std::pair<uint32_t, TLookupDone>> Lookups;
   // The entries of a delivery in progress (guarded by CallbackLock): a final
   // status takes them out of Callbacks before they are called, and a
   // withdrawal must still find them to wait for their call.

@@ -36,6 +36,9 @@ class TPrintSpooler {
   virtual std::string CancelJob(uint32_t JobId) = 0;
   // How long one request may wait for the print system.
   virtual std::chrono::milliseconds Timeout() const = 0;
+  // The user name the print system gives this service's jobs; empty when
+  // unknown.
+  virtual std::string UserName() const { return {}; }
 
   // The default queue the last default-printer job printed on (or the last
   // DefaultQueue answer); empty before the first. A job to the default

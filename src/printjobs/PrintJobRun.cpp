@@ -188,7 +188,8 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
       ::unlink(Path.c_str());
       if (Target.IsSpoolerTarget()) {
         nlohmann::ordered_json Message;
-        Message["file"] = Path;
+        // The file as the page named it, never the service's own path.
+        Message["file"] = Request.Name;
         Message["id"] = -1;
         if (IsGroup) Message["client_job_index"] = ClientJobIndex;
         Message["description"] = "Print job of this file could not be watched";

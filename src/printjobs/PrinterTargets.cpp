@@ -301,13 +301,16 @@ TPrintResult TNetworkPrinter::Print(const TPrintRequest& Request, TPrinter& /*Pr
   tcp::socket Socket(Io);
   TFileStream File(FileName, TFileStream::TMode::fmOpenRead);
   const std::string Host = !IPAddr.empty() ? IPAddr : DNSName;
-  const auto ConnectFailure = [](int Code) {
-    return std::runtime_error("Could not connect to the network printer. Connection Error: " +
-                              std::to_string(Code));
+  // The design's texts first, then which printer and what the code means.
+  const std::string Where = Host + ":" + std::to_string(Port);
+  const auto ConnectFailure = [&Where](int Code) {
+    return std::runtime_error(
+        "Could not connect to the network printer. Connection Error: " + std::to_string(Code) +
+        " (" + Where + ": " + std::strerror(Code) + ")");
   };
-  const auto TransferFailure = [](int Code, const std::string& Text) {
+  const auto TransferFailure = [&Where](int Code, const std::string& Text) {
     return std::runtime_error("Connection error to printer\".\r\nDetails: " + std::to_string(Code) +
-                              " - " + Text);
+                              " - " + Text + " (" + Where + ")");
   };
 
   // Runs Io until the pending operation ends (Result no longer

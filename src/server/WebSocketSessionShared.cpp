@@ -29,6 +29,11 @@ std::string SslErrorText(const error_code& Ec) {
   // Every TLS error reported here ends the connection.
   std::snprintf(Buf, sizeof(Buf), "[ERROR] SSL Error. Code: %d, IsFatal: %s, Remote: %s", Code,
                 "true", Remote ? "true" : "false");
+  // certificate_unknown (46) and unknown_ca (48) from the peer: a browser
+  // that does not trust our CA. Said so, with what helps.
+  if (Remote && (Code == 46 || Code == 48))
+    return std::string(Buf) +
+           ": a browser refused the certificate. Run \"zelvio -c\" and restart the browser.";
   return Buf;
 }
 

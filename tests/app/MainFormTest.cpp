@@ -77,6 +77,8 @@ TEST_F(MainFormTest, TrayMenuHasItsItemsInOrder) {
                            {"", true},
                            {"About", true},
                            {"Reconfigure SSL Certificates...", true},
+                           {"Sites...", true},
+                           {"Show log", true},
                            {"", true},
                            {"AutoStart", true},
                            {"Quit", true}};

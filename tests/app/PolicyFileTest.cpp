@@ -25,6 +25,7 @@ TEST(PolicyFile, ReadsSitesFeaturesAndSettingsWithSiteKeysNormalised) {
     "BlockedSites": ["ads.example"],
     "AskAboutUnknownSites": false,
     "ListenOnNetworkAllowed": false,
+    "PlainProbeAllowed": false,
     "DisabledFeatures": ["serial_sessions", "office_documents"],
     "Settings": {"MaxPages": 16, "ShowJobErrors": false}
   })");
@@ -35,6 +36,7 @@ TEST(PolicyFile, ReadsSitesFeaturesAndSettingsWithSiteKeysNormalised) {
   EXPECT_EQ(P.BlockedSites, std::vector<std::string>{"ads.example"});
   EXPECT_TRUE(P.RefuseUnknownSites);
   EXPECT_TRUE(P.ForbidListenOnNetwork);
+  EXPECT_TRUE(P.ForbidPlainProbe);
   EXPECT_TRUE(P.Disabled("serial_sessions"));
   EXPECT_TRUE(P.Disabled("office_documents"));
   EXPECT_FALSE(P.Disabled("scanning"));
@@ -64,6 +66,7 @@ TEST(PolicyFile, APolicyThatCannotBeUsedKeepsToTheSafestChoicesAndSaysWhy) {
     EXPECT_NE(P.Error.find(C.Why), std::string::npos) << P.Error;
     EXPECT_TRUE(P.RefuseUnknownSites);
     EXPECT_TRUE(P.ForbidListenOnNetwork);
+    EXPECT_TRUE(P.ForbidPlainProbe);
     for (const char* F :
          {FeatureSerialSessions, FeatureScanning, FeatureSerialPrinter, FeatureParallelPrinter,
           FeatureNetworkPrinter, FeatureUserSelectedPrinter, FeatureOfficeDocuments})

@@ -304,6 +304,15 @@ TEST_F(DesktopProgramTest, TheAskDialogDecidesTheConnection) {
 TEST_F(DesktopProgramTest, SecondInstanceWithQuietShowsTheMessageBox) {
   auto First = Start(Display());
   ASSERT_TRUE(First);
+  // Its first start says in a box that it made and installed the CA and
+  // that open browsers must be restarted; answered, it goes.
+  const std::string FirstStart = WaitForRole("zelvio-message");
+  ASSERT_NE(FirstStart, "");
+  Keys(FirstStart, "Return");
+  const auto Gone = std::chrono::steady_clock::now() + 5s;
+  while (WaitForRole("zelvio-message", 0) != "" && std::chrono::steady_clock::now() < Gone)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(WaitForRole("zelvio-message", 0), "");
   // Without quiet: nothing shown.
   const auto Silent = RunToEnd({Program}, Env(Display()), 10s);
   EXPECT_EQ(Silent.ExitCode, 200);

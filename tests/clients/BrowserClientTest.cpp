@@ -60,6 +60,7 @@ class BrowserClientTest : public ::testing::TestWithParam<const char*> {
     std::string Home = Dir / "home";
     int Port = test::FreeLocalPort();
     int HttpPort = test::FreeLocalPort();
+    int ProbePort = test::FreeLocalPort();
     test::TSaneConfig Sane;
     test::TPty Pty;
     std::atomic<bool> Stop{false};
@@ -73,6 +74,7 @@ class BrowserClientTest : public ::testing::TestWithParam<const char*> {
               {"XDG_DATA_HOME", std::nullopt},
               {"ZELVIO_TRUST_ROOT", Dir / "root"},
               {"ZELVIO_PORT", std::to_string(Port)},
+              {"ZELVIO_PROBE_PORT", std::to_string(ProbePort)},
               {"DISPLAY", std::nullopt},
               {"WAYLAND_DISPLAY", std::nullopt},
               {"NO_AT_BRIDGE", "1"},
@@ -130,6 +132,7 @@ BrowserClientTest::TShared* BrowserClientTest::Shared = nullptr;
 
 TEST_P(BrowserClientTest, Scenario) {
   const auto R = RunToEnd({"node", Script, GetParam()}, Shared->Env(), 180s);
+  if (R.ExitCode == 77) GTEST_SKIP() << R.Output;
   EXPECT_EQ(R.ExitCode, 0) << R.Output;
   // The figures the scenarios measure go to the test's log.
   if (R.Output.find("measured:") != std::string::npos) std::cout << R.Output;
@@ -137,7 +140,8 @@ TEST_P(BrowserClientTest, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Page, BrowserClientTest,
                          ::testing::Values("printing", "errors", "subscription", "serial", "scan",
-                                           "restart", "refused", "demo"),
+                                           "restart", "refused", "demo", "outcomes", "cancel",
+                                           "firstconnect", "follow", "untrusted"),
                          [](const auto& Info) { return std::string(Info.param); });
 
 }  // namespace

@@ -4,7 +4,8 @@
 // process: HOME with the trusted certificate, the CUPS rig, SANE's test
 // backend), serves clients/js on http://localhost:ZELVIO_HTTP_PORT (an
 // allowed site) and runs one scenario in a page through the library.
-// Exit code: 0 passed, 1 a check failed, 2 the test itself failed.
+// Exit code: 0 passed, 1 a check failed, 2 the test itself failed, 77 skipped
+// (the reason printed).
 const assert = require('assert/strict');
 const fs = require('fs');
 const http = require('http');
@@ -17,6 +18,7 @@ const { chromium } = require('playwright-core');
 const env = process.env;
 const wsPort = Number(env.ZELVIO_PORT);
 const httpPort = Number(env.ZELVIO_HTTP_PORT);
+const probePort = Number(env.ZELVIO_PROBE_PORT);
 const clientDir = path.resolve(__dirname, '../../clients/js');
 
 // --- The program ---------------------------------------------------------------
@@ -280,7 +282,20 @@ const scenarios = {
       const got = new Promise((res) => session.on('data', (d) => res({ text: d.text, bytes: [...d.bytes] })));
       session.write('héllo\r\n');
       const data = await got;
+      // Bytes that are not UTF-8 go out unchanged.
+      const binary = new Promise((res) => session.once('data', (d) => res({ text: d.text, bytes: [...d.bytes] })));
+      session.write(new Uint8Array([0x00, 0xff, 0x80, 0xc3, 0x0d, 0x0a]));
+      const bin = await binary;
+      const buffer = new Promise((res) => session.once('data', (d) => res([...d.bytes])));
+      session.write(new Uint8Array([0xfe, 0x0d, 0x0a]).buffer);
+      const buf = await buffer;
       const cts = await session.cts();
+      // A port that is not there: openSerial gives up at once on abort.
+      const ctrl = new AbortController();
+      const began = Date.now();
+      const pending = zelvio.openSerial({ port: 'ttyUSB97', baudRate: 9600, signal: ctrl.signal });
+      setTimeout(() => ctrl.abort(), 300);
+      const aborted = await pending.then(() => 'opened', (e) => ({ name: e.name, ms: Date.now() - began }));
       let refused = null;
       try {
         await zelvio.openSerial({ port: a.pty, baudRate: 0 });
@@ -291,8 +306,12 @@ const scenarios = {
       const open = session.isOpen;
       await zelvio.ping();
       zelvio.close();
-      return { ports, data, cts, refused, open };
+      return { ports, data, bin, buf, cts, refused, open, aborted };
     }, { pty: env.ZELVIO_PTY });
+    assert.deepEqual(r.bin, { text: null, bytes: [0x00, 0xff, 0x80, 0xc3, 0x0d, 0x0a] });
+    assert.deepEqual(r.buf, [0xfe, 0x0d, 0x0a]);
+    assert.equal(r.aborted.name, 'AbortError', JSON.stringify(r.aborted));
+    assert.ok(r.aborted.ms < 10000, JSON.stringify(r.aborted));
     assert.ok(Array.isArray(r.ports));
     assert.equal(r.data.text, 'héllo\r\n');
     assert.deepEqual(r.data.bytes, [...Buffer.from('héllo\r\n')]);
@@ -323,13 +342,15 @@ const scenarios = {
   },
 
   // The program restarts under an open page: what was in flight fails with
-  // the connection error, the library reconnects, requests work again.
+  // the connection error, the library reconnects, requests work again and
+  // the subscription is made again by itself.
   async restart(browser) {
     // A network printer that takes no bytes: its job, more than the
     // connection's buffers hold, is still being written when the program goes.
     const sink = net.createServer((c) => c.pause());
     await new Promise((r) => sink.listen(0, '127.0.0.1', r));
     const page = await openPage(browser);
+    const queue = 'Zelvio_Back_' + process.pid;
     try {
       await inPage(page, async (Z, a) => {
         const zelvio = await Z.Zelvio.connect({ port: a.port, minDelay: 100, maxDelay: 500 });
@@ -337,34 +358,56 @@ const scenarios = {
         window.events = [];
         zelvio.on('close', (e) => window.events.push('close ' + e.name));
         zelvio.on('open', () => window.events.push('open'));
-        const sub = zelvio.onPrinterDeletion();
+        const sub = zelvio.onPrinterCreation();
         await sub.ready;
+        window.sub = sub;
+        window.resumed = new Promise((res) => sub.once('resumed', res));
+        window.created = (async () => {
+          for await (const e of sub) if (e.update.name === a.queue) return e;
+          return null;
+        })();
+        window.subEnded = sub.closed.then(() => 'ended', (e) => e.name);
         const job = zelvio.print({ printer: Z.printers.network({ ip: '127.0.0.1', port: a.sink }), raw: 'x'.repeat(32 << 20) });
         await new Promise((res) => setTimeout(res, 1500));
-        const fate = (p) => p.then(() => 'ended', (e) => e.name + ': ' + e.message);
-        window.inFlight = Promise.all([fate(sub.closed), fate(job.done)]);
-      }, { sink: sink.address().port });
+        window.inFlight = job.done.then(() => 'ended', (e) => e.name + ': ' + e.message);
+      }, { sink: sink.address().port, queue });
       await stopService();
     } finally {
       sink.close();
     }
     const lost = await page.evaluate(async () => ({ inFlight: await window.inFlight, state: window.zelvio.state }));
-    // The subscription ends with the connection; the job ends with it too,
-    // or with the service's own error when the stop cancels its writing first.
-    assert.match(lost.inFlight[0], /^ZelvioConnectionError: The connection to Zelvio was lost/);
-    assert.match(lost.inFlight[1], /^(ZelvioConnectionError: The connection to Zelvio was lost|ZelvioError: Job cancelled: )/);
+    // The job ends with the connection, or with the service's own error
+    // when the stop cancels its writing first.
+    assert.match(lost.inFlight, /^(ZelvioConnectionError: The connection to Zelvio was lost|ZelvioError: Job cancelled: )/);
     assert.equal(lost.state, 'reconnecting');
-    const whileDown = await page.evaluate(() => window.zelvio.ping().then(() => 'ok', (e) => e.name));
-    assert.equal(whileDown, 'ZelvioConnectionError');
+    const whileDown = await page.evaluate(() => window.zelvio.ping().then(() => 'ok', (e) => e.name + ' ' + e.code));
+    assert.equal(whileDown, 'ZelvioConnectionError not_connected');
     await startService();
     const back = await page.evaluate(async () => {
       const deadline = Date.now() + 20000;
       while (window.zelvio.state !== 'open' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
       await window.zelvio.ping();
+      await window.resumed;
+      await window.sub.ready;
       return { state: window.zelvio.state, events: window.events };
     });
     assert.equal(back.state, 'open');
     assert.deepEqual(back.events, ['close ZelvioConnectionError', 'open']);
+    // The subscription works again: a printer added now reaches it.
+    try {
+      // The new subscription is made on the service once it has answered.
+      lpadmin('-p', queue, '-E', '-v', 'file:/dev/null', '-m', 'raw');
+      const r = await page.evaluate(async () => {
+        const e = await Promise.race([window.created, new Promise((res) => setTimeout(() => res('timeout'), 20000))]);
+        await window.sub.close();
+        return { e, ended: await window.subEnded };
+      });
+      assert.notEqual(r.e, 'timeout');
+      assert.ok(r.e.event & 1, JSON.stringify(r));
+      assert.equal(r.ended, 'ended');
+    } finally {
+      try { lpadmin('-x', queue); } catch { /* already gone */ }
+    }
   },
 
   // A site the service refuses gets the refusal error, told apart from a
@@ -376,18 +419,18 @@ const scenarios = {
       try {
         await Z.Zelvio.connect({ port: a.port });
       } catch (e) {
-        out.refused = { name: e.name, code: e.code, reason: e.reason, isConn: e instanceof Z.ZelvioConnectionError };
+        out.refused = { name: e.name, code: e.code, closeCode: e.closeCode, reason: e.reason, isConn: e instanceof Z.ZelvioConnectionError };
       }
       try {
-        await Z.Zelvio.connect({ port: a.closedPort });
+        await Z.Zelvio.connect({ port: a.closedPort, probePort: a.closedPort + 1 });
       } catch (e) {
-        out.absent = e.name;
+        out.absent = { name: e.name, code: e.code };
       }
       out.probe = await Z.probe({ port: a.port });
       return out;
     }, { closedPort: httpPort + 1 });
-    assert.deepEqual(r.refused, { name: 'ZelvioRefusedError', code: 4403, reason: 'Forbidden', isConn: true });
-    assert.equal(r.absent, 'ZelvioNotRunningError');
+    assert.deepEqual(r.refused, { name: 'ZelvioRefusedError', code: 'refused', closeCode: 4403, reason: 'Forbidden', isConn: true });
+    assert.deepEqual(r.absent, { name: 'ZelvioNotRunningError', code: 'not_running' });
     assert.equal(r.probe.name, 'Zelvio');
 
     // A page of another machine's address, not served over HTTPS: the browser
@@ -413,10 +456,225 @@ const scenarios = {
     }
   },
 
+  // How jobs end: printed, cancelled in the queue (by CUPS), and written to a
+  // network printer; the result and done tell them apart.
+  async outcomes(browser) {
+    const queue = 'Zelvio_Hold_' + process.pid;
+    lpadmin('-p', queue, '-E', '-v', 'file:/dev/null', '-m', 'raw');
+    execFileSync('cupsdisable', [queue], { env, stdio: 'pipe' });
+    const sink = net.createServer((c) => c.resume());
+    await new Promise((r) => sink.listen(0, '127.0.0.1', r));
+    const page = await openPage(browser);
+    try {
+      await inPage(page, async (Z, a) => {
+        const zelvio = await Z.Zelvio.connect({ port: a.port });
+        window.zelvio = zelvio;
+        const fate = (job) => job.done.then((r) => ({ resolved: r }), (e) => ({ rejected: { name: e.name, code: e.code, result: e.result } }));
+        const printed = zelvio.print({ printer: Z.printers.installed(a.raw), raw: 'outcome line\n' });
+        window.printed = fate(printed);
+        const network = zelvio.print({ printer: Z.printers.network({ ip: '127.0.0.1', port: a.sink }), raw: 'to the network\n' });
+        window.network = fate(network);
+        const held = zelvio.print({ printer: Z.printers.installed(a.queue), raw: 'held\n' });
+        window.held = held;
+        window.heldFate = fate(held);
+        // The held job's first status gives its spooler id.
+        await new Promise((res) => held.once('status', res));
+      }, { raw: env.ZELVIO_RIG_RAW, queue, sink: sink.address().port });
+      const id = await page.evaluate(() => window.held.statusList[0].id);
+      execFileSync('cancel', [`${queue}-${id}`], { env, stdio: 'pipe' });
+      const r = await page.evaluate(async () => ({
+        printed: await window.printed, network: await window.network, held: await window.heldFate,
+        heldStates: window.held.statusList.map((s) => [s.state, s.states, s.final]),
+      }));
+      // Printed: done resolves with the completed result.
+      assert.equal(r.printed.resolved.outcome, 'completed', JSON.stringify(r.printed));
+      assert.equal(r.printed.resolved.last['state-description'], 'Job completed.');
+      assert.deepEqual(r.printed.resolved.last.states, []);
+      assert.equal(r.printed.resolved.last.final, true);
+      // Written to a network printer: done resolves, nothing to follow.
+      assert.equal(r.network.resolved.outcome, 'completed', JSON.stringify(r.network));
+      assert.deepEqual(r.network.resolved.statuses, []);
+      // Cancelled in the queue: done rejects with the job error and its result.
+      assert.equal(r.held.rejected.name, 'ZelvioJobError', JSON.stringify(r.held));
+      assert.equal(r.held.rejected.code, 'cancelled');
+      assert.equal(r.held.rejected.result.outcome, 'cancelled');
+      assert.equal(r.held.rejected.result.last['state-description'], 'Job canceled.');
+      assert.deepEqual(r.held.rejected.result.last.states, ['PENDING_DELETION']);
+      // The numbers stay: names and words agree.
+      for (const [word, names] of r.heldStates) {
+        const Z = await import(path.join(clientDir, 'zelvio.js'));
+        assert.deepEqual(Z.jobStateNames(word), names);
+      }
+    } finally {
+      sink.close();
+      try { lpadmin('-x', queue); } catch { /* gone */ }
+    }
+  },
+
+  // The page cancels its own job while it waits in the queue.
+  async cancel(browser) {
+    const queue = 'Zelvio_Cancel_' + process.pid;
+    lpadmin('-p', queue, '-E', '-v', 'file:/dev/null', '-m', 'raw');
+    execFileSync('cupsdisable', [queue], { env, stdio: 'pipe' });
+    const page = await openPage(browser);
+    try {
+      const r = await inPage(page, async (Z, a) => {
+        const zelvio = await Z.Zelvio.connect({ port: a.port });
+        const job = zelvio.print({ printer: Z.printers.installed(a.queue), raw: 'to be cancelled\n' });
+        await new Promise((res) => job.once('status', res));
+        let cancel;
+        try {
+          await job.cancel();
+          cancel = 'ok';
+        } catch (e) {
+          cancel = { code: e.code, message: e.message };
+        }
+        if (cancel !== 'ok') return { cancel };
+        const result = await job.result;
+        const done = await job.done.then(() => 'resolved', (e) => e.code);
+        let again;
+        try { await job.cancel(); } catch (e) { again = e.code; }
+        zelvio.close();
+        return { cancel, outcome: result.outcome, last: result.last && result.last['state-description'], error: result.error?.message, done, again };
+      }, { queue });
+      if (r.cancel !== 'ok' && r.cancel.code === 'unsupported') {
+        console.log('skipped: this service answers "print_job_cancel" as unsupported: ' + r.cancel.message);
+        return 77;
+      }
+      assert.equal(r.cancel, 'ok', JSON.stringify(r));
+      assert.equal(r.outcome, 'cancelled');
+      assert.equal(r.error, 'Job cancelled: The print request was cancelled by its page.');
+      assert.equal(r.last, 'Job canceled.');
+      assert.equal(r.done, 'cancelled');
+      assert.equal(r.again, 'not_in_progress');
+    } finally {
+      try { lpadmin('-x', queue); } catch { /* gone */ }
+    }
+    return 0;
+  },
+
+  // The page opens before the service runs: the first connection is tried
+  // again until the service starts.
+  async firstconnect(browser) {
+    await stopService();
+    const page = await openPage(browser);
+    const first = await inPage(page, async (Z, a) => {
+      const zelvio = new Z.Zelvio({ port: a.port, minDelay: 100, maxDelay: 400 });
+      window.zelvio = zelvio;
+      window.opened = new Promise((res) => zelvio.once('open', res));
+      const error = await zelvio.open().then(() => null, (e) => ({ name: e.name, code: e.code }));
+      return { error, state: zelvio.state };
+    });
+    assert.deepEqual(first.error, { name: 'ZelvioNotRunningError', code: 'not_running' });
+    assert.equal(first.state, 'reconnecting');
+    await startService();
+    const back = await page.evaluate(async () => {
+      const version = await Promise.race([window.opened, new Promise((r) => setTimeout(() => r('timeout'), 20000))]);
+      await window.zelvio.ping();
+      return { version, state: window.zelvio.state };
+    });
+    assert.match(back.version, /^\d+\.\d+\.\d+\.\d+$/);
+    assert.equal(back.state, 'open');
+  },
+
+  // A job in flight when the service went is followed again by its spooler
+  // ids once the library has reconnected.
+  async follow(browser) {
+    const queue = 'Zelvio_Follow_' + process.pid;
+    lpadmin('-p', queue, '-E', '-v', 'file:/dev/null', '-m', 'raw');
+    execFileSync('cupsdisable', [queue], { env, stdio: 'pipe' });
+    const page = await openPage(browser);
+    try {
+      await inPage(page, async (Z, a) => {
+        const zelvio = await Z.Zelvio.connect({ port: a.port, minDelay: 100, maxDelay: 400 });
+        window.zelvio = zelvio;
+        const job = zelvio.print({ printer: Z.printers.installed(a.queue), raw: 'followed\n' });
+        await new Promise((res) => job.once('status', res));
+        window.lost = job.done.then(() => null, (e) => ({ name: e.name, code: e.code, spoolerJobs: e.spoolerJobs }));
+      }, { queue });
+      await stopService();
+      const lost = await page.evaluate(() => window.lost);
+      assert.equal(lost.name, 'ZelvioConnectionError', JSON.stringify(lost));
+      assert.equal(lost.code, 'connection_lost');
+      assert.equal(lost.spoolerJobs.length, 1);
+      assert.equal(lost.spoolerJobs[0].printer, queue);
+      await startService();
+      const r = await page.evaluate(async (a) => {
+        const zelvio = window.zelvio;
+        const followed = zelvio.follow((await window.lost).spoolerJobs, { interval: 200 });
+        window.followed = followed;
+        await new Promise((res) => followed.once('status', res));
+        const first = followed.statusList[0];
+        // Another user's job or one of another queue is not shown.
+        const other = await zelvio.jobState({ printer: a.other, id: first.id }).then(() => 'shown', (e) => [e.code, e.message]);
+        const none = await zelvio.jobState({ printer: a.queue, id: 999999 }).then(() => 'shown', (e) => e.code);
+        const bad = [];
+        for (const data of [{}, { printer_name: a.queue }, { printer_name: '', job_id: 1 }, { printer_name: a.queue, job_id: 0 }, { printer_name: a.queue, job_id: '7' }]) {
+          bad.push(await zelvio.request('print_job_state', data).then(() => 'answered', (e) => e.message));
+        }
+        return { first: { final: first.final, printer: first.printer, states: first.states }, other, none, bad };
+      }, { queue, other: env.ZELVIO_RIG_RAW });
+      assert.equal(r.first.final, false, JSON.stringify(r));
+      assert.equal(r.first.printer, queue);
+      assert.deepEqual(r.other, ['job_not_found', `Error: No print job ${lost.spoolerJobs[0].id} of this user on printer "${env.ZELVIO_RIG_RAW}".`]);
+      assert.equal(r.none, 'job_not_found');
+      for (const text of r.bad) {
+        assert.equal(text, 'Error: A print job state request needs "printer_name" (a queue\'s name) and "job_id" (a spooler job id from 1).');
+      }
+      execFileSync('cupsenable', [queue], { env, stdio: 'pipe' });
+      const end = await page.evaluate(() => window.followed.done.then((res) => res.outcome, (e) => 'rejected ' + e.message));
+      assert.equal(end, 'completed');
+    } finally {
+      try { lpadmin('-x', queue); } catch { /* gone */ }
+    }
+  },
+
+  // A browser without the service's CA: the plain-HTTP probe tells "not
+  // trusted" from "not running", and the service's log says what happened.
+  async untrusted() {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvio-untrusted-'));
+    const other = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      env: { ...env, HOME: home },
+    });
+    try {
+      const page = await openPage(other);
+      const r = await inPage(page, async (Z, a) => {
+        const out = {};
+        for (const [name, probePort] of [['untrusted', a.probePort], ['noProbe', null]]) {
+          try {
+            await Z.Zelvio.connect({ port: a.port, probePort });
+            out[name] = 'connected';
+          } catch (e) {
+            out[name] = { name: e.name, code: e.code, version: e.serviceVersion, message: e.message };
+          }
+        }
+        out.plain = await Z.probe({ port: a.probePort, plain: true });
+        return out;
+      }, { probePort });
+      assert.equal(r.untrusted.name, 'ZelvioNotRunningError', JSON.stringify(r));
+      assert.equal(r.untrusted.code, 'not_trusted');
+      assert.match(r.untrusted.version, /^\d+\.\d+\.\d+\.\d+$/);
+      assert.match(r.untrusted.message, /does not trust its certificate.*"zelvio -c" and restart the browser/);
+      // Without the probe port nothing tells the two apart.
+      assert.equal(r.noProbe.code, 'not_running');
+      assert.equal(r.plain.name, 'Zelvio');
+      await waitFor('the refusal in the log', () => /a browser refused the certificate\. Run "zelvio -c" and restart the browser\./.test(serviceLog));
+    } finally {
+      await other.close();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  },
+
   // The demo page shows the version and the printers; prints the time from
-  // navigation to the first printer list.
+  // navigation to the first printer list. Its controls follow the
+  // connection, and nothing escapes as an uncaught error.
   async demo(browser) {
-    const page = await openPage(browser, 'localhost', `/js/demo/index.html?port=${wsPort}`);
+    const pageErrors = [];
+    const page = await openPage(browser, 'localhost', `/js/demo/index.html?port=${wsPort}&probePort=${probePort}`);
+    page.on('pageerror', (e) => pageErrors.push(e.message));
     await page.waitForFunction(() => window.zelvioDemo && window.zelvioDemo.firstPrinterList, null, { timeout: 20000 });
     const r = await page.evaluate(() => ({
       ms: window.zelvioDemo.firstPrinterList,
@@ -424,14 +682,51 @@ const scenarios = {
       status: document.querySelector('#status').textContent,
     }));
     // ZELVIO_SCREENSHOT=<file.png>: a picture of the page, to look at.
-    if (env.ZELVIO_SCREENSHOT) await page.screenshot({ path: env.ZELVIO_SCREENSHOT, fullPage: true });
     assert.ok(r.printers.includes(env.ZELVIO_RIG_OFFICE), JSON.stringify(r));
     assert.match(r.status, /\d+\.\d+\.\d+\.\d+/);
-    // The test page's picture, followed to its end in the job log.
+    // The test page's picture, followed to its end in the job log and table.
+    await page.selectOption('#printers', env.ZELVIO_RIG_OFFICE);
     await page.click('#print-picture');
-    await page.waitForFunction(() => /picture: done/.test(document.querySelector('#jobs').textContent), null, { timeout: 30000 });
+    await page.waitForFunction(() => /picture: done: completed/.test(document.querySelector('#jobs').textContent), null, { timeout: 30000 });
     const log = await page.textContent('#jobs');
     assert.match(log, /picture: printing[\s\S]*picture: job \d+ /);
+    const row = await page.evaluate(() => [...document.querySelectorAll('#joblist tr:last-child td')].map((td) => td.textContent));
+    assert.equal(row[0], 'picture');
+    assert.equal(row[3], 'completed');
+    assert.match(row[1], new RegExp(`${env.ZELVIO_RIG_OFFICE} #\\d+`));
+    // The printer's state, by name.
+    const state = await page.evaluate(() => [...document.querySelectorAll('#details tr')].find((tr) => tr.firstChild.textContent === 'State').lastChild.textContent);
+    assert.match(state, /^(idle|printing|processing|busy|stopped|paused|offline)/);
+    if (env.ZELVIO_SCREENSHOT) await page.screenshot({ path: env.ZELVIO_SCREENSHOT, fullPage: true });
+
+    // The service goes: the controls are disabled, clicking them does nothing
+    // (no uncaught error), and they come back with the service.
+    await stopService();
+    await page.waitForFunction(() => document.querySelector('#print-picture').disabled, null, { timeout: 20000 });
+    const down = await page.evaluate(() => ({
+      enabled: [...document.querySelectorAll('section button, section input, section select')].filter((e) => !e.disabled).map((e) => e.id),
+      status: document.querySelector('#status').textContent,
+    }));
+    assert.deepEqual(down.enabled, []);
+    assert.match(down.status, /not connected/);
+    await page.click('#scan', { force: true }).catch(() => {});
+    await startService();
+    await page.waitForFunction(() => !document.querySelector('#print-picture').disabled, null, { timeout: 30000 });
+    assert.equal(await page.evaluate(() => document.querySelector('#serial-send').disabled), true);
+
+    // A page whose service is not there: the reason shows in the page.
+    const absent = await openPage(browser, 'localhost', `/js/demo/index.html?port=${httpPort + 1}&probePort=0`);
+    absent.on('pageerror', (e) => pageErrors.push(e.message));
+    await absent.waitForFunction(() => !document.querySelector('#hint').hidden, null, { timeout: 20000 });
+    const hint = await absent.evaluate(() => ({
+      hint: document.querySelector('#hint').textContent,
+      status: document.querySelector('#status').textContent,
+      disabled: document.querySelector('#print-picture').disabled,
+    }));
+    assert.match(hint.hint, /Zelvio does not answer at wss:\/\/localhost:/);
+    assert.match(hint.status, /not connected/);
+    assert.equal(hint.disabled, true);
+    assert.deepEqual(pageErrors, []);
     console.log(`measured: page load to first printer list ${r.ms.toFixed(0)} ms`);
   },
 };
@@ -451,7 +746,7 @@ async function main() {
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       env,
     });
-    await scenario(browser);
+    if ((await scenario(browser)) === 77) return 77;
     console.log('passed: ' + name);
     return 0;
   } catch (err) {

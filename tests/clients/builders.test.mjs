@@ -3,7 +3,9 @@
 // documents), and the mistakes it refuses before anything is sent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { files, printers, encodePrintJob, encodePrintJobGroup, frame } from '../../clients/js/zelvio.js';
+import {
+  files, printers, encodePrintJob, encodePrintJobGroup, frame, JobState, jobStateNames, errorCode, versionMismatch, VERSION,
+} from '../../clients/js/zelvio.js';
 
 const text = (bytes) => new TextDecoder().decode(bytes);
 const int32 = (bytes, at) => new DataView(bytes.buffer, bytes.byteOffset).getInt32(at, true);
@@ -119,4 +121,44 @@ test('HTML documents: options make a ".whtml"; resources keep their paths', asyn
   for (const bad of ['a.png', '/img/a.png', 'img//a.png', 'img/../a.png', 'img\\a.png', 'img/']) {
     assert.throws(() => files.resource(bad, 'x'), TypeError, bad);
   }
+});
+
+test('file data from a fetch Response, an ArrayBuffer or a Blob arrives unchanged; a failed response is refused', async () => {
+  const bytes = new Uint8Array([0x25, 0x50, 0x44, 0x46, 0x00, 0xff]);
+  for (const data of [new Response(bytes), bytes.buffer, new Blob([bytes]), new DataView(bytes.buffer)]) {
+    const f = await jobFile(files.file('a.bin', data));
+    assert.deepEqual([...f.data], [...bytes], data.constructor.name);
+  }
+  const pdf = await jobFile(files.pdf('p.pdf', new Response(bytes), { range: '1' }));
+  assert.deepEqual([...pdf.data.subarray(0, bytes.length)], [...bytes]);
+  await assert.rejects(jobFile(files.file('a.bin', new Response('gone', { status: 404 }))), /HTTP 404/);
+});
+
+test('status words as names, both ways; the service\'s texts as stable codes; versions that fit', () => {
+  // The service's own examples: "ERROR,PENDING_DELETION" of an aborted job.
+  assert.deepEqual(jobStateNames(0x6), ['ERROR', 'PENDING_DELETION']);
+  assert.deepEqual(jobStateNames(0), []);
+  assert.deepEqual(jobStateNames(16384 | 1024), ['PRINTING', 'PROCESSING']);
+  assert.equal(JobState.PAPER_OUT, 0x10);
+  for (const name of Object.keys(JobState)) assert.deepEqual(jobStateNames(JobState[name]), [name]);
+  const codes = [
+    ['Job cancelled: The print request was cancelled by its page.', 'cancelled'],
+    ['Job cancelled: Printer "No_Such_Queue" doesn\'t exist.', 'printer_not_found'],
+    ['Job 2 cancelled: Printer "X" doesn\'t exist.', 'printer_not_found'],
+    ['Job cancelled: The print server did not answer in time.', 'timeout'],
+    ['Job cancelled: Could not connect to the network printer. Connection Error: 111 (10.0.0.5:9100: Connection refused)', 'print_failed'],
+    ['"scanning" is turned off by the administrator\'s policy', 'disabled_by_policy'],
+    ['Error: Malformed message. Operation not supported or invalid message', 'unsupported'],
+    ['Error: No print request "z0000001" of this page is in progress.', 'not_in_progress'],
+    ['Error: No print job 42 of this user on printer "Office".', 'job_not_found'],
+    ["Cannot find device 'x'", 'scanner_not_found'],
+    ['Something else', 'service_error'],
+  ];
+  for (const [text, code] of codes) assert.equal(errorCode(text), code, text);
+  assert.equal(VERSION, '1.0.0');
+  assert.equal(versionMismatch('1.0.0.0'), false);
+  assert.equal(versionMismatch('1.0.7.0'), false);
+  assert.equal(versionMismatch('1.1.0.0'), true);
+  assert.equal(versionMismatch('2.0.0.0'), true);
+  assert.equal(versionMismatch(null), true);
 });

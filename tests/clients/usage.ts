@@ -2,7 +2,9 @@
 // what the README shows and refuse the mistakes marked below.
 import Zelvio, {
   files, printers, ZelvioError, ZelvioRefusedError, ZelvioPermissionError, ZelvioNotRunningError,
-  localNetworkPermission, probe, type JobStatus, type PrinterEvent, type SerialSession,
+  ZelvioJobError, ZelvioConnectionError, JobState, jobStateNames, VERSION,
+  localNetworkPermission, probe, type JobStatus, type JobResult, type PrinterEvent, type SerialSession,
+  type JobStateName, type SpoolerJob,
 } from '../../clients/js/zelvio.js';
 
 async function usage(pdf: Blob, picture: Uint8Array): Promise<void> {
@@ -10,9 +12,9 @@ async function usage(pdf: Blob, picture: Uint8Array): Promise<void> {
   try {
     zelvio = await Zelvio.connect({ host: 'localhost', port: 23443 });
   } catch (err) {
-    if (err instanceof ZelvioRefusedError) console.log('refused', err.code);
+    if (err instanceof ZelvioRefusedError) console.log('refused', err.code, err.closeCode);
     else if (err instanceof ZelvioPermissionError) console.log(err.permission === 'denied');
-    else if (err instanceof ZelvioNotRunningError) console.log(err.message);
+    else if (err instanceof ZelvioNotRunningError) console.log(err.code === 'not_trusted' ? 'run zelvio -c' : err.message, err.serviceVersion);
     return;
   }
   const version: string | null = zelvio.version;
@@ -42,9 +44,32 @@ async function usage(pdf: Blob, picture: Uint8Array): Promise<void> {
   job.on('unwatched', (u) => console.log(u.file));
   for await (const s of job) console.log(s['completed-pages']);
   await job.started;
-  await job.done;
+  const result: JobResult = await job.done;
+  console.log(result.outcome === 'completed', result.last?.states.includes('PENDING_DELETION'));
+  const printing: boolean = ((job.statusList[0].state ?? 0) & JobState.PRINTING) !== 0;
+  const names2: JobStateName[] = jobStateNames(JobState.ERROR | JobState.PENDING_DELETION);
+  console.log(printing, names2, VERSION);
+  try {
+    await zelvio.print({ printer: printers.default(), raw: 'x' }).done;
+  } catch (err) {
+    if (err instanceof ZelvioJobError) console.log(err.code, err.result.outcome, err.result.last?.['state-description']);
+    else if (err instanceof ZelvioError) console.log(err.code === 'printer_not_found', err.message);
+    else if (err instanceof ZelvioConnectionError && err.spoolerJobs) {
+      const again = zelvio.follow(err.spoolerJobs);
+      const outcome: JobResult = await again.result;
+      console.log(outcome.outcome);
+    }
+  }
+  const cancelled = zelvio.print({ printer: printers.installed('Office'), files: [files.pdf('big.pdf', await fetch('/big.pdf'))] });
+  await cancelled.started;
+  await cancelled.cancel();
+  const how = await cancelled.result;
+  console.log(how.outcome === 'cancelled', how.error?.code);
+  const state: JobStatus = await zelvio.jobState({ printer: 'Office', id: 12 });
+  const spooled: SpoolerJob[] = cancelled.spoolerJobs;
+  console.log(state.final, state.outcome, spooled.length, zelvio.versionMismatch);
 
-  const raw = zelvio.print({ printer: printers.default(), raw: '^XA^XZ', copies: 3 });
+  const raw = zelvio.print({ printer: printers.default(), raw: new ArrayBuffer(4), copies: 3 });
   await raw.done;
   const group = zelvio.printGroup([
     { printer: printers.network({ ip: '10.0.0.5', port: 9100 }), raw: new Uint8Array([27, 64]) },
@@ -56,19 +81,28 @@ async function usage(pdf: Blob, picture: Uint8Array): Promise<void> {
 
   const sub = zelvio.onPrinterCreation();
   await sub.ready;
+  sub.on('resumed', () => console.log('subscribed again'));
   sub.on('event', (e: PrinterEvent) => console.log(e.update.name, e.event));
   for await (const e of sub) console.log(e.update['port-name']);
   await sub.close();
 
-  const serial: SerialSession = await zelvio.openSerial({ port: '/dev/ttyUSB0', baudRate: 115200, end: '\n' });
+  const serial: SerialSession = await zelvio.openSerial({ port: '/dev/ttyUSB0', baudRate: 115200, end: '\n', signal: AbortSignal.timeout(5000) });
   serial.on('data', ({ text, bytes }) => console.log(text ?? bytes.length));
   serial.write('PING\r\n');
+  serial.write(new Uint8Array([0x02, 0xff, 0x03]));
+  serial.write(new Uint8Array([1]).buffer);
   serial.setDtr(true);
   const cts: boolean = await serial.cts();
   await serial.close();
 
   const image: Blob = await zelvio.scan({ scanner: (await zelvio.scanners())[0], resolution: 150, format: 'png' });
   const who = await probe({ port: 23443 });
+  const plain = await probe({ plain: true });
+  console.log(plain?.version);
+  const waiting = new Zelvio({ reconnect: true, probePort: null });
+  waiting.on('open', (v) => console.log('service started', v));
+  waiting.on('versionMismatch', ({ message }) => console.warn(message));
+  await waiting.open().catch((e: ZelvioConnectionError) => console.log(e.code));
   const permission = await localNetworkPermission();
   console.log(version, about, trays, driver, fonts, ports, cts, image.type, who?.version, permission);
   zelvio.close();
@@ -100,6 +134,11 @@ async function usage(pdf: Blob, picture: Uint8Array): Promise<void> {
   await zelvio.printerDetails({ detailLevel: 2 });
   // @ts-expect-error events have fixed names
   job.on('finished', () => {});
+  // @ts-expect-error a state name is one of JobState's
+  const wrong: JobStateName = 'FLYING';
+  void wrong;
+  // @ts-expect-error serial writes take text or bytes, not numbers
+  serial.write(42);
 }
 
 void usage;

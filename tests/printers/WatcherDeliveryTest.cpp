@@ -173,6 +173,61 @@ TEST_F(JobsWatcherScripted, RecoversAfterAnOutageAndReadsTheEndOfAJobItMissed) {
   Watcher.Stop();
 }
 
+// A look-up answers from the cache or from the server and remembers
+// nothing: a job looked up before it exists is followed when it comes.
+TEST_F(JobsWatcherScripted, ALookUpOfAJobNotThereYetDoesNotEndItBeforeItBegins) {
+  Watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
+  struct TGot {
+    std::mutex Lock;
+    std::vector<std::pair<TLookup, std::string>> Answers;
+    TPrintJobsWatcher::TLookupDone Done() {
+      return [this](TLookup R, const TPrintJobStatus& S) {
+        std::lock_guard Guard(Lock);
+        Answers.emplace_back(R, S.StateDescription.HasValue() ? S.StateDescription.Value() : "");
+      };
+    }
+    size_t Count() {
+      std::lock_guard Guard(Lock);
+      return Answers.size();
+    }
+  } Got;
+  Watcher.LookUpJob(7, Got.Done());
+  ASSERT_TRUE(WaitFor([&] { return Got.Count() == 1; }));
+  EXPECT_EQ(Got.Answers[0].first, TLookup::lkNotFound);
+
+  // Job 7 is created now: a page printing it follows it to its end.
+  {
+    std::lock_guard Guard(Script.Lock);
+    TJobInfo Created;
+    Created.Id = 7;
+    Created.State = 3;
+    Created.Name = "label";
+    Script.Jobs[7] = Created;
+  }
+  Script.Push(JobEvent(7, "job-created", 3, "label"));
+  TStatusRecorder Page;
+  Watcher.RegisterJob(7, Page.Event());
+  ASSERT_TRUE(Page.WaitCount(1));
+  EXPECT_FALSE(Page.Snapshot().back().Final);
+  // Now cached: answered at once with its newest status.
+  Watcher.LookUpJob(7, Got.Done());
+  EXPECT_EQ(Got.Count(), 2u);
+  EXPECT_EQ(Got.Answers[1].first, TLookup::lkFound);
+  Script.Push(JobEvent(7, "job-completed", 9, "label"));
+  ASSERT_TRUE(Page.WaitFinal(2s));
+
+  // With the server away the cache still answers.
+  {
+    std::lock_guard Guard(Script.Lock);
+    Script.Reachable = false;
+  }
+  Watcher.LookUpJob(7, Got.Done());
+  EXPECT_EQ(Got.Count(), 3u);
+  EXPECT_EQ(Got.Answers[2].second, "Job completed.");
+  Watcher.Stop();
+}
+
 // Every printer event a subscriber got: flags and name.
 struct TNames {
   std::mutex Lock;

@@ -316,7 +316,8 @@ TEST(NetworkTargetTest, ReportsTheSystemsErrorNumbers) {
   }
   auto Refused = Target<TNetworkPrinter>({{"type", 4}, {"ip", "127.0.0.1"}, {"port", Closed}});
   EXPECT_EQ(FailureOf([&] { Refused->PrintJobFile(Dir / "job", NoPrinter()); }),
-            "Could not connect to the network printer. Connection Error: 111");
+            "Could not connect to the network printer. Connection Error: 111 (127.0.0.1:" +
+                std::to_string(Closed) + ": Connection refused)");
 
   // A printer that accepts but never reads: the transfer gives up.
   asio::io_context Io;
@@ -325,7 +326,8 @@ TEST(NetworkTargetTest, ReportsTheSystemsErrorNumbers) {
       {{"type", 4}, {"ip", "127.0.0.1"}, {"port", Deaf.local_endpoint().port()}});
   Stalled->WriteTimeout = milliseconds(300);
   EXPECT_EQ(FailureOf([&] { Stalled->PrintJobFile(Dir / "job", NoPrinter()); }),
-            "Connection error to printer\".\r\nDetails: 110 - Connection timed out");
+            "Connection error to printer\".\r\nDetails: 110 - Connection timed out (127.0.0.1:" +
+                std::to_string(Deaf.local_endpoint().port()) + ")");
 }
 
 // ---- spooler targets on the private CUPS server ----

@@ -6,10 +6,12 @@
 
 #include "app/gtk/GtkUserInterface.h"
 #include "app/gtk/MainForm.h"
+#include "app/gtk/SitesWindow.h"
 #include "certs/TrustInstall.h"
 #include "core/AutoStartEntry.h"
 #include "core/Elevation.h"
 #include "core/EventLog.h"
+#include "core/LogFile.h"
 #include "core/Settings.h"
 #include "core/UserInterface.h"
 
@@ -51,6 +53,11 @@ TDesktopShell::TDesktopShell()
     ReinstallCertificates();
     if (OnCertificatesInstalled) OnCertificatesInstalled();
   };
+  MainForm->OnShowSites = [this] {
+    if (!SitesWindow) SitesWindow = std::make_unique<TSitesWindow>();
+    SitesWindow->Show();
+  };
+  MainForm->OnShowLog = [this] { ShowLog(); };
   MainForm->OnQuit = [this] {
     // No dialog may hold the loop: each answers as closed.
     Gtk->CloseAll();
@@ -58,7 +65,26 @@ TDesktopShell::TDesktopShell()
   };
 }
 
+void TDesktopShell::ShowLog() {
+  const std::string File = DebugLogFileName();
+  if (g_file_test(File.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    gchar* Uri = g_filename_to_uri(File.c_str(), nullptr, nullptr);
+    GError* Error = nullptr;
+    const bool Shown =
+        Uri != nullptr && gtk_show_uri_on_window(nullptr, Uri, GDK_CURRENT_TIME, &Error);
+    g_free(Uri);
+    if (Error != nullptr) g_error_free(Error);
+    if (Shown) return;
+  }
+  Gtk->ShowMessageAsync("Zelvio - Log",
+                        "Zelvio logs to the system journal: journalctl -t zelvio\n"
+                        "Started with --debug it also writes " +
+                            File + ".",
+                        TDialogKind::dkInformation, mbOK, nullptr);
+}
+
 TDesktopShell::~TDesktopShell() {
+  SitesWindow.reset();
   Gtk->CloseAll();
   SetUserInterface(nullptr);
   MainForm.reset();

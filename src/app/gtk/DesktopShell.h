@@ -12,6 +12,7 @@ namespace zelvio {
 
 class TMainForm;
 class TGtkUserInterface;
+class TSitesWindow;
 
 // Main thread, once. True when GTK opened a display; false means headless:
 // after it no GTK call may be made.
@@ -51,10 +52,16 @@ class TDesktopShell {
 
   TMainForm& Form() { return *MainForm; }
   TGtkUserInterface& Ui() { return *Gtk; }
+  // The "Sites..." window, made when first shown (null before).
+  TSitesWindow* Sites() { return SitesWindow.get(); }
+  // "Show log": the log file of --debug when there is one, else where the
+  // log is.
+  void ShowLog();
 
  private:
   std::unique_ptr<TGtkUserInterface> Gtk;
   std::unique_ptr<TMainForm> MainForm;
+  std::unique_ptr<TSitesWindow> SitesWindow;
 };
 
 }  // namespace zelvio

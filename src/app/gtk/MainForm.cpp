@@ -97,6 +97,8 @@ TMainForm::TMainForm(const std::string& IconFolder) {
   About = AddItem(PopupMenu1, gtk_menu_item_new_with_label("About"), true);
   ReconfigCertsItem =
       AddItem(PopupMenu1, gtk_menu_item_new_with_label("Reconfigure SSL Certificates..."), true);
+  SitesItem = AddItem(PopupMenu1, gtk_menu_item_new_with_label("Sites..."), true);
+  ShowLogItem = AddItem(PopupMenu1, gtk_menu_item_new_with_label("Show log"), true);
   AddItem(PopupMenu1, gtk_separator_menu_item_new(), true);
   AutoRestartItem = AddItem(PopupMenu1, gtk_check_menu_item_new_with_label("AutoStart"), true);
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(AutoRestartItem), TRUE);
@@ -107,6 +109,8 @@ TMainForm::TMainForm(const std::string& IconFolder) {
   OnActivate(About, this, &TMainForm::AboutClick);
   OnActivate(ReconfigCertsItem, this, &TMainForm::ReconfigCertsItemClick);
   OnActivate(ExitItem, this, &TMainForm::ExitItemClick);
+  OnActivate(SitesItem, this, &TMainForm::SitesItemClick);
+  OnActivate(ShowLogItem, this, &TMainForm::ShowLogItemClick);
   // A check item flips its own mark before "activate"; the handler sets it
   // from the stored value again.
   OnActivate(AutoRestartItem, this, &TMainForm::AutoRestartItemClick);
@@ -183,6 +187,14 @@ void TMainForm::SetAutoRestartMark(bool Checked) {
 void TMainForm::AboutClick() {
   gtk_window_set_modal(GTK_WINDOW(Window), TRUE);
   gtk_window_present(GTK_WINDOW(Window));
+}
+
+void TMainForm::SitesItemClick() {
+  if (OnShowSites) OnShowSites();
+}
+
+void TMainForm::ShowLogItemClick() {
+  if (OnShowLog) OnShowLog();
 }
 
 bool TMainForm::AboutVisible() const { return gtk_widget_get_visible(Window) != FALSE; }

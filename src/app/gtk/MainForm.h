@@ -36,6 +36,9 @@ class TMainForm {
   std::function<void()> OnReinstallCertificates;
   // Quit was chosen: the program stops the service and ends with 200.
   std::function<void()> OnQuit;
+  // "Sites..." and "Show log" were chosen (main thread).
+  std::function<void()> OnShowSites;
+  std::function<void()> OnShowLog;
 
   // Start: AutoStart's check mark from the setting, the version item, the
   // tray icon shown (waiting for the port).
@@ -52,6 +55,8 @@ class TMainForm {
   // box is shown when it ends. The item stays disabled meanwhile.
   void ReconfigCertsItemClick();
   void AutoRestartItemClick();
+  void SitesItemClick();
+  void ShowLogItemClick();
   void ExitItemClick();
 
   // A reinstallation started from the menu is running.
@@ -74,6 +79,8 @@ class TMainForm {
   GtkWidget* srvStatusMenu = nullptr;
   GtkWidget* About = nullptr;
   GtkWidget* ReconfigCertsItem = nullptr;
+  GtkWidget* SitesItem = nullptr;
+  GtkWidget* ShowLogItem = nullptr;
   GtkWidget* AutoRestartItem = nullptr;
   GtkWidget* ExitItem = nullptr;
   std::array<std::string, 3> ImageList1;

@@ -200,7 +200,8 @@ void InstallRenewedCA(const TCertificate& OldCA, const TCertStore& Store,
   if (!RunElevated(RunningExecutable(), "-c", &Reason)) throw ECertificate(Reason);
 }
 
-void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& CAFile) {
+void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& CAFile,
+                              std::vector<std::string>* Written) {
   if (!IsUserAdmin()) {
     std::string Reason;
     if (!RunElevated(RunningExecutable(), "-c", &Reason)) throw ECertificate(Reason);
@@ -215,23 +216,63 @@ void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& C
       Exists(std::filesystem::path(MachineFolder).parent_path().parent_path()))
     Files.push_back(MachineFolder + "policies.json");
   for (const auto& Dir : Installed) Files.push_back(Dir + "distribution/policies.json");
-  for (const auto& File : Files) UpdateFirefoxPolicyFile(File, CAFile);
+  for (const auto& File : Files) {
+    UpdateFirefoxPolicyFile(File, CAFile);
+    if (Written != nullptr) Written->push_back(File);
+  }
 }
 
-void ReinstallCertificates() {
+void ReinstallCertificates(TTrustReport* Report) {
+  TTrustReport Own;
+  TTrustReport& R = Report != nullptr ? *Report : Own;
   const TTrustTargets Targets = DefaultTrustTargets();
-  if (!IsUserAdmin()) {
-    // The vault and the browsers' databases are the user's own; the
-    // machine's store and Firefox's policies need an elevated copy.
-    const TCertStore Store = OpenVault();
-    InstallCAInNssDatabases(Store.Certificates[0], Targets);
-    std::string Reason;
-    if (!RunElevated(RunningExecutable(), "-c", &Reason)) throw ECertificate(Reason);
-    return;
-  }
+  R.Vault = GetVaultFileName();
+  R.CAMade = !Exists(R.Vault);
   const TCertStore Store = OpenVault();
-  InstallCAInSystemStore(Store, Targets);
-  ConfigureFirefoxPolicies(Targets, GetCAFileName());
+  if (Store.Certificates.empty()) throw ECertificate("Failed to open storage");
+  const TCertificate& CA = Store.Certificates[0];
+  // Every place is tried; the first failure is raised at the end.
+  std::string FirstFailure;
+  const auto Failed = [&](const std::string& Place, const std::string& Why) {
+    R.Failed.push_back(Place + ": " + Why);
+    if (FirstFailure.empty()) FirstFailure = Why;
+  };
+  // The browsers' databases are the user's own.
+  std::vector<std::string> Databases = ExistingNssDatabases(Targets);
+  if (Databases.empty() && !Targets.NssDatabases.empty())
+    Databases.push_back(Targets.NssDatabases.front());
+  for (const auto& Db : Databases) {
+    try {
+      InstallCAInNssDatabase(CA, Db);
+      R.Installed.push_back("NSS database " + Db + " (Chromium, Chrome)");
+    } catch (const std::exception& E) {
+      Failed("NSS database " + Db, E.what());
+    }
+  }
+  if (!IsUserAdmin()) {
+    // The machine's store and Firefox's policies need an elevated copy.
+    std::string Reason;
+    if (RunElevated(RunningExecutable(), "-c", &Reason))
+      R.Installed.push_back("the machine's store " + Targets.SystemCAFolder +
+                            " and Firefox's policies (by an elevated copy)");
+    else
+      Failed("the machine's store and Firefox's policies", Reason);
+  } else {
+    try {
+      InstallCAInMachineStore(CA, Targets);
+      R.Installed.push_back("the machine's store " + Targets.SystemCAFolder);
+    } catch (const std::exception& E) {
+      Failed("the machine's store " + Targets.SystemCAFolder, E.what());
+    }
+    try {
+      std::vector<std::string> Written;
+      ConfigureFirefoxPolicies(Targets, GetCAFileName(), &Written);
+      for (const auto& File : Written) R.Installed.push_back("Firefox's policy " + File);
+    } catch (const std::exception& E) {
+      Failed("Firefox's policies", E.what());
+    }
+  }
+  if (!FirstFailure.empty()) throw ECertificate(FirstFailure);
 }
 
 namespace {
@@ -276,10 +317,10 @@ bool RenewServerCertStoreIfDue(TCertStore& Store) {
   return true;
 }
 
-TCertStore PrepareServerCertStore() {
+TCertStore PrepareServerCertStore(TTrustReport* FirstStart) {
   if (!Exists(GetVaultFileName())) {
     try {
-      ReinstallCertificates();
+      ReinstallCertificates(FirstStart);
     } catch (const std::exception& E) {
       // The vault may exist by now; opening it says whether the service can
       // still start.

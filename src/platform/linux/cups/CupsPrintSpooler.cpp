@@ -1,5 +1,7 @@
 #include "platform/linux/cups/CupsPrintSpooler.h"
 
+#include <cups/cups.h>
+
 #include <cstdio>
 
 #include "platform/linux/cups/CupsIpp.h"
@@ -12,6 +14,12 @@ std::unique_ptr<TPrinter> TCupsPrintSpooler::NewJobPrinter(const std::atomic<boo
   Limits.Timeout = Limit;
   Limits.Cancelled = Cancelled;
   return std::make_unique<TCupsPrinter>(Limits, true);
+}
+
+std::string TCupsPrintSpooler::UserName() const {
+  // The name CUPS sends as requesting-user-name with every job of ours.
+  const char* Name = cupsUser();
+  return Name == nullptr ? std::string() : std::string(Name);
 }
 
 std::string TCupsPrintSpooler::DefaultQueue(const std::atomic<bool>* Cancelled) {

@@ -18,6 +18,7 @@ class TCupsPrintSpooler : public TPrintSpooler {
   std::string DefaultQueue(const std::atomic<bool>* Cancelled) override;
   std::string CancelJob(uint32_t JobId) override;
   std::chrono::milliseconds Timeout() const override { return Limit; }
+  std::string UserName() const override;
 
  private:
   const std::chrono::milliseconds Limit;
