@@ -1,7 +1,5 @@
 #include "printers/PrinterLists.h"
 
-#include <pthread.h>
-
 #include <stdexcept>
 
 #include "core/KorUtils.h"
@@ -59,12 +57,7 @@ bool TPrinterLists::TNameLess::operator()(const std::string& A, const std::strin
 
 TPrinterLists::TPrinterLists(TPrinterInfoSource& InfoSource, unsigned Workers)
     : Source(InfoSource), WorkerCount(std::max(1u, Workers)) {
-  for (unsigned I = 0; I < WorkerCount; ++I)
-    Threads.emplace_back([this, I] {
-      const std::string Name = "zelvio-lists-" + std::to_string(I + 1);
-      pthread_setname_np(pthread_self(), Name.c_str());
-      Run();
-    });
+  for (unsigned I = 0; I < WorkerCount; ++I) Threads.emplace_back([this] { Run(); });
 }
 
 TPrinterLists::~TPrinterLists() { Stop(); }
