@@ -36,6 +36,13 @@ namespace zelvio {
 
 namespace {
 
+// A file's failure as the page reads it: the text as it is, then the file's
+// name unless the text names it already (a package holds many files).
+std::string NamingFile(const std::string& Text, const std::string& Name) {
+  if (Name.empty() || Text.find("\"" + Name + "\"") != std::string::npos) return Text;
+  return Text + " (file \"" + Name + "\")";
+}
+
 constexpr size_t PortChunk = 1024;
 constexpr size_t NetworkChunk = 10485760;
 
@@ -94,17 +101,23 @@ TPrintResult TClientPrintPrinterParser::PrintOnSpooler(const TPrintRequest& Requ
   // The drawn kinds and the files CUPS converts itself: the file's kind
   // prints it. This call is the one place a file's kind is printed from.
   // Documents are decoded and drawn in a sandboxed renderer, never here.
-  const uint32_t Id =
-      KindDrawsFile(Request.File)
-          ? PrintFileInRenderer(Request.File, Printer, Request.Decrypt, CustomPaper,
-                                Request.Cancelled, Limits)
-          : PrintFileByKind(Request.File, Printer, Request.Decrypt, CustomPaper, Limits);
+  uint32_t Id = 0;
+  try {
+    Id = KindDrawsFile(Request.File)
+             ? PrintFileInRenderer(Request.File, Printer, Request.Decrypt, CustomPaper,
+                                   Request.Cancelled, Limits)
+             : PrintFileByKind(Request.File, Printer, Request.Decrypt, CustomPaper, Limits);
+  } catch (const EPrinter& E) {
+    throw EPrinter(NamingFile(E.what(), Request.Name));
+  } catch (const std::exception& E) {
+    throw std::runtime_error(NamingFile(E.what(), Request.Name));
+  }
   TPrintResult Result;
   if (Id > 0) {
     Result.JobIds.push_back(Id);
   } else if (const std::string Why = Printer.RefusalText(); !Why.empty()) {
     // A document the print system refused is a failure, never a job done.
-    throw EPrinter(Why);
+    throw EPrinter(NamingFile(Why, Request.Name));
   }
   return Result;
 }

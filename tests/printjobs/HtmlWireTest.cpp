@@ -451,8 +451,9 @@ TEST_F(HtmlWireTest, BadTrailersAndAMissingEngineFailWithClearTexts) {
   int N = 0;
   for (const TCase& C : Cases) {
     const std::string Id = "badtrl0" + std::to_string(++N);
-    const auto Messages = Print(Page, {{"1,1," + UniqueName("bad") + ".whtml", C.Bytes}}, Id);
-    EXPECT_EQ(ErrorOf(Messages), "Job cancelled: " + C.Error) << Id;
+    const std::string Name = UniqueName("bad") + ".whtml";
+    const auto Messages = Print(Page, {{"1,1," + Name, C.Bytes}}, Id);
+    EXPECT_EQ(ErrorOf(Messages), "Job cancelled: " + C.Error + " (file \"" + Name + "\")") << Id;
   }
   // A page range beyond the document's pages is Chromium's to find.
   const auto Range = Print(

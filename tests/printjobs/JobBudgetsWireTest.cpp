@@ -159,13 +159,13 @@ TEST_F(JobBudgetsWireTest, HostileDocumentsFailTheirJobAtOnceAndTheServiceStaysS
   const std::vector<TCase> Cases = {
       {"a 19-byte PPM of 30000 x 30000",
        JobFrame(Package(MakeZip({{"1,1,huge.ppm", HugePpm()}}), Office()), "hostile1"),
-       "Job cancelled: The picture is 30000 x 30000" + Budget, true},
+       "Job cancelled: The picture is 30000 x 30000" + Budget + " (file \"huge.ppm\")", true},
       {"a progressive JPEG of 65500 x 65500",
        JobFrame(Package(MakeZip({{"1,1,huge.jpg", HugeProgressiveJpeg()}}), Office()), "hostile2"),
-       "Job cancelled: The picture is 65500 x 65500" + Budget, true},
+       "Job cancelled: The picture is 65500 x 65500" + Budget + " (file \"huge.jpg\")", true},
       {"a PNG of 40000 x 40000",
        JobFrame(Package(MakeZip({{"1,1,huge.png", HugePng()}}), Office()), "hostile3"),
-       "Job cancelled: The picture is 40000 x 40000" + Budget, true},
+       "Job cancelled: The picture is 40000 x 40000" + Budget + " (file \"huge.png\")", true},
       // Stored, so that the package passes its own limits and the text's
       // budget is the one that holds.
       {"a one-word 60 MiB text",
@@ -174,7 +174,7 @@ TEST_F(JobBudgetsWireTest, HostileDocumentsFailTheirJobAtOnceAndTheServiceStaysS
                 "hostile4"),
        "Job cancelled: WTXT Printer Name: \"" + TCupsRig::Get().Office() +
            "\" - Error: A line of the text is longer than 1048576 bytes (setting "
-           "MaxTextLineBytes)",
+           "MaxTextLineBytes) (file \"word.wtxt\")",
        true},
       // Compressed it is refused as a package first.
       {"a one-word 60 MiB text, compressed",

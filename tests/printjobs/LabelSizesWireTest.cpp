@@ -139,7 +139,9 @@ TEST_F(LabelSizesWireTest, APrinterThatCannotTakeTheSizeRefusesTheJobBeforeItIsC
     EXPECT_EQ(Errors(Messages),
               std::vector<std::string>{"Job cancelled: The paper \"Custom.4x6in\" (101.6 x 152.4 "
                                        "mm) is not a size the printer \"" +
-                                       Cups.Basic() + "\" can take: it takes only its own papers"});
+                                       Cups.Basic() +
+                                       "\" can take: it takes only its own papers (file \"" +
+                                       File.substr(4) + "\")"});
     EXPECT_TRUE(Statuses(Messages).empty()) << "a spooler job was created";
   }
 }

@@ -532,7 +532,7 @@ TEST_F(PrintJobWireTest, LaidOutTextPrintsAsTextAndABadHeaderCancelsTheJob) {
   ASSERT_NE(Error, Failed.end());
   EXPECT_EQ((*Error)["data"].get<std::string>(),
             "Job cancelled: WTXT Printer Name: \"" + Cups.Office() +
-                "\" - Error: 'centre' is not a valid integer value");
+                "\" - Error: 'centre' is not a valid integer value (file \"bad.wtxt\")");
   EXPECT_TRUE(Failed.back().value("last", false));
   EXPECT_TRUE(WaitUntil([&] { return JobLeftovers().empty(); }))
       << ::testing::PrintToString(JobLeftovers());
