@@ -80,7 +80,8 @@ bool IsStatus(const json& J) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int Pictures = 200;
+  // At most a package's entries (MaxPackageEntries, 100).
+  int Pictures = 100;
   for (int I = 1; I + 1 < argc; ++I)
     if (std::string(argv[I]) == "--pictures") Pictures = std::atoi(argv[I + 1]);
 
