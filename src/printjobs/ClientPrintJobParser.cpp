@@ -13,6 +13,7 @@
 
 #include "core/KorFileStream.h"
 #include "core/KorUtils.h"
+#include "printjobs/FileBase.h"
 #include "printjobs/PackageText.h"
 
 namespace zelvio {
@@ -485,9 +486,7 @@ std::string TClientPrintJobParser::MakeJobFolder() {
 void TClientPrintJobParser::ExtractJobFile(std::string& Path, const std::string& Name) {
   if (Type == ftRaw) return ExtractRaw(Path);
   // An HTML file finds what it uses beside it.
-  const auto Dot = Name.rfind('.');
-  const std::string Extension = Dot == std::string::npos ? "" : AsciiLower(Name.substr(Dot));
-  if (Extension == ".html" || Extension == ".htm" || Extension == ".whtml") ExtractResources();
+  if (FileKindOfName(Name).UsesResources) ExtractResources();
   ExtractEntry(Path, Name);
 }
 
