@@ -39,6 +39,7 @@ enum TRequestType {
   rtOnPrinterDeletion,
   rtPrintJobState,
   rtPrintJobCancel,
+  rtEchoScratch,
 };
 
 // Where ReportError sends an error: a message box, an error reply, or both.
