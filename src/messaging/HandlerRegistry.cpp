@@ -18,7 +18,6 @@ void RegisterMessagingHandlers(THandlerRegistry& Registry) {
   Registry.RegisterRequest<TMiscHandler>(rtFontsList, "fonts_list");
   Registry.RegisterRequest<TMiscHandler>(rtSerialPortsList, "serial_ports_list");
   Registry.RegisterRequest<TMiscHandler>(rtScannerList, "scanner_list");
-  Registry.RegisterRequest<TMiscHandler>(rtEchoScratch, "echo_scratch");
 }
 
 }  // namespace zelvio

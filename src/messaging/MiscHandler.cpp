@@ -30,9 +30,6 @@ void TMiscHandler::Start() {
     case rtPing:
       Reply["pong"] = nullptr;
       break;
-    case rtEchoScratch:
-      Reply["result"] = "echo";
-      break;
     case rtAbout:
       Reply["result"] = VersionText();
       break;

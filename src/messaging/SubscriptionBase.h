@@ -39,7 +39,6 @@ enum TRequestType {
   rtOnPrinterDeletion,
   rtPrintJobState,
   rtPrintJobCancel,
-  rtEchoScratch,
 };
 
 // Where ReportError sends an error: a message box, an error reply, or both.

@@ -117,14 +117,6 @@ TEST(Dispatcher, NestingDeeperThan256IsRefusedBeforeParsing) {
   }
 }
 
-TEST(Dispatcher, ScratchEchoIsServed) {
-  TDispatcherRig Rig;
-  Rig.Text(R"({"id":"e1","type":"echo_scratch"})");
-  ASSERT_FALSE(Rig.Connection.Texts().empty());
-  EXPECT_EQ(Rig.Connection.Texts().front(),
-            R"({"id":"e1","type":"message","data":{"result":"echo"}})");
-}
-
 TEST(Dispatcher, HandsTheRequestDataAsParsedJson) {
   TDispatcherRig Rig;
   RouteToProbe(*Rig.Manager, rtPing, Rig.Probes);
