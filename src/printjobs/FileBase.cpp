@@ -62,7 +62,6 @@ const std::vector<TFileKindInfo>& FileKinds() {
       {fkWDOC, {".wdoc"}, true, true, false, Make<TFileWDOC>},
       // HTML, laid out by Chromium.
       {fkHTML, {".html", ".htm", ".whtml"}, false, false, true, Make<TFileHTML>},
-      {fkScratch, {".wscr"}, false, false, false, Make<TFileGeneric>},
   };
   return Kinds;
 }

@@ -27,7 +27,6 @@ enum TFileKind {
   fkWXLS = 5,
   fkWDOC = 6,
   fkHTML = 7,
-  fkScratch = 8,
 };
 
 class TFileBase;

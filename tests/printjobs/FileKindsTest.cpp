@@ -51,7 +51,6 @@ TEST(FileKindsTest, ExtensionChoosesTheKindInAnyLetterCase) {
       {".HTM", fkHTML},
       {".whtml", fkHTML},
       {".xhtml", fkGeneric},
-      {".WSCR", fkScratch},
   };
   for (const auto& Case : Cases)
     EXPECT_EQ(GetFileKind(Case.Extension), Case.Kind) << Case.Extension;
