@@ -29,8 +29,8 @@ std::vector<std::string> TDeviceAccess::ParseList(const std::string& Text) {
 }
 
 void RegisterDeviceHandlers(THandlerRegistry& Registry) {
-  Registry.RegisterRequest<TSerialHandler>(rtSerial);
-  Registry.RegisterRequest<TScanJobHandler>(rtScanJob);
+  Registry.RegisterRequest<TSerialHandler>(rtSerial, "serial", bgSerial);
+  Registry.RegisterRequest<TScanJobHandler>(rtScanJob, "scan_job", bgScans);
 }
 
 }  // namespace zelvio

@@ -7,6 +7,7 @@
 
 #include "core/JsonNumbers.h"
 #include "core/MainThread.h"
+#include "core/Utf8.h"
 #include "devices/DeviceServices.h"
 
 namespace zelvio {
@@ -15,37 +16,6 @@ namespace {
 
 const char* const ParameterError =
     "Serial Port required parameters were not specified or are invalid";
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(const std::string& S) {
-  const auto* P = reinterpret_cast<const unsigned char*>(S.data());
-  const auto* End = P + S.size();
-  while (P < End) {
-    const unsigned char C = *P;
-    if (C < 0x80) {
-      ++P;
-      continue;
-    }
-    size_t Len = 0;
-    unsigned Min = 0, Cp = 0;
-    if ((C & 0xE0) == 0xC0)
-      Len = 2, Min = 0x80, Cp = C & 0x1F;
-    else if ((C & 0xF0) == 0xE0)
-      Len = 3, Min = 0x800, Cp = C & 0x0F;
-    else if ((C & 0xF8) == 0xF0)
-      Len = 4, Min = 0x10000, Cp = C & 0x07;
-    else
-      return false;
-    if (static_cast<size_t>(End - P) < Len) return false;
-    for (size_t I = 1; I < Len; ++I) {
-      if ((P[I] & 0xC0) != 0x80) return false;
-      Cp = (Cp << 6) | (P[I] & 0x3F);
-    }
-    if (Cp < Min || Cp > 0x10FFFF || (Cp >= 0xD800 && Cp <= 0xDFFF)) return false;
-    P += Len;
-  }
-  return true;
-}
 
 std::string Base64(const std::string& In) {
   static const char* Digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

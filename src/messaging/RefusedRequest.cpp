@@ -16,17 +16,17 @@ void TRefusedRequest::Start() {
 
 void RefuseWhen(THandlerRegistry& Registry, TRequestType Type,
                 std::function<std::string()> Refuse) {
-  const auto Found = Registry.Factories().find(Type);
-  if (Found == Registry.Factories().end()) return;
-  THandlerRegistry::TFactory Served = Found->second;
-  Registry.Register(Type,
-                    [Served, Refuse = std::move(Refuse)](
-                        SubscriberManager& Manager, TRequestType T, const std::string& ID,
-                        const TMessageData& Data) -> std::unique_ptr<Subscriber> {
-                      if (std::string Why = Refuse(); !Why.empty())
-                        return std::make_unique<TRefusedRequest>(Manager, T, ID, std::move(Why));
-                      return Served(Manager, T, ID, Data);
-                    });
+  const auto Found = Registry.Entries().find(Type);
+  if (Found == Registry.Entries().end() || !Found->second.Factory) return;
+  THandlerRegistry::TFactory Served = Found->second.Factory;
+  Registry.Serve(Type,
+                 [Served, Refuse = std::move(Refuse)](
+                     SubscriberManager& Manager, TRequestType T, const std::string& ID,
+                     const TMessageData& Data) -> std::unique_ptr<Subscriber> {
+                   if (std::string Why = Refuse(); !Why.empty())
+                     return std::make_unique<TRefusedRequest>(Manager, T, ID, std::move(Why));
+                   return Served(Manager, T, ID, Data);
+                 });
 }
 
 }  // namespace zelvio

@@ -1,5 +1,6 @@
 #include "messaging/SubscriberManager.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -20,28 +21,6 @@ const char* const NotSupported =
 const char* const IdInUse =
     "Error: A request with this ID is still in progress and takes no further messages";
 const char* const RequestEnded = "Error: No request with this ID is in progress";
-
-// The "type" texts of requests; compared exactly.
-const std::map<std::string, TRequestType, std::less<>>& RequestTypeNames() {
-  static const std::map<std::string, TRequestType, std::less<>> Names = {
-      {"scan_job", rtScanJob},
-      {"about", rtAbout},
-      {"update", rtUpdate},
-      {"ping", rtPing},
-      {"fonts_list", rtFontsList},
-      {"serial_ports_list", rtSerialPortsList},
-      {"scanner_list", rtScannerList},
-      {"printers_list", rtPrintersList},
-      {"printers_complete_list", rtPrintersCompleteList},
-      {"on_printer_creation", rtOnPrinterCreation},
-      {"on_printer_modification", rtOnPrinterModification},
-      {"on_printer_deletion", rtOnPrinterDeletion},
-      {"serial", rtSerial},
-      {"print_job_state", rtPrintJobState},
-      {"print_job_cancel", rtPrintJobCancel},
-  };
-  return Names;
-}
 
 // JSON text of a value; bytes that are not UTF-8 (identifiers taken from
 // binary packages, device data) become U+FFFD rather than failing the send.
@@ -108,8 +87,16 @@ TSubscriberManager::TSubscriberManager(const THandlerRegistry& Registry, THandle
       Connection(Conn),
       DecryptCert(std::move(Cert)),
       Logger(HandlerServices.EventLog != nullptr ? *HandlerServices.EventLog : ProcessLog()),
-      Factories(Registry.Factories()),
       Limits(RequestLimits) {
+  for (const auto& [Type, Entry] : Registry.Entries()) {
+    if (!Entry.Wire.empty()) Names.emplace(Entry.Wire, Type);
+    if (!Entry.Signature.empty()) {
+      Signatures.emplace_back(Entry.Signature, Type);
+      LongestSignature = std::max(LongestSignature, Entry.Signature.size());
+    }
+    Budgets[Type] = Entry.Budget;
+    if (Entry.Factory) Factories[Type] = Entry.Factory;
+  }
   Connection.OnTextMessage = [this](const std::string& Text) { HandleTextMessage(Text); };
   Connection.OnBinaryMessage = [this](TStream& Stream) { HandleBinaryMessage(Stream); };
   // Requests are parsed on the connection's I/O thread; the decoder holds
@@ -179,25 +166,30 @@ std::optional<TRequestType> TSubscriberManager::GetRequestType(
   if (!Request.is_object()) return std::nullopt;
   const auto Type = Request.find("type");
   if (Type == Request.end() || !Type->is_string()) return std::nullopt;
-  const auto& Names = RequestTypeNames();
   const auto Found = Names.find(Type->get_ref<const std::string&>());
   if (Found == Names.end()) return std::nullopt;
   return Found->second;
 }
 
 std::optional<TRequestType> TSubscriberManager::GetPackageType(TStream& Stream) {
-  unsigned char Head[5] = {};
+  std::string Head(LongestSignature, '\0');
   size_t Got = 0;
   Stream.Seek(0, TSeekOrigin::soBeginning);
-  while (Got < sizeof(Head)) {
-    const size_t N = Stream.Read(Head + Got, sizeof(Head) - Got);
+  while (Got < Head.size()) {
+    const size_t N = Stream.Read(Head.data() + Got, Head.size() - Got);
     if (N == 0) break;
     Got += N;
   }
   Stream.Seek(0, TSeekOrigin::soBeginning);
-  if (Got >= 4 && std::memcmp(Head, "cpj\x02", 4) == 0) return rtPrintJob;
-  if (Got >= 5 && std::memcmp(Head, "cpjg\x02", 5) == 0) return rtPrintJobGroup;
+  for (const auto& [Signature, Type] : Signatures)
+    if (Got >= Signature.size() && Head.compare(0, Signature.size(), Signature) == 0) return Type;
   return std::nullopt;
+}
+
+size_t TSubscriberManager::SignatureSize(TRequestType Type) const {
+  for (const auto& [Signature, Of] : Signatures)
+    if (Of == Type) return Signature.size();
+  return 0;
 }
 
 void TSubscriberManager::HandleTextMessage(const std::string& Text) {
@@ -242,7 +234,8 @@ void TSubscriberManager::HandleBinaryMessage(TStream& Stream) {
     return;
   }
   // The payload is read in place from the connection's buffer.
-  TKorFileStream Payload(Stream, *Type == rtPrintJob ? 4 : 5, static_cast<int32_t>(Size - 10));
+  TKorFileStream Payload(Stream, static_cast<int32_t>(SignatureSize(*Type)),
+                         static_cast<int32_t>(Size - 10));
   Dispatch(*Type, ID, TMessageData(Payload));
 }
 
@@ -313,26 +306,9 @@ void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID,
     Target->Feed(Data, Data.IsJSON());
 }
 
-TSubscriberManager::TBudget TSubscriberManager::BudgetOf(TRequestType Type) {
-  switch (Type) {
-    case rtOnPrinterCreation:
-    case rtOnPrinterModification:
-    case rtOnPrinterDeletion:
-      return bgSubscriptions;
-    case rtPrintersList:
-    case rtPrintersCompleteList:
-    case rtPrintJobState:
-      return bgLists;
-    case rtScanJob:
-      return bgScans;
-    case rtSerial:
-      return bgSerial;
-    case rtPrintJob:
-    case rtPrintJobGroup:
-      return bgPrintJobs;
-    default:
-      return bgNone;
-  }
+TSubscriberManager::TBudget TSubscriberManager::BudgetOf(TRequestType Type) const {
+  const auto Found = Budgets.find(Type);
+  return Found != Budgets.end() ? Found->second : bgNone;
 }
 
 size_t TSubscriberManager::LimitOf(TBudget Budget, const char** What) const {

@@ -93,9 +93,10 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
 
  private:
   void Dispatch(TRequestType Type, const std::string& ID, const TMessageData& Data);
-  // The kinds of request bounded per page.
-  enum TBudget { bgNone, bgSubscriptions, bgLists, bgScans, bgSerial, bgPrintJobs };
-  static TBudget BudgetOf(TRequestType Type);
+  using TBudget = TRequestBudget;
+  TBudget BudgetOf(TRequestType Type) const;
+  // The length of a package type's signature: where its payload starts.
+  size_t SignatureSize(TRequestType Type) const;
   // The bound of a kind and its name.
   size_t LimitOf(TBudget Budget, const char** What) const;
   // Under HandlersLock: handler ID is gone from Handlers.
@@ -107,6 +108,12 @@ class TSubscriberManager : public SubscriberManager, public TConnectionClient {
   TConnection& Connection;
   TCertificate DecryptCert;
   TEventLog& Logger;
+  // The registry's vocabulary: the "type" texts, the package signatures
+  // (none is a prefix of another), and each type's budget.
+  std::map<std::string, TRequestType, std::less<>> Names;
+  std::vector<std::pair<std::string, TRequestType>> Signatures;
+  size_t LongestSignature = 0;
+  std::map<TRequestType, TBudget> Budgets;
   std::map<TRequestType, THandlerFactory> Factories;
 
   std::mutex SendLock;

@@ -55,9 +55,15 @@ void TInfoPrintersHandler::Start() {
 }
 
 void RegisterPrinterHandlers(THandlerRegistry& Registry) {
-  for (TRequestType Type : {rtPrintersList, rtPrintersCompleteList, rtOnPrinterCreation,
-                            rtOnPrinterModification, rtOnPrinterDeletion})
-    Registry.RegisterRequest<TInfoPrintersHandler>(Type);
+  Registry.RegisterRequest<TInfoPrintersHandler>(rtPrintersList, "printers_list", bgLists);
+  Registry.RegisterRequest<TInfoPrintersHandler>(rtPrintersCompleteList, "printers_complete_list",
+                                                 bgLists);
+  Registry.RegisterRequest<TInfoPrintersHandler>(rtOnPrinterCreation, "on_printer_creation",
+                                                 bgSubscriptions);
+  Registry.RegisterRequest<TInfoPrintersHandler>(rtOnPrinterModification, "on_printer_modification",
+                                                 bgSubscriptions);
+  Registry.RegisterRequest<TInfoPrintersHandler>(rtOnPrinterDeletion, "on_printer_deletion",
+                                                 bgSubscriptions);
 }
 
 }  // namespace zelvio

@@ -98,7 +98,7 @@ void TPrintJobStateHandler::Answer() {
 }
 
 void RegisterPrintJobStateHandler(THandlerRegistry& Registry) {
-  Registry.RegisterRequest<TPrintJobStateHandler>(rtPrintJobState);
+  Registry.RegisterRequest<TPrintJobStateHandler>(rtPrintJobState, "print_job_state", bgLists);
 }
 
 }  // namespace zelvio

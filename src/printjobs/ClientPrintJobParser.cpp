@@ -3,17 +3,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/KorFileStream.h"
 #include "core/KorUtils.h"
+#include "printjobs/FileBase.h"
 #include "printjobs/PackageText.h"
+#include "printjobs/ZipReader.h"
 
 namespace zelvio {
 
@@ -112,110 +114,36 @@ struct TClientPrintJobParser::TSection {
   }
 };
 
-// The opened archive with the source it reads from, and the top-level
-// entries by name. libzip reads through ReadAt (a source of our own), so the
-// archive is never copied whole into memory.
+// The opened archive, read through the section (never copied whole into
+// memory), and the entries the listing found.
 struct TClientPrintJobParser::TZip {
   struct TEntry {
     std::string Name;
-    zip_uint64_t Index = 0;
+    uint64_t Index = 0;
     uint64_t Compressed = 0;  // its bytes in the archive
     bool Extracted = false;
   };
   // An entry in a folder: its path's parts (none empty, "." or "..").
   struct TResource {
     std::vector<std::string> Parts;
-    zip_uint64_t Index = 0;
+    uint64_t Index = 0;
     uint64_t Compressed = 0;
   };
 
-  TSection& Section;
-  int64_t Position = 0;
-  zip_error_t Error{};
-  zip_t* Archive = nullptr;
+  // Opens the archive; throws the reader's error text.
+  explicit TZip(TSection& Section)
+      : Reader([&Section](int64_t Pos, void* Buffer,
+                          size_t Count) { return Section.ReadAt(Pos, Buffer, Count); },
+               Section.Length) {}
+
+  TZipReader Reader;
   std::vector<TEntry> Entries;
   std::vector<TResource> Resources;
-
-  explicit TZip(TSection& S) : Section(S) { zip_error_init(&Error); }
-  ~TZip() {
-    if (Archive != nullptr) zip_discard(Archive);  // read-only: nothing to write back
-    zip_error_fini(&Error);
-  }
-  TZip(const TZip&) = delete;
-  TZip& operator=(const TZip&) = delete;
-
-  static zip_int64_t Callback(void* State, void* Data, zip_uint64_t Length, zip_source_cmd_t Cmd) {
-    auto& Self = *static_cast<TZip*>(State);
-    switch (Cmd) {
-      case ZIP_SOURCE_OPEN:
-        Self.Position = 0;
-        return 0;
-      case ZIP_SOURCE_READ:
-        try {
-          const size_t N = Self.Section.ReadAt(Self.Position, Data, static_cast<size_t>(Length));
-          Self.Position += static_cast<int64_t>(N);
-          return static_cast<zip_int64_t>(N);
-        } catch (const std::exception&) {
-          zip_error_set(&Self.Error, ZIP_ER_READ, EIO);
-          return -1;
-        }
-      case ZIP_SOURCE_CLOSE:
-        return 0;
-      case ZIP_SOURCE_STAT: {
-        auto* St = static_cast<zip_stat_t*>(Data);
-        zip_stat_init(St);
-        St->size = static_cast<zip_uint64_t>(Self.Section.Length);
-        St->valid |= ZIP_STAT_SIZE;
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&Self.Error, Data, Length);
-      case ZIP_SOURCE_FREE:
-        return 0;  // the TZip owns its state
-      case ZIP_SOURCE_SEEK: {
-        const zip_int64_t To = zip_source_seek_compute_offset(
-            static_cast<zip_uint64_t>(Self.Position),
-            static_cast<zip_uint64_t>(Self.Section.Length), Data, Length, &Self.Error);
-        if (To < 0) return -1;
-        Self.Position = To;
-        return 0;
-      }
-      case ZIP_SOURCE_TELL:
-        return Self.Position;
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(
-            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
-            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
-      default:
-        zip_error_set(&Self.Error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-  }
-
-  // Opens the archive; throws the reader's error text.
-  void Open() {
-    zip_error_t Err;
-    zip_error_init(&Err);
-    zip_source_t* Source = zip_source_function_create(&TZip::Callback, this, &Err);
-    if (Source == nullptr) {
-      const std::string Text = zip_error_strerror(&Err);
-      zip_error_fini(&Err);
-      throw std::runtime_error(Text);
-    }
-    Archive = zip_open_from_source(Source, ZIP_RDONLY, &Err);
-    if (Archive == nullptr) {
-      zip_source_free(Source);
-      const std::string Text = zip_error_strerror(&Err);
-      zip_error_fini(&Err);
-      throw std::runtime_error(Text);
-    }
-    zip_error_fini(&Err);
-  }
 
   // Records entry I, Name, as a resource when it is a file in a folder
   // with a plain path (no backslash, no empty, "." or ".." part); others
   // are left out.
-  void AddResource(const std::string& Name, zip_uint64_t I, int64_t SectionLength) {
+  void AddResource(const std::string& Name, uint64_t I, int64_t SectionLength) {
     if (Name.find('\\') != std::string::npos || Name.front() == '/' || Name.back() == '/') return;
     TResource R;
     size_t Start = 0;
@@ -228,10 +156,8 @@ struct TClientPrintJobParser::TZip {
       Start = Slash + 1;
     }
     if (R.Parts.size() > 16) return;
-    zip_stat_t St;
-    zip_stat_init(&St);
-    if (zip_stat_index(Archive, I, 0, &St) == 0 && (St.valid & ZIP_STAT_COMP_SIZE) != 0)
-      R.Compressed = std::min<uint64_t>(St.comp_size, static_cast<uint64_t>(SectionLength));
+    R.Compressed =
+        std::min<uint64_t>(Reader.Stated(I).Compressed, static_cast<uint64_t>(SectionLength));
     R.Index = I;
     Resources.push_back(std::move(R));
   }
@@ -369,14 +295,13 @@ void TClientPrintJobParser::ListRaw() {
 void TClientPrintJobParser::ListZip() {
   Folder = MakeJobFolder();
   try {
-    Zip = std::make_unique<TZip>(*Section);
     try {
-      Zip->Open();
+      Zip = std::make_unique<TZip>(*Section);
     } catch (const std::runtime_error& E) {
       throw std::runtime_error(
           std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") + E.what());
     }
-    const zip_int64_t Count = zip_get_num_entries(Zip->Archive, 0);
+    const int64_t Count = Zip->Reader.Count();
     // Every file becomes a spooler job: far fewer than the spooler's own
     // limit, refused before any entry is looked at.
     if (Count > Limits.MaxPackageEntries)
@@ -386,15 +311,15 @@ void TClientPrintJobParser::ListZip() {
     // What the files say they will take, against the extraction limits
     // (checked again on the bytes really written).
     uint64_t Declared = 0, DeclaredCompressed = 0;
-    for (zip_int64_t I = 0; I < Count; ++I) {
-      const char* Raw = zip_get_name(Zip->Archive, static_cast<zip_uint64_t>(I), 0);
+    for (int64_t I = 0; I < Count; ++I) {
+      const char* Raw = Zip->Reader.Name(static_cast<uint64_t>(I));
       if (Raw == nullptr) continue;
       const std::string Name = Raw;
       // Only entries at the archive's top level are files of the job; a
       // folder entry ends with "/" and so is not one either. Files in
       // folders are resources an HTML file may use.
       if (Name.find_first_of("/\\") != std::string::npos) {
-        Zip->AddResource(Name, static_cast<zip_uint64_t>(I), Section->Length);
+        Zip->AddResource(Name, static_cast<uint64_t>(I), Section->Length);
         continue;
       }
       // Fields are split and joined at commas only, so the name comes back
@@ -404,19 +329,14 @@ void TClientPrintJobParser::ListZip() {
         throw std::runtime_error("Invalid ClientPrintJob: Invalid file name in ZIP file");
       const int32_t Copies = StrToInt(Fields[1]);
       CheckCopies(Copies);
-      zip_stat_t St;
-      zip_stat_init(&St);
-      uint64_t Size = 0, Compressed = 0;
-      if (zip_stat_index(Zip->Archive, static_cast<zip_uint64_t>(I), 0, &St) == 0) {
-        if ((St.valid & ZIP_STAT_SIZE) != 0) Size = St.size;
-        if ((St.valid & ZIP_STAT_COMP_SIZE) != 0) Compressed = St.comp_size;
-      }
+      const auto [Size, Stated] = Zip->Reader.Stated(static_cast<uint64_t>(I));
+      uint64_t Compressed = Stated;
       // No entry's bytes lie outside the archive, whatever it says.
       Compressed = std::min<uint64_t>(Compressed, static_cast<uint64_t>(Section->Length));
       Declared = SaturatingAdd(Declared, Size);
       DeclaredCompressed += Compressed;
       FileList.push_back({Name, Copies});
-      Zip->Entries.push_back({Name, static_cast<zip_uint64_t>(I), Compressed, false});
+      Zip->Entries.push_back({Name, static_cast<uint64_t>(I), Compressed, false});
     }
     // A package whose entries are all skipped would print nothing and
     // never end.
@@ -485,9 +405,7 @@ std::string TClientPrintJobParser::MakeJobFolder() {
 void TClientPrintJobParser::ExtractJobFile(std::string& Path, const std::string& Name) {
   if (Type == ftRaw) return ExtractRaw(Path);
   // An HTML file finds what it uses beside it.
-  const auto Dot = Name.rfind('.');
-  const std::string Extension = Dot == std::string::npos ? "" : AsciiLower(Name.substr(Dot));
-  if (Extension == ".html" || Extension == ".htm" || Extension == ".whtml") ExtractResources();
+  if (FileKindOfName(Name).UsesResources) ExtractResources();
   ExtractEntry(Path, Name);
 }
 
@@ -594,43 +512,35 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
 
 void TClientPrintJobParser::CopyEntry(uint64_t Index, uint64_t EntryCompressed, int Fd,
                                       const std::string& Path) {
-  {
-    zip_file_t* File = zip_fopen_index(Zip->Archive, Index, 0);
-    if (File == nullptr)
-      throw std::runtime_error(
-          std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") +
-          zip_strerror(Zip->Archive));
-    // Streamed in blocks: memory stays bounded whatever the entry's size,
-    // and the limits are checked before each block goes to disk. What was
-    // written counts, also when the file is refused later. The entries of
-    // a package never count for more compressed bytes than it holds.
-    const uint64_t Room =
-        static_cast<uint64_t>(Section->Length) -
-        std::min<uint64_t>(static_cast<uint64_t>(Section->Length), CompressedCounted);
-    const uint64_t Compressed = std::min(EntryCompressed, Room);
-    CompressedCounted += Compressed;
-    Tally->Compressed += Compressed;
-    std::vector<char> Block(BlockSize);
-    std::string Failure;
-    for (;;) {
-      const zip_int64_t Got = zip_fread(File, Block.data(), Block.size());
-      if (Got < 0) {
-        Failure = std::string("Invalid ClientPrintJob: The PrintFileGroup is corrupt: ") +
-                  zip_file_strerror(File);
-        break;
-      }
-      if (Got == 0) break;
-      try {
-        CheckExtraction(Tally->Expanded + static_cast<uint64_t>(Got), Tally->Compressed);
-        Tally->Expanded += static_cast<uint64_t>(Got);
-        WriteAll(Fd, Block.data(), static_cast<size_t>(Got), Path);
-      } catch (const std::runtime_error& E) {
-        Failure = E.what();
-        break;
-      }
+  const std::string Corrupt = "Invalid ClientPrintJob: The PrintFileGroup is corrupt: ";
+  std::optional<TZipReader::TEntry> File;
+  try {
+    File.emplace(Zip->Reader.Open(Index));
+  } catch (const std::runtime_error& E) {
+    throw std::runtime_error(Corrupt + E.what());
+  }
+  // Streamed in blocks: memory stays bounded whatever the entry's size,
+  // and the limits are checked before each block goes to disk. What was
+  // written counts, also when the file is refused later. The entries of
+  // a package never count for more compressed bytes than it holds.
+  const uint64_t Room =
+      static_cast<uint64_t>(Section->Length) -
+      std::min<uint64_t>(static_cast<uint64_t>(Section->Length), CompressedCounted);
+  const uint64_t Compressed = std::min(EntryCompressed, Room);
+  CompressedCounted += Compressed;
+  Tally->Compressed += Compressed;
+  std::vector<char> Block(BlockSize);
+  for (;;) {
+    size_t Got = 0;
+    try {
+      Got = File->Read(Block.data(), Block.size());
+    } catch (const std::runtime_error& E) {
+      throw std::runtime_error(Corrupt + E.what());
     }
-    zip_fclose(File);
-    if (!Failure.empty()) throw std::runtime_error(Failure);
+    if (Got == 0) break;
+    CheckExtraction(Tally->Expanded + Got, Tally->Compressed);
+    Tally->Expanded += Got;
+    WriteAll(Fd, Block.data(), Got, Path);
   }
 }
 

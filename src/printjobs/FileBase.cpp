@@ -1,10 +1,11 @@
-// The choice of a job file's kind, the one place that creates a kind, and
-// the look-up of a job identifier by name.
+// The table of job file kinds, the one place that creates a kind, and the
+// look-up of a job identifier by name.
 #include "printjobs/FileBase.h"
 
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "core/KorUtils.h"
 #include "printjobs/DuplexUtil.h"
@@ -32,49 +33,54 @@ std::string ExtensionOf(const std::string& FileName) {
   return Dot == std::string::npos ? std::string() : Name.substr(Dot);
 }
 
-std::unique_ptr<TFileBase> CreateFileKind(const std::string& FileName, TPrinter& Printer) {
-  const TFileKind Kind = GetFileKind(ExtensionOf(FileName));
-  switch (Kind) {
-    case fkImage:
-      return std::make_unique<TFileImage>(FileName, Printer);
-    case fkDocumentGeneric:
-      return std::make_unique<TFileDocumentGeneric>(FileName, Printer);
-    case fkGeneric:
-      return std::make_unique<TFileGeneric>(FileName, Printer);
-    case fkWPDF:
-      return std::make_unique<TFileWPDF>(FileName, Printer);
-    case fkWTXT:
-      return std::make_unique<TFileWTXT>(FileName, Printer);
-    case fkWXLS:
-      return std::make_unique<TFileWXLS>(FileName, Printer);
-    case fkWDOC:
-      return std::make_unique<TFileWDOC>(FileName, Printer);
-    case fkHTML:
-      return std::make_unique<TFileHTML>(FileName, Printer);
-  }
-  throw std::logic_error("Unknown file kind");
+template <class TKind>
+std::unique_ptr<TFileBase> Make(const std::string& FileName, TPrinter& Printer) {
+  return std::make_unique<TKind>(FileName, Printer);
+}
+
+// The kinds of job file; anything else is generic (the print system's own
+// filters take it).
+const std::vector<TFileKindInfo>& FileKinds() {
+  static const std::vector<TFileKindInfo> Kinds = {
+      // Kind, extensions, office, drawn, uses resources, class.
+      {fkGeneric, {}, false, false, false, Make<TFileGeneric>},
+      {fkImage,
+       {".bmp", ".xpm", ".ico", ".jpg", ".jpeg", ".png", ".pnm", ".pbm", ".pgm", ".ppm"},
+       false,
+       true,
+       false,
+       Make<TFileImage>},
+      {fkDocumentGeneric,
+       {".doc", ".docx", ".rtf", ".xls", ".xlsx", ".ppt", ".pps", ".pptx", ".odt"},
+       true,
+       true,
+       false,
+       Make<TFileDocumentGeneric>},
+      {fkWPDF, {".wpdf"}, false, true, false, Make<TFileWPDF>},
+      {fkWTXT, {".wtxt"}, false, true, false, Make<TFileWTXT>},
+      {fkWXLS, {".wxls"}, true, true, false, Make<TFileWXLS>},
+      {fkWDOC, {".wdoc"}, true, true, false, Make<TFileWDOC>},
+      // HTML, laid out by Chromium.
+      {fkHTML, {".html", ".htm", ".whtml"}, false, false, true, Make<TFileHTML>},
+  };
+  return Kinds;
 }
 
 }  // namespace
 
-TFileKind GetFileKind(const std::string& Extension) {
-  static const std::pair<const char*, TFileKind> Kinds[] = {
-      {".bmp", fkImage},           {".xpm", fkImage},           {".ico", fkImage},
-      {".jpg", fkImage},           {".jpeg", fkImage},          {".png", fkImage},
-      {".pnm", fkImage},           {".pbm", fkImage},           {".pgm", fkImage},
-      {".ppm", fkImage},           {".doc", fkDocumentGeneric}, {".docx", fkDocumentGeneric},
-      {".rtf", fkDocumentGeneric}, {".xls", fkDocumentGeneric}, {".xlsx", fkDocumentGeneric},
-      {".ppt", fkDocumentGeneric}, {".pps", fkDocumentGeneric}, {".pptx", fkDocumentGeneric},
-      {".odt", fkDocumentGeneric}, {".wpdf", fkWPDF},           {".wtxt", fkWTXT},
-      {".wxls", fkWXLS},           {".wdoc", fkWDOC},
-  };
+const TFileKindInfo& FileKindInfo(const std::string& Extension) {
   const std::string Lower = AsciiLower(Extension);
-  // HTML, laid out by Chromium.
-  for (const char* Html : {".html", ".htm", ".whtml"})
-    if (Lower == Html) return fkHTML;
-  for (const auto& [Text, Kind] : Kinds)
-    if (Lower == Text) return Kind;
-  return fkGeneric;
+  const auto& Kinds = FileKinds();
+  for (const auto& Kind : Kinds)
+    for (const auto& Text : Kind.Extensions)
+      if (Lower == Text) return Kind;
+  return Kinds.front();
+}
+
+TFileKind GetFileKind(const std::string& Extension) { return FileKindInfo(Extension).Kind; }
+
+const TFileKindInfo& FileKindOfName(const std::string& FileName) {
+  return FileKindInfo(ExtensionOf(FileName));
 }
 
 uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
@@ -88,7 +94,7 @@ uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
 uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
                          const TFileKindHooks& Hooks, const TCustomPaperSize* CustomPaper,
                          const TPrintLimits& Limits) {
-  std::unique_ptr<TFileBase> File = CreateFileKind(FileName, Printer);
+  std::unique_ptr<TFileBase> File = FileKindOfName(FileName).Create(FileName, Printer);
   if (CustomPaper != nullptr) File->SetCustomPaper(*CustomPaper);
   File->Limits = Limits;
   if (Hooks.OnDuplexMessage) {
@@ -107,10 +113,7 @@ uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
   return File->Print();
 }
 
-bool KindDrawsFile(const std::string& FileName) {
-  const TFileKind Kind = GetFileKind(ExtensionOf(FileName));
-  return Kind != fkGeneric && Kind != fkHTML;
-}
+bool KindDrawsFile(const std::string& FileName) { return FileKindOfName(FileName).Drawn; }
 
 uint32_t FindSpoolerJobId(const std::string& FileName, TPrinter& Printer) {
   return Printer.FindJobIdByName(BaseName(FileName));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "printers/KorPrinters.h"
 #include "printjobs/ClientPrintPrinterParser.h"
@@ -28,8 +29,29 @@ enum TFileKind {
   fkHTML = 7,
 };
 
+class TFileBase;
+
+// What the program knows of one file kind: a row of the kinds table
+// (FileBase.cpp), which every choice by extension reads.
+struct TFileKindInfo {
+  TFileKind Kind;
+  // Lower case, with their dot; the generic kind (anything else) has none.
+  std::vector<std::string> Extensions;
+  // LibreOffice turns it into a PDF first (the policy's office documents).
+  bool Office = false;
+  // Decoded and drawn in a renderer, rather than handed to the print
+  // system (HTML: Chromium lays it out and its PDF goes to CUPS).
+  bool Drawn = false;
+  // Finds what it uses beside it: the job's other entries are extracted.
+  bool UsesResources = false;
+  std::unique_ptr<TFileBase> (*Create)(const std::string& FileName, TPrinter& Printer) = nullptr;
+};
+
 // Extension: the text from the last dot of a file name (any letter case).
+const TFileKindInfo& FileKindInfo(const std::string& Extension);
 TFileKind GetFileKind(const std::string& Extension);
+// The row of a file name's kind, by the extension of its last component.
+const TFileKindInfo& FileKindOfName(const std::string& FileName);
 
 using TOnConvertToPdf =
     std::function<std::shared_ptr<const std::string>(uint64_t Length, const std::string& Password)>;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/Utf8.h"
+
 namespace zelvio {
 
 namespace {
@@ -75,40 +77,15 @@ int HexDigit(char C) {
 // Appends Bytes to Out with every byte that does not belong to a valid
 // UTF-8 sequence replaced by U+FFFD and NUL by a space.
 void AppendValidUtf8(std::string_view Bytes, std::string& Out) {
-  const auto* P = reinterpret_cast<const unsigned char*>(Bytes.data());
-  const size_t N = Bytes.size();
-  for (size_t I = 0; I < N;) {
-    const unsigned char C = P[I];
-    size_t Length = 0;
-    if (C < 0x80) {
-      Out.push_back(C == 0 ? ' ' : static_cast<char>(C));
-      ++I;
-      continue;
-    }
-    unsigned char Low = 0x80, High = 0xBF;
-    if (C >= 0xC2 && C <= 0xDF) {
-      Length = 2;
-    } else if (C >= 0xE0 && C <= 0xEF) {
-      Length = 3;
-      if (C == 0xE0) Low = 0xA0;
-      if (C == 0xED) High = 0x9F;  // no surrogates
-    } else if (C >= 0xF0 && C <= 0xF4) {
-      Length = 4;
-      if (C == 0xF0) Low = 0x90;
-      if (C == 0xF4) High = 0x8F;
-    }
-    bool Valid = Length > 0 && I + Length <= N;
-    for (size_t K = 1; Valid && K < Length; ++K) {
-      const unsigned char Next = P[I + K];
-      Valid = K == 1 ? Next >= Low && Next <= High : Next >= 0x80 && Next <= 0xBF;
-    }
-    if (Valid) {
-      Out.append(Bytes.substr(I, Length));
-      I += Length;
-    } else {
+  for (size_t I = 0; I < Bytes.size();) {
+    const TUtf8Char C = DecodeUtf8(Bytes, I, TUtf8Mode::Strict);
+    if (C.Valid && C.CodePoint == 0)
+      Out.push_back(' ');
+    else if (C.Valid)
+      Out.append(Bytes.substr(I, C.Length));
+    else
       Out.append("\xEF\xBF\xBD");
-      ++I;
-    }
+    I += C.Length;
   }
 }
 

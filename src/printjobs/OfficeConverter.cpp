@@ -26,6 +26,7 @@
 
 #include "core/KorUtils.h"
 #include "core/Process.h"
+#include "core/Utf8.h"
 #include "core/WorkQueue.h"
 
 namespace zelvio {
@@ -184,22 +185,8 @@ std::string FileUrl(const std::string& Path) {
 std::string Utf16Hex(const std::string& Text) {
   std::u16string Units;
   for (size_t I = 0; I < Text.size();) {
-    const auto B = static_cast<unsigned char>(Text[I]);
-    char32_t Cp = B;
-    size_t Len = 1;
-    if (B >= 0xC0 && B < 0xE0)
-      Len = 2, Cp = B & 0x1F;
-    else if (B >= 0xE0 && B < 0xF0)
-      Len = 3, Cp = B & 0x0F;
-    else if (B >= 0xF0 && B < 0xF8)
-      Len = 4, Cp = B & 0x07;
-    bool Valid = Len == 1 || I + Len <= Text.size();
-    for (size_t K = 1; Valid && K < Len; ++K) {
-      const auto C = static_cast<unsigned char>(Text[I + K]);
-      if ((C & 0xC0) != 0x80) Valid = false;
-      Cp = (Cp << 6) | (C & 0x3F);
-    }
-    if (!Valid) Len = 1, Cp = B;
+    const TUtf8Char C = DecodeUtf8(Text, I, TUtf8Mode::Lenient);
+    char32_t Cp = C.CodePoint;
     if (Cp >= 0x10000) {
       Cp -= 0x10000;
       Units.push_back(static_cast<char16_t>(0xD800 + (Cp >> 10)));
@@ -207,7 +194,7 @@ std::string Utf16Hex(const std::string& Text) {
     } else {
       Units.push_back(static_cast<char16_t>(Cp));
     }
-    I += Len;
+    I += C.Length;
   }
   static const char Hex[] = "0123456789ABCDEF";
   std::string Out;

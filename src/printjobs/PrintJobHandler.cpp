@@ -103,9 +103,10 @@ void RegisterPrintJobHandlers(THandlerRegistry& Registry) {
   } catch (const std::logic_error&) {
     // No settings loaded (tests): the default stays.
   }
-  Registry.RegisterPackage<TPrintJobHandler>(rtPrintJob);
-  Registry.RegisterPackage<TPrintJobGroupHandler>(rtPrintJobGroup);
-  Registry.RegisterRequest<TPrintJobCancelHandler>(rtPrintJobCancel);
+  Registry.RegisterPackage<TPrintJobHandler>(rtPrintJob, std::string("cpj\x02", 4), bgPrintJobs);
+  Registry.RegisterPackage<TPrintJobGroupHandler>(rtPrintJobGroup, std::string("cpjg\x02", 5),
+                                                  bgPrintJobs);
+  Registry.RegisterRequest<TPrintJobCancelHandler>(rtPrintJobCancel, "print_job_cancel");
 }
 
 }  // namespace zelvio

@@ -12,6 +12,7 @@
 #include "printers/KorPrinters.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintSpooler.h"
+#include "printjobs/FileBase.h"
 
 namespace zelvio {
 
@@ -25,17 +26,6 @@ std::string TargetFeature(const TClientPrintPrinterParser& Target) {
   if (dynamic_cast<const TUserSelectedPrinter*>(&Target) != nullptr)
     return FeatureUserSelectedPrinter;
   return {};
-}
-
-bool IsOfficeDocumentName(const std::string& Name) {
-  static const char* const Office[] = {".doc", ".docx", ".rtf", ".xls",  ".xlsx", ".ppt",
-                                       ".pps", ".pptx", ".odt", ".wdoc", ".wxls"};
-  const auto Dot = Name.rfind('.');
-  if (Dot == std::string::npos) return false;
-  const std::string Extension = AsciiLower(Name.substr(Dot));
-  for (const char* E : Office)
-    if (Extension == E) return true;
-  return false;
 }
 
 }  // namespace
@@ -135,7 +125,7 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
     if (const std::string Why = FeatureOff(TargetFeature(Target)); !Why.empty())
       throw std::runtime_error(Why);
     for (const TJobFileInfo& File : Job.Files())
-      if (IsOfficeDocumentName(File.Name))
+      if (FileKindOfName(File.Name).Office)
         if (const std::string Why = FeatureOff(FeatureOfficeDocuments); !Why.empty())
           throw std::runtime_error(Why);
   }

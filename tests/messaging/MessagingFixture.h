@@ -16,9 +16,13 @@
 
 #include "core/EventLog.h"
 #include "core/MainThread.h"
+#include "devices/DeviceHandlers.h"
 #include "messaging/HandlerRegistry.h"
 #include "messaging/Subscriber.h"
 #include "messaging/SubscriberManager.h"
+#include "printers/InfoPrintersHandler.h"
+#include "printers/PrintJobStateHandler.h"
+#include "printjobs/PrintJobHandler.h"
 #include "server/Connection.h"
 
 namespace zelvio::test {
@@ -184,8 +188,24 @@ inline void RouteToProbe(TSubscriberManager& Manager, TRequestType Type, TProbeR
       });
 }
 
+// The program's whole vocabulary (wire texts, signatures, budgets) with no
+// handler behind any of it: RouteToProbe then serves a type.
+inline void DeclareAllRequests(THandlerRegistry& Registry) {
+  THandlerRegistry Full;
+  RegisterMessagingHandlers(Full);
+  RegisterPrinterHandlers(Full);
+  RegisterPrintJobStateHandler(Full);
+  RegisterPrintJobHandlers(Full);
+  RegisterDeviceHandlers(Full);
+  for (auto [Type, Entry] : Full.Entries()) {
+    Entry.Factory = nullptr;
+    Registry.Register(Type, std::move(Entry));
+  }
+}
+
 // A dispatcher on a recording connection, kept alive by the connection as
-// the program does, routing the small requests (and what Register adds).
+// the program does, knowing every request type and routing the small
+// requests (and what Register adds).
 struct TDispatcherRig {
   TDispatcherLog Log;
   TRecordingConnection Connection;
@@ -196,6 +216,7 @@ struct TDispatcherRig {
                           void (*Register)(THandlerRegistry&) = nullptr,
                           const TPageLimits& Limits = {}) {
     THandlerRegistry Registry;
+    DeclareAllRequests(Registry);
     RegisterMessagingHandlers(Registry);
     if (Register != nullptr) Register(Registry);
     if (Services.EventLog == nullptr) Services.EventLog = &Log;

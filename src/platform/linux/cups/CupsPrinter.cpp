@@ -1,5 +1,6 @@
 // TCupsPrinter: the printer object's hooks carried out with libcups, and the
-// PDF canvas documents drawn with cairo.
+// PDF canvas documents drawn with cairo. The job options are in
+// CupsJobOptions.cpp, the lpoptions writer in CupsLpOptions.cpp.
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <cups/cups.h>
@@ -22,17 +23,12 @@
 #include "core/KorUtils.h"
 #include "platform/linux/cups/CupsIpp.h"
 #include "platform/linux/cups/CupsPrinter.h"
+#include "platform/linux/cups/CupsPrinterState.h"
 #include "printers/PrinterCanvas.h"
 
 namespace zelvio {
 
 namespace {
-
-struct TMedia {
-  std::string Pwg;   // PWG self-describing name, as IPP knows it
-  std::string Name;  // the name a person knows ("A4", "Letter")
-  cups_size_t Size;  // hundredths of millimetres
-};
 
 // A title of at most 255 bytes, cut at a UTF-8 character boundary (longer
 // titles break the server's response).
@@ -69,19 +65,6 @@ int32_t ToPixels(double HundredthsMm, int Dpi) {
   return static_cast<int32_t>(std::lround(HundredthsMm * Dpi / 2540.0));
 }
 
-const char* SidesKeyword(int DeviceDuplex) {
-  switch (DeviceDuplex) {
-    case 1:
-      return "one-sided";
-    case 2:
-      return "two-sided-long-edge";
-    case 3:
-      return "two-sided-short-edge";
-    default:
-      return nullptr;
-  }
-}
-
 int DuplexFromSides(const char* Sides) {
   if (Sides == nullptr) return 0;
   std::string S = Sides;
@@ -114,62 +97,6 @@ int DuplexToDevice(TDuplexOption Option, bool Landscape) {
       return 1;
   }
 }
-
-struct TCupsPrinter::TState {
-  http_t* Http = nullptr;  // the "spooler handle" of the selected printer
-  cups_dest_t* Dest = nullptr;
-  cups_dinfo_t* Info = nullptr;
-  std::vector<TMedia> Media;
-  int Xdpi = 0, Ydpi = 0;
-  // The open document.
-  bool DocumentOpen = false;  // a Send-Document request is streaming
-  bool DocumentFailed = false;
-  cairo_surface_t* Surface = nullptr;
-  cairo_t* Context = nullptr;
-
-  // The destinations of the last enumeration: a selection copies its
-  // printer from here instead of asking the server once more.
-  cups_dest_t* Listed = nullptr;
-  int ListedCount = 0;
-
-  ~TState() {
-    Clear();
-    ForgetListed();
-  }
-  void ForgetListed() {
-    if (Listed != nullptr) cupsFreeDests(ListedCount, Listed);
-    Listed = nullptr;
-    ListedCount = 0;
-  }
-  // Closes the connection of the selected printer only.
-  void CloseHandle() {
-    if (Http != nullptr) httpClose(Http);
-    Http = nullptr;
-  }
-  void Clear() {
-    if (Info != nullptr) cupsFreeDestInfo(Info);
-    if (Dest != nullptr) cupsFreeDests(1, Dest);
-    if (Http != nullptr) httpClose(Http);
-    Info = nullptr;
-    Dest = nullptr;
-    Http = nullptr;
-    Media.clear();
-    Xdpi = Ydpi = 0;
-    DocumentOpen = false;
-  }
-
-  // Streams the PDF that cairo writes into the job; after a failed write the
-  // rest is dropped and the document counts as refused.
-  static cairo_status_t WritePdf(void* Closure, const unsigned char* Data, unsigned int Length) {
-    auto* S = static_cast<TState*>(Closure);
-    if (S->DocumentOpen && !S->DocumentFailed && Length > 0) {
-      if (cupsWriteRequestData(S->Http, reinterpret_cast<const char*>(Data), Length) !=
-          HTTP_STATUS_CONTINUE)
-        S->DocumentFailed = true;
-    }
-    return CAIRO_STATUS_SUCCESS;
-  }
-};
 
 TCupsPrinter::TCupsPrinter(std::optional<TRequestLimits> Limits, bool OnDemand)
     : Clock(Limits ? std::make_unique<TRequestClock>(*Limits) : nullptr),
@@ -371,13 +298,14 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   // In the printer's own order (media-supported), as lpoptions and the
   // complete records list them; libcups sorts them by size.
   if (ipp_attribute_t* Order = cupsFindDestSupported(H, D, Info, "media")) {
-    auto Position = [&](const TMedia& M) {
+    auto Position = [&](const TCupsMedia& M) {
       for (int V = 0; V < ippGetCount(Order); ++V)
         if (const char* S = ippGetString(Order, V, nullptr); S != nullptr && M.Pwg == S) return V;
       return ippGetCount(Order);
     };
-    std::stable_sort(State->Media.begin(), State->Media.end(),
-                     [&](const TMedia& A, const TMedia& B) { return Position(A) < Position(B); });
+    std::stable_sort(
+        State->Media.begin(), State->Media.end(),
+        [&](const TCupsMedia& A, const TCupsMedia& B) { return Position(A) < Position(B); });
   }
 
   // Resolution: the printer's default, else its first supported one.
@@ -683,179 +611,7 @@ bool TCupsPrinter::PrinterSupportsDuplex() {
   return false;
 }
 
-bool TCupsPrinter::SetDefaultPrinterByProfile(const std::string& Name) {
-  if (Trim(Name).empty()) return false;
-  cups_dest_t* Dest = cupsGetNamedDest(RequestHttp(), Name.c_str(), nullptr);
-  if (Dest == nullptr) return false;
-  std::string CupsName = Dest->name;
-  cupsFreeDests(1, Dest);
-  const char* Home = std::getenv("HOME");
-  if (Home == nullptr || *Home == '\0') return false;
-
-  // lpoptions: "Dest name[/instance] options" lines; the one "Default" line
-  // names the default. The old default becomes a Dest line with its options.
-  std::filesystem::path Folder = std::filesystem::path(Home) / ".cups";
-  std::filesystem::path File = Folder / "lpoptions";
-  std::vector<std::string> Lines;
-  bool Found = false;
-  {
-    std::ifstream In(File);
-    std::string Line;
-    while (std::getline(In, Line)) {
-      std::istringstream Words(Line);
-      std::string Kind, DestName;
-      Words >> Kind >> DestName;
-      std::string Lower = AsciiLower(Kind);
-      if (Lower == "default" || Lower == "dest") {
-        std::string Rest;
-        std::getline(Words, Rest);
-        bool IsThis = AsciiLower(DestName) == AsciiLower(CupsName);
-        Lines.push_back(std::string(IsThis ? "Default " : "Dest ") + DestName + Rest);
-        Found = Found || IsThis;
-      } else {
-        Lines.push_back(Line);
-      }
-    }
-  }
-  if (!Found) Lines.push_back("Default " + CupsName);
-  std::error_code Ec;
-  std::filesystem::create_directories(Folder, Ec);
-  std::filesystem::path Temp = File;
-  Temp += ".tmp";
-  {
-    std::ofstream Out(Temp, std::ios::trunc);
-    for (const auto& Line : Lines) Out << Line << '\n';
-    if (!Out) return false;
-  }
-  std::filesystem::rename(Temp, File, Ec);
-  return !Ec;
-}
-
 // ---- Documents
-
-namespace {
-
-// The paper a job of its own size (Mode's custom size) is sent on: the
-// printer's paper of that size, else exactly that size where the printer's
-// custom range holds it; else EPrinter says why.
-TMedia CustomMedia(const TCupsDevMode& Mode, const std::vector<TMedia>& Papers, http_t* Http,
-                   cups_dest_t* Dest, cups_dinfo_t* Info) {
-  const int W = Mode.CustomWidth, L = Mode.CustomLength;
-  // Half a millimetre either way is the same paper.
-  for (const TMedia& M : Papers)
-    if (std::abs(M.Size.width - W) <= 50 && std::abs(M.Size.length - L) <= 50) return M;
-  int MinW = 0, MinL = 0, MaxW = 0, MaxL = 0;
-  if (ipp_attribute_t* A = cupsFindDestSupported(Http, Dest, Info, "media"))
-    for (int V = 0; V < ippGetCount(A); ++V) {
-      const char* Name = ippGetString(A, V, nullptr);
-      if (Name == nullptr) continue;
-      const std::string Keyword = Name;
-      const pwg_media_t* Pwg = pwgMediaForPWG(Name);
-      if (Pwg == nullptr) continue;
-      if (Keyword.rfind("custom_min_", 0) == 0) {
-        MinW = Pwg->width;
-        MinL = Pwg->length;
-      } else if (Keyword.rfind("custom_max_", 0) == 0) {
-        MaxW = Pwg->width;
-        MaxL = Pwg->length;
-      }
-    }
-  if (MaxW > 0 && MaxL > 0 && W >= MinW && W <= MaxW && L >= MinL && L <= MaxL) {
-    TMedia M;
-    char Keyword[IPP_MAX_NAME];
-    pwgFormatSizeName(Keyword, sizeof(Keyword), "custom", nullptr, W, L, nullptr);
-    M.Pwg = Keyword;
-    M.Name = Mode.CustomName;
-    M.Size = {};
-    M.Size.width = W;
-    M.Size.length = L;
-    return M;
-  }
-  char Size[64];
-  std::snprintf(Size, sizeof(Size), "%.1f x %.1f mm", W / 100.0, L / 100.0);
-  std::string Why = "The paper \"" + Mode.CustomName + "\" (" + Size +
-                    ") is not a size the printer \"" + (Dest != nullptr ? Dest->name : "") +
-                    "\" can take";
-  if (MaxW > 0 && MaxL > 0) {
-    char Range[128];
-    std::snprintf(Range, sizeof(Range), ": it takes %.1f x %.1f mm to %.1f x %.1f mm", MinW / 100.0,
-                  MinL / 100.0, MaxW / 100.0, MaxL / 100.0);
-    Why += Range;
-  } else {
-    Why += ": it takes only its own papers";
-  }
-  throw EPrinter(Why);
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
-  std::vector<std::pair<std::string, std::string>> Options;
-  TPrinterDevice* R = Device();
-  if (R == nullptr || !R->DevMode) return Options;
-  const TCupsDevMode& Mode = *R->DevMode;
-  // Raw data goes as it is: only the copy count, which the queue makes.
-  if (RawMode()) {
-    if (Mode.Copies > 1) Options.emplace_back("copies", std::to_string(Mode.Copies));
-    return Options;
-  }
-  http_t* H = State->Http;
-  cups_dest_t* D = State->Dest;
-  cups_dinfo_t* Info = State->Info;
-  // Only what the printer says it supports, in the form it supports; what
-  // equals the printer's own default is not sent at all, since printers
-  // that take neither media nor media-col refuse a job that names either.
-  auto Supports = [&](const char* Attribute, const char* Value) {
-    ipp_attribute_t* A = cupsFindDestSupported(H, D, Info, Attribute);
-    for (int V = 0; A != nullptr && V < ippGetCount(A); ++V)
-      if (const char* S = ippGetString(A, V, nullptr); S != nullptr && std::string(S) == Value)
-        return true;
-    return false;
-  };
-  auto DefaultOf = [&](const char* Attribute) -> std::string {
-    ipp_attribute_t* A = cupsFindDestDefault(H, D, Info, Attribute);
-    const char* S = A != nullptr ? ippGetString(A, 0, nullptr) : nullptr;
-    return S != nullptr ? S : "";
-  };
-  if (Mode.Copies > 1) Options.emplace_back("copies", std::to_string(Mode.Copies));
-  const TMedia* Media = (Mode.Paper >= 0 && Mode.Paper < static_cast<int>(State->Media.size()))
-                            ? &State->Media[Mode.Paper]
-                            : nullptr;
-  // A size of the job's own: the printer's paper of that size, or exactly
-  // that size where the printer takes custom sizes; never another paper.
-  std::optional<TMedia> Custom;
-  if (Mode.CustomWidth > 0 && Mode.CustomLength > 0) {
-    Custom = CustomMedia(Mode, State->Media, H, D, Info);
-    Media = &*Custom;
-  }
-  if (Media != nullptr && Media->Pwg == DefaultOf("media")) Media = nullptr;
-  std::string Source;
-  if (ipp_attribute_t* A = cupsFindDestSupported(H, D, Info, "media-source"))
-    if (Mode.Bin >= 0 && Mode.Bin < ippGetCount(A)) Source = ippGetString(A, Mode.Bin, nullptr);
-  if (Source == DefaultOf("media-source")) Source.clear();
-  const bool MediaCol = Supports("job-creation-attributes", "media-col") &&
-                        Supports("media-col", "media-source") &&
-                        Supports("media-col", "media-size");
-  if (!Source.empty() && MediaCol) {
-    // A media source reaches the printer only inside media-col.
-    const TMedia* Size = Media != nullptr ? Media
-                         : (Mode.Paper >= 0 && Mode.Paper < static_cast<int>(State->Media.size()))
-                             ? &State->Media[Mode.Paper]
-                             : nullptr;
-    std::string Col = "{";
-    if (Size != nullptr)
-      Col += "media-size={x-dimension=" + std::to_string(Size->Size.width) +
-             " y-dimension=" + std::to_string(Size->Size.length) + "} ";
-    Col += "media-source=" + Source + "}";
-    Options.emplace_back("media-col", Col);
-  } else if (Media != nullptr && Supports("job-creation-attributes", "media")) {
-    Options.emplace_back("media", Media->Pwg);
-  }
-  if (const char* Sides = SidesKeyword(Mode.Duplex))
-    if (Supports("sides", Sides) && DefaultOf("sides") != Sides)
-      Options.emplace_back("sides", Sides);
-  return Options;
-}
 
 void TCupsPrinter::DoBeginDoc() {
   if (State->Http == nullptr) throw EPrinter("Printer handle not defined");
