@@ -19,6 +19,7 @@
 #include "printjobs/FileHTML.h"
 #include "printjobs/HtmlConverter.h"
 #include "support/CupsRig.h"
+#include "support/JobMessages.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
 #include "support/TcpSink.h"
@@ -35,28 +36,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-std::vector<json> ReadRequest(TWsTestClient& Page, const std::string& Id,
-                              std::chrono::milliseconds Timeout = 90s) {
-  std::vector<json> Messages;
-  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-  while (std::chrono::steady_clock::now() < Deadline) {
-    const auto M = Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(
-        Deadline - std::chrono::steady_clock::now()));
-    if (M.Kind != TWsKind::wkText) break;
-    json Message = json::parse(M.Data);
-    if (Message.value("id", "") != Id) continue;
-    Messages.push_back(Message);
-    if (Message.value("last", false)) break;
-  }
-  return Messages;
-}
-
-std::string ErrorOf(const std::vector<json>& Messages) {
-  for (const auto& M : Messages)
-    if (M.value("type", "") == "error" && M["data"].is_string()) return M["data"];
-  return {};
-}
 
 // The spooler job ids the job's status messages named.
 std::vector<uint32_t> JobIdsOf(const std::vector<json>& Messages) {

@@ -18,6 +18,7 @@
 #include "HostileFiles.h"
 #include "core/KorUtils.h"
 #include "support/CupsRig.h"
+#include "support/JobMessages.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
 #include "support/WsTestClient.h"
@@ -28,31 +29,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-// Every message of request Id until its last one (or Timeout), as JSON.
-std::vector<json> ReadRequest(TWsTestClient& Page, const std::string& Id,
-                              std::chrono::milliseconds Timeout = 60s) {
-  std::vector<json> Messages;
-  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-  while (std::chrono::steady_clock::now() < Deadline) {
-    const auto M = Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(
-        Deadline - std::chrono::steady_clock::now()));
-    if (M.Kind != TWsKind::wkText) break;
-    json Message = json::parse(M.Data);
-    if (Message.value("id", "") != Id) continue;
-    Messages.push_back(Message);
-    if (Message.value("last", false)) break;
-  }
-  return Messages;
-}
-
-// The request's error texts; empty when it has none.
-std::vector<std::string> Errors(const std::vector<json>& Messages) {
-  std::vector<std::string> Texts;
-  for (const auto& M : Messages)
-    if (M.value("type", "") == "error") Texts.push_back(M.value("data", ""));
-  return Texts;
-}
 
 uint64_t ResidentBytes() {
   std::ifstream Statm("/proc/self/statm");

@@ -29,24 +29,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string PngPicture(int Width, int Height) {
-  cairo_surface_t* S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width, Height);
-  cairo_t* Cr = cairo_create(S);
-  cairo_set_source_rgb(Cr, 0, 0, 0);
-  cairo_paint(Cr);
-  cairo_destroy(Cr);
-  std::string Out;
-  cairo_surface_write_to_png_stream(
-      S,
-      [](void* Closure, const unsigned char* Data, unsigned int Length) {
-        static_cast<std::string*>(Closure)->append(reinterpret_cast<const char*>(Data), Length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &Out);
-  cairo_surface_destroy(S);
-  return Out;
-}
-
 // The raw device's files that were not there in Before, once one is.
 std::string NewOutput(const TCupsRig& Cups, const std::vector<std::string>& Before) {
   for (int Try = 0; Try < 200; ++Try) {
@@ -114,7 +96,7 @@ TEST_F(LabelSizesWireTest, CustomSizesReachTheZplDriverAsThatSize) {
     const std::string Id = "label" + std::to_string(100 + ++N);
     const json Target = {{"type", 1}, {"name", Queue}, {"paper", C.Paper}};
     Page.SendBinary(
-        JobFrame(Package(MakeZip({{"1,1,label.png", PngPicture(200, 120)}}), Target.dump()), Id));
+        JobFrame(Package(MakeZip({{"1,1,label.png", SolidPng(200, 120)}}), Target.dump()), Id));
     const auto Messages = ReadRequest(Page, Id, 60s);
     ASSERT_TRUE(EndedWith(Messages, "ClientPrintJob done"))
         << ::testing::PrintToString(Errors(Messages));
@@ -133,7 +115,7 @@ TEST_F(LabelSizesWireTest, APrinterThatCannotTakeTheSizeRefusesTheJobBeforeItIsC
   const json Target = {{"type", 1}, {"name", Cups.Basic()}, {"paper", "Custom.4x6in"}};
   for (const std::string& File : {std::string("1,1,label.png"), std::string("1,1,label.txt")}) {
     SCOPED_TRACE(File);
-    const std::string Body = File.ends_with(".png") ? PngPicture(200, 120) : "label\n";
+    const std::string Body = File.ends_with(".png") ? SolidPng(200, 120) : "label\n";
     Page.SendBinary(JobFrame(Package(MakeZip({{File, Body}}), Target.dump()), "nolabel1"));
     const auto Messages = ReadRequest(Page, "nolabel1", 60s);
     EXPECT_EQ(Errors(Messages),

@@ -24,6 +24,7 @@
 #include "WPDFTestSupport.h"
 #include "core/KorUtils.h"
 #include "support/CupsRig.h"
+#include "support/JobMessages.h"
 #include "support/Packages.h"
 #include "support/ServiceRig.h"
 #include "support/TcpSink.h"
@@ -40,59 +41,6 @@ namespace {
 std::string ReadFile(const std::string& Path) {
   std::ifstream In(Path, std::ios::binary);
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-// Every message of request Id until its last one (or Timeout), as JSON.
-std::vector<json> ReadRequest(TWsTestClient& Page, const std::string& Id,
-                              std::chrono::milliseconds Timeout = 30s) {
-  std::vector<json> Messages;
-  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-  while (std::chrono::steady_clock::now() < Deadline) {
-    const auto M = Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(
-        Deadline - std::chrono::steady_clock::now()));
-    if (M.Kind != TWsKind::wkText) break;
-    json Message = json::parse(M.Data);
-    if (Message.value("id", "") != Id) continue;
-    Messages.push_back(Message);
-    if (Message.value("last", false)) break;
-  }
-  return Messages;
-}
-
-bool IsResult(const json& M, const std::string& Text) {
-  return M.contains("data") && M["data"].is_object() && M["data"].value("result", "") == Text;
-}
-
-// The request ended with Text: its result, then the last message.
-bool EndedWith(const std::vector<json>& Messages, const std::string& Text) {
-  return Messages.size() >= 2 && Messages.back().value("last", false) &&
-         IsResult(Messages[Messages.size() - 2], Text);
-}
-
-std::vector<json> Statuses(const std::vector<json>& Messages) {
-  std::vector<json> Out;
-  for (const auto& M : Messages)
-    if (M.contains("data") && M["data"].is_object() && M["data"].contains("state-description"))
-      Out.push_back(M["data"]);
-  return Out;
-}
-
-std::string PngPicture(int Width, int Height) {
-  cairo_surface_t* S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width, Height);
-  cairo_t* Cr = cairo_create(S);
-  cairo_set_source_rgb(Cr, 0, 0, 0);
-  cairo_paint(Cr);
-  cairo_destroy(Cr);
-  std::string Out;
-  cairo_surface_write_to_png_stream(
-      S,
-      [](void* Closure, const unsigned char* Data, unsigned int Length) {
-        static_cast<std::string*>(Closure)->append(reinterpret_cast<const char*>(Data), Length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &Out);
-  cairo_surface_destroy(S);
-  return Out;
 }
 
 std::string JpegPicture(int Width, int Height) {
@@ -193,7 +141,7 @@ TEST_F(PrintJobWireTest, ZipOfPicturesAndTextPrintsEveryFileInOrderOnTheOfficePr
   TWsTestClient Page;
   Open(Page);
   const std::string Zip = MakeZip({{"3,1,notes.txt", "Zelvio prints plain text.\n"},
-                                   {"1,1,label PW=2 PH=1 PX=0.5 PY=0.5.png", PngPicture(200, 100)},
+                                   {"1,1,label PW=2 PH=1 PX=0.5 PY=0.5.png", SolidPng(200, 100)},
                                    {"2,1,photo.jpg", JpegPicture(300, 200)}});
   const json Printer = {{"type", 1}, {"name", Cups.Office()}, {"paper", "A4"}};
   Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "zipjob01"));

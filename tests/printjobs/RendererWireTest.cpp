@@ -17,6 +17,7 @@
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/RendererClient.h"
 #include "support/CupsRig.h"
+#include "support/JobMessages.h"
 #include "support/MainLoopThread.h"
 #include "support/ManualUi.h"
 #include "support/Packages.h"
@@ -30,28 +31,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-std::vector<json> ReadRequest(TWsTestClient& Page, const std::string& Id,
-                              std::chrono::milliseconds Timeout = 60s) {
-  std::vector<json> Messages;
-  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-  while (std::chrono::steady_clock::now() < Deadline) {
-    const auto M = Page.Read(std::chrono::duration_cast<std::chrono::milliseconds>(
-        Deadline - std::chrono::steady_clock::now()));
-    if (M.Kind != TWsKind::wkText) break;
-    json Message = json::parse(M.Data);
-    if (Message.value("id", "") != Id) continue;
-    Messages.push_back(Message);
-    if (Message.value("last", false)) break;
-  }
-  return Messages;
-}
-
-std::string ErrorOf(const std::vector<json>& Messages) {
-  for (const auto& M : Messages)
-    if (M.value("type", "") == "error" && M["data"].is_string()) return M["data"];
-  return {};
-}
 
 bool Done(const std::vector<json>& Messages) {
   for (const auto& M : Messages)

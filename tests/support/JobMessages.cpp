@@ -1,5 +1,7 @@
 #include "support/JobMessages.h"
 
+#include <cairo.h>
+
 #include <algorithm>
 
 namespace zelvio::test {
@@ -75,6 +77,30 @@ std::vector<std::string> Errors(const std::vector<json>& Messages) {
   std::vector<std::string> Out;
   for (const auto& M : Messages)
     if (M.value("type", "") == "error") Out.push_back(M.value("data", ""));
+  return Out;
+}
+
+std::string ErrorOf(const std::vector<json>& Messages) {
+  for (const auto& M : Messages)
+    if (M.value("type", "") == "error" && M["data"].is_string()) return M["data"];
+  return {};
+}
+
+std::string SolidPng(int Width, int Height, double Red, double Green, double Blue) {
+  cairo_surface_t* S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width, Height);
+  cairo_t* Cr = cairo_create(S);
+  cairo_set_source_rgb(Cr, Red, Green, Blue);
+  cairo_paint(Cr);
+  cairo_destroy(Cr);
+  std::string Out;
+  cairo_surface_write_to_png_stream(
+      S,
+      [](void* Closure, const unsigned char* Data, unsigned int Length) {
+        static_cast<std::string*>(Closure)->append(reinterpret_cast<const char*>(Data), Length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &Out);
+  cairo_surface_destroy(S);
   return Out;
 }
 

@@ -33,9 +33,13 @@ bool EndedWith(const std::vector<nlohmann::json>& Messages, const std::string& T
 bool IsStatus(const nlohmann::json& M);
 // The job statuses' data, in order.
 std::vector<nlohmann::json> Statuses(const std::vector<nlohmann::json>& Messages);
-// The error replies' texts, in order.
+// The error replies' texts, in order; the first of them (empty when none).
 std::vector<std::string> Errors(const std::vector<nlohmann::json>& Messages);
+std::string ErrorOf(const std::vector<nlohmann::json>& Messages);
 // The spooler jobs of a request, in the order their first status came.
 std::vector<int> SpoolerJobs(const std::vector<nlohmann::json>& Messages);
+
+// A PNG picture of Width x Height in one colour (black by default).
+std::string SolidPng(int Width, int Height, double Red = 0, double Green = 0, double Blue = 0);
 
 }  // namespace zelvio::test
