@@ -187,18 +187,18 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
       }
       continue;
     }
+    const bool Watching = Watcher != nullptr && Linked();
     bool CancelNow = false;
-    if (Watcher != nullptr && Linked()) {
+    {
       std::lock_guard Guard(Lock);
-      for (const uint32_t Id : Result.JobIds) Watched[Id] = {ClientJobIndex, Path, {}};
-      CancelNow = PageCancelled;
-    } else {
+      if (Watching)
+        for (const uint32_t Id : Result.JobIds) Watched[Id] = {ClientJobIndex, Path, {}};
+      // Under the lock: a cancel from now on finds these jobs among the
+      // watched ones; one before it did not, so they are cancelled here.
       CancelNow = PageCancelled;
     }
-    // Cancelled while CUPS was creating these: the page's cancel did not
-    // see them.
     if (CancelNow) CancelSpoolerJobs(Result.JobIds);
-    if (Watcher == nullptr || !Linked()) continue;
+    if (!Watching) continue;
     auto Run = shared_from_this();
     for (const uint32_t Id : Result.JobIds)
       Watcher->RegisterJob(Id,
