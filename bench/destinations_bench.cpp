@@ -1,15 +1,19 @@
 // Benchmark of two destinations printing at once, as two pages send them.
 //
-//   destinations_bench [--pictures N]
+//   destinations_bench [--pictures N] [--raster]
 //
 // The service runs in a child process against a private CUPS server; this
 // process is the pages. Two jobs of N pictures each (default 100) go to two
-// CUPS queues (Zelvio_Office and Zelvio_Basic): first one after the other
+// CUPS queues: Zelvio_Office and a second queue on the same PDF printer
+// (Zelvio_Office2), so that what is measured is the service and not CUPS's
+// filters; with --raster, Zelvio_Office and Zelvio_Basic, whose raster
+// printer has CUPS run Ghostscript on every page. First one after the other
 // (the second sent when the first's last spooler job exists), then side by
 // side (both sent at once). Figure: the time until the last picture's
 // spooler job exists, and how much faster side by side is (target at
 // least 1.6 times on 2 cores), with the processor time the service and
 // CUPS (cupsd, its filters and backends, the IPP printers) spent on it.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,12 +102,21 @@ double RigCpuSeconds(const std::string& RigDir, pid_t Service) {
 
 int main(int argc, char** argv) {
   int Pictures = 100;
-  for (int I = 1; I + 1 < argc; ++I)
-    if (std::string(argv[I]) == "--pictures") Pictures = std::atoi(argv[I + 1]);
+  bool Raster = false;
+  for (int I = 1; I < argc; ++I) {
+    if (std::string(argv[I]) == "--pictures" && I + 1 < argc) Pictures = std::atoi(argv[++I]);
+    if (std::string(argv[I]) == "--raster") Raster = true;
+  }
 
   zelvio::bench::TCupsBenchRig Cups;
   if (!Cups.Ok()) {
     std::fprintf(stderr, "the private CUPS server did not start\n");
+    return 1;
+  }
+  if (!Raster &&
+      Cups.Shell(". " + Cups.Folder() + "/rig.env && lpadmin -p Zelvio_Office2 -E -v "
+                 "\"$ZELVIO_RIG_OFFICE_URI\" -m everywhere") != 0) {
+    std::fprintf(stderr, "the second PDF queue could not be added\n");
     return 1;
   }
   zelvio::bench::TServiceChild Service;
@@ -117,7 +130,7 @@ int main(int argc, char** argv) {
     Entries.push_back({std::to_string(I) + ",1,picture" + std::to_string(I) + ".jpg", Jpeg, true});
   const std::string Zip = MakeZip(Entries);
   const json Office = {{"type", 1}, {"name", "Zelvio_Office"}};
-  const json Basic = {{"type", 1}, {"name", "Zelvio_Basic"}};
+  const json Basic = {{"type", 1}, {"name", Raster ? "Zelvio_Basic" : "Zelvio_Office2"}};
   const auto Frame = [&](const json& Target, const std::string& Id) {
     return JobFrame(Package(Zip, Target.dump()), Id);
   };
@@ -163,8 +176,15 @@ int main(int argc, char** argv) {
   const double Parallel = Seconds(std::max(Ends[0], Ends[1]) - ParallelStart);
 
   const double Speedup = Serial / Parallel;
-  std::printf("two destinations, %d pictures of 2400x1600 each (JPEG %zu KiB), %u cores:\n",
-              Pictures, Jpeg.size() / 1024, std::thread::hardware_concurrency());
+  cpu_set_t Cpus;
+  CPU_ZERO(&Cpus);
+  const int Cores = sched_getaffinity(0, sizeof(Cpus), &Cpus) == 0
+                        ? CPU_COUNT(&Cpus)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  std::printf("two destinations (%s), %d pictures of 2400x1600 each (JPEG %zu KiB), %d cores:\n",
+              Raster ? "Zelvio_Office and the raster Zelvio_Basic"
+                     : "Zelvio_Office and Zelvio_Office2, PDF printers",
+              Pictures, Jpeg.size() / 1024, Cores);
   std::printf(
       "  one after another %.2f s, side by side %.2f s: %.2f times faster "
       "(target at least 1.6: %s)\n",
