@@ -26,7 +26,7 @@ void WarmUpDrawingLibraries();
 void EnterRendererSandbox(int ParentPid);
 
 struct TFileAccessRule {
-  int Fd = -1;  // a file the process holds open (the document)
+  int Fd = -1;  // a file the process holds open (the document), or a folder
   bool MayTruncate = false;
 };
 
@@ -37,8 +37,14 @@ struct TFileAccessRule {
 // space in use now plus MemoryBytes) and of its CPU time (Seconds; SIGXCPU
 // then SIGKILL a second later). Throws std::runtime_error when Landlock is
 // not available or a step fails.
+// With MoreDocuments the CPU limit stays open above its first allowance, so
+// that AllowRendererCpuTime can give each further document its own.
 void RestrictRendererFiles(const std::vector<TFileAccessRule>& Files, uint64_t MemoryBytes,
-                           int CpuSeconds);
+                           int CpuSeconds, bool MoreDocuments = false);
+
+// A further document's CPU time: the time used so far plus Seconds, then
+// SIGXCPU (the service's own clock ends a renderer that survives it).
+void AllowRendererCpuTime(int Seconds);
 
 // The folders a drawing process may read (fonts, their configuration and
 // caches, the PDF engine's data), as RestrictRendererFiles uses them.

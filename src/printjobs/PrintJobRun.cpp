@@ -13,6 +13,7 @@
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintSpooler.h"
 #include "printjobs/FileBase.h"
+#include "printjobs/RendererClient.h"
 
 namespace zelvio {
 
@@ -130,6 +131,8 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
           throw std::runtime_error(Why);
   }
   std::weak_ptr<TPrintJobRun> Self = weak_from_this();
+  // The package's drawn files share one renderer, which ends with the loop.
+  TKeptRenderer Renderer(Job.JobFolder());
   for (const TJobFileInfo& File : Job.Files()) {
     if (Cancelled != nullptr && Cancelled->load())
       throw std::runtime_error(CancelledByPage() ? PrintRequestCancelledText
@@ -148,6 +151,7 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
     Request.Raw = Job.FileType() == ftRaw;
     Request.Copies = File.Copies;
     Request.Cancelled = Cancelled;
+    Request.Renderer = &Renderer;
     Request.Decrypt = [Self](const std::string& Encrypted) {
       const auto Run = Self.lock();
       return Run ? Run->Decrypt(Encrypted) : std::string();

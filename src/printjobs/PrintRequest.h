@@ -13,6 +13,8 @@
 
 namespace zelvio {
 
+class TKeptRenderer;
+
 // Turns the encrypted password of a protected document into clear text.
 using TOnDecryptionRequestEvent = std::function<std::string(const std::string& EncryptedString)>;
 
@@ -41,6 +43,8 @@ struct TPrintRequest {
   TOnDecryptionRequestEvent Decrypt;
   // Raised when the service stops: long waits give up (may be null).
   const std::atomic<bool>* Cancelled = nullptr;
+  // The renderer the request's files share (may be null: one per file).
+  TKeptRenderer* Renderer = nullptr;
 };
 
 // The spooler jobs the print system created for the file, as it returned

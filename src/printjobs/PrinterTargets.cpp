@@ -105,7 +105,7 @@ TPrintResult TClientPrintPrinterParser::PrintOnSpooler(const TPrintRequest& Requ
   try {
     Id = KindDrawsFile(Request.File)
              ? PrintFileInRenderer(Request.File, Printer, Request.Decrypt, CustomPaper,
-                                   Request.Cancelled, Limits)
+                                   Request.Cancelled, Limits, Request.Renderer)
              : PrintFileByKind(Request.File, Printer, Request.Decrypt, CustomPaper, Limits);
   } catch (const EPrinter& E) {
     throw EPrinter(NamingFile(E.what(), Request.Name));

@@ -102,8 +102,10 @@ class TRendering {
         Limits(L),
         Cancelled(C) {}
 
+  // Folder: the request's folder the renderer may read and keep drawing
+  // in (empty: this file only, and the renderer ends with its result).
   uint32_t Run(TRendererProcess& Renderer, const TCustomPaperSize* CustomPaper,
-               const TPrintLimits& DocumentLimits);
+               const TPrintLimits& DocumentLimits, const std::string& Folder);
 
  private:
   [[noreturn]] void Fail(TRendererProcess& Renderer, const std::string& Why);
@@ -188,7 +190,7 @@ void TRendering::HandleRequest(TRenderChannel& Channel, const nlohmann::json& Re
 }
 
 uint32_t TRendering::Run(TRendererProcess& Renderer, const TCustomPaperSize* CustomPaper,
-                         const TPrintLimits& DocumentLimits) {
+                         const TPrintLimits& DocumentLimits, const std::string& Folder) {
   TRenderChannel& Channel = Renderer.Channel();
   Setup = SnapshotPageSetup(Printer);
   const int32_t Copies = Printer.Copies();
@@ -213,6 +215,7 @@ uint32_t TRendering::Run(TRendererProcess& Renderer, const TCustomPaperSize* Cus
     Message["custom_paper"] = {CustomPaper->Width(), CustomPaper->Height(),
                                static_cast<int>(CustomPaper->Unit())};
   Message["limits"] = PrintLimitsToJson(DocumentLimits);
+  if (!Folder.empty()) Message["folder"] = Folder;
   if (!Channel.Send(rmJob, Message.dump(), Document.Fd))
     Fail(Renderer, "The document \"" + Shown + "\" could not be drawn: the renderer did not start");
 
@@ -267,7 +270,9 @@ uint32_t TRendering::Run(TRendererProcess& Renderer, const TCustomPaperSize* Cus
           break;
         case rmResult: {
           const nlohmann::json Result = nlohmann::json::parse(Payload);
-          Renderer.Reap(milliseconds(2000));
+          // After an error, or when it may draw nothing more, the renderer
+          // ends; else it waits for the request's next file.
+          if (Folder.empty() || Result.contains("error")) Renderer.Reap(milliseconds(2000));
           if (Job) Job->Cancel();
           Job.reset();
           if (Result.contains("error")) throw std::runtime_error(Result.value("error", ""));
@@ -366,6 +371,22 @@ void TRendererPool::Stop() {
   if (Starter.joinable()) Starter.join();
 }
 
+// ---- TKeptRenderer
+
+TKeptRenderer::TKeptRenderer(std::string Folder) : JobFolder(std::move(Folder)) {}
+
+// The renderer waits for a next file: closing its channel ends it.
+TKeptRenderer::~TKeptRenderer() {
+  if (!Kept) return;
+  Kept->Channel().Close();
+  Kept->Reap(milliseconds(1000));
+}
+
+std::unique_ptr<TRendererProcess> TKeptRenderer::Take() {
+  if (Kept && !Kept->Running()) Kept.reset();
+  return std::move(Kept);
+}
+
 void SetRendererPool(TRendererPool* Pool) {
   std::lock_guard Guard(PoolLock);
   CurrentPool = Pool;
@@ -375,9 +396,15 @@ uint32_t PrintFileInRenderer(const std::string& FileName, TPrinter& Printer,
                              const TOnDecryptionRequestEvent& Decrypt,
                              const TCustomPaperSize* CustomPaper,
                              const std::atomic<bool>* Cancelled,
-                             const TPrintLimits& DocumentLimits) {
+                             const TPrintLimits& DocumentLimits, TKeptRenderer* Kept) {
   TRendererPool& Renderers = Pool();
-  const bool Workbook = GetFileKind(std::filesystem::path(FileName).extension().string()) == fkWXLS;
+  const TFileKind Kind = GetFileKind(std::filesystem::path(FileName).extension().string());
+  const bool Workbook = Kind == fkWXLS;
+  // A file of the request's own folder may share the request's renderer;
+  // one that trims itself needs a write right no other file gets.
+  const bool Shares = Kept != nullptr && !Kept->Folder().empty() && Kind != fkWDOC &&
+                      std::filesystem::path(FileName).parent_path() ==
+                          std::filesystem::path(Kept->Folder());
   // The printer object ends on the system default printer after a
   // spreadsheet, also after a failure, as the spreadsheet kind leaves it.
   struct TSelectDefault {
@@ -391,13 +418,17 @@ uint32_t PrintFileInRenderer(const std::string& FileName, TPrinter& Printer,
     }
   } SelectDefault{Printer, Workbook};
   std::string Error;
-  std::unique_ptr<TRendererProcess> Renderer = Renderers.Take(Error);
+  std::unique_ptr<TRendererProcess> Renderer = Shares ? Kept->Take() : nullptr;
+  if (!Renderer) Renderer = Renderers.Take(Error);
   const std::string Shown = DocumentName(FileName);
   if (!Renderer)
     throw std::runtime_error("The document \"" + Shown + "\" could not be drawn: " + Error);
   Printer.SetRawMode(false);
   TRendering Rendering(FileName, Printer, Decrypt, Renderers.Limits(), Cancelled);
-  return Rendering.Run(*Renderer, CustomPaper, DocumentLimits);
+  const uint32_t Id =
+      Rendering.Run(*Renderer, CustomPaper, DocumentLimits, Shares ? Kept->Folder() : "");
+  if (Shares) Kept->Keep(std::move(Renderer));
+  return Id;
 }
 
 }  // namespace zelvio

@@ -7,8 +7,10 @@
 // file, with a clear error; the spooler job it had begun is cancelled.
 //
 // One renderer is kept started and waiting (its libraries and fonts
-// loaded), so that a document starts drawing at once; each renderer
-// draws one job file and ends, so none ever holds documents of two pages.
+// loaded), so that a document starts drawing at once. A renderer draws the
+// files of one print request only (one page's package, in that request's
+// own folder), one after another, and then ends: none ever holds documents
+// of two pages, and a package of many pictures does not start one per file.
 //
 // Threads: PrintFileInRenderer on any print thread (it waits for the
 // renderer); the pool's own thread starts the renderers, so that their
@@ -64,6 +66,27 @@ class TRendererPool {
   std::thread Starter;
 };
 
+// The renderer a print request keeps between its files. Only files in
+// Folder (the request's own job folder) are drawn in it; a renderer that
+// failed, was cancelled or drew a file that trims itself is not kept. The
+// renderer ends with this object.
+class TKeptRenderer {
+ public:
+  explicit TKeptRenderer(std::string JobFolder);
+  ~TKeptRenderer();
+  TKeptRenderer(const TKeptRenderer&) = delete;
+  TKeptRenderer& operator=(const TKeptRenderer&) = delete;
+
+  const std::string& Folder() const { return JobFolder; }
+  // The kept renderer (still running), or nullptr; the caller owns it now.
+  std::unique_ptr<TRendererProcess> Take();
+  void Keep(std::unique_ptr<TRendererProcess> Renderer) { Kept = std::move(Renderer); }
+
+ private:
+  const std::string JobFolder;
+  std::unique_ptr<TRendererProcess> Kept;
+};
+
 // The pool the service's print path uses: set by the service at start
 // (and cleared at its stop); without one, a pool of default limits made
 // on first use.
@@ -76,9 +99,12 @@ void SetRendererPool(TRendererPool* Pool);
 // (Decrypt, may be unset), LibreOffice's conversion. Cancelled (may be
 // null) ends the renderer when it becomes true.
 // Limits are what the document may ask of the decoders inside the renderer.
+// Kept (may be null): the request's kept renderer, used when it holds one
+// and given the renderer afterwards when the file lies in its folder.
 uint32_t PrintFileInRenderer(const std::string& FileName, TPrinter& Printer,
                              const TOnDecryptionRequestEvent& Decrypt,
                              const TCustomPaperSize* CustomPaper,
-                             const std::atomic<bool>* Cancelled, const TPrintLimits& Limits = {});
+                             const std::atomic<bool>* Cancelled, const TPrintLimits& Limits = {},
+                             TKeptRenderer* Kept = nullptr);
 
 }  // namespace zelvio

@@ -1,10 +1,12 @@
 #include "renderer/RendererJob.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "core/Sandbox.h"
@@ -57,29 +59,54 @@ std::string ExtensionOf(const std::string& FileName) {
 
 }  // namespace
 
-int RunRendererJob(int ChannelFd) {
-  TRenderChannel Channel(ChannelFd);
-  char Type = 0;
-  std::string Payload;
-  int DocumentFd = -1;
-  // A service that stops while this renderer waits closes the channel.
-  if (Channel.Receive(Type, Payload, DocumentFd) != TRenderChannel::rcPacket || Type != rmJob)
-    return 0;
+namespace {
+
+struct TFdCloser {
+  int Fd;
+  ~TFdCloser() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+enum TJobEnd { jeNext, jeEnd };
+
+// One job file, from its message to its result. The first job closes the
+// sandbox's second stage on the document, or on the request's folder when
+// the service will send more of its files; a later one must lie in that
+// folder and gets a CPU allowance of its own.
+TJobEnd RunOneJob(TRenderChannel& Channel, const std::string& Payload, int DocumentFd,
+                  std::optional<std::string>& Granted) {
+  const TFdCloser Document{DocumentFd};
   const auto SendResult = [&](const nlohmann::json& Result) {
     Channel.Send(rmResult, Result.dump());
   };
-  std::string FileName;
+  std::string FileName, Folder;
   std::unique_ptr<TRendererPrinter> Printer;
   std::optional<TCustomPaperSize> CustomPaper;
   TPrintLimits Limits;
   try {
     const nlohmann::json Job = nlohmann::json::parse(Payload);
     FileName = Job.at("file").get<std::string>();
-    // The second stage: from here on only fonts and this document.
-    const bool Trims = GetFileKind(ExtensionOf(FileName)) == fkWDOC;
-    RestrictRendererFiles({{DocumentFd, Trims}},
-                          static_cast<uint64_t>(Job.value("memory_mib", 1024)) << 20,
-                          Job.value("cpu_seconds", 120));
+    Folder = Job.value("folder", std::string());
+    const int CpuSeconds = Job.value("cpu_seconds", 120);
+    if (!Granted) {
+      // The second stage: from here on only fonts and this document (or
+      // the request's folder).
+      const bool Trims = GetFileKind(ExtensionOf(FileName)) == fkWDOC;
+      const TFdCloser FolderFd{
+          Folder.empty() ? -1 : ::open(Folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+      if (!Folder.empty() && FolderFd.Fd < 0)
+        throw std::runtime_error("the job folder cannot be opened");
+      const TFileAccessRule Rule =
+          Folder.empty() ? TFileAccessRule{DocumentFd, Trims} : TFileAccessRule{FolderFd.Fd, false};
+      RestrictRendererFiles({Rule}, static_cast<uint64_t>(Job.value("memory_mib", 1024)) << 20,
+                            CpuSeconds, !Folder.empty());
+      Granted = Folder;
+    } else {
+      if (Folder.empty() || Folder != *Granted)
+        throw std::runtime_error("the file is not of this renderer's print request");
+      AllowRendererCpuTime(CpuSeconds);
+    }
     Printer = std::make_unique<TRendererPrinter>(PageSetupFromJson(Job.at("setup")), Channel);
     if (const auto It = Job.find("limits"); It != Job.end()) Limits = PrintLimitsFromJson(*It);
     if (const auto It = Job.find("custom_paper"); It != Job.end() && It->is_array())
@@ -87,7 +114,7 @@ int RunRendererJob(int ChannelFd) {
                           static_cast<TPaperUnit>(It->at(2).get<int>()));
   } catch (const std::exception& E) {
     SendResult({{"error", std::string("The renderer could not start the job: ") + E.what()}});
-    return 0;
+    return jeEnd;
   }
 
   TFileKindHooks Hooks;
@@ -102,10 +129,7 @@ int RunRendererJob(int ChannelFd) {
     int Fd = -1;
     Ask(Channel, *Printer, {{"what", "convert"}, {"length", Length}, {"password", Password}}, &Fd);
     if (Fd < 0) throw EPdfError(pdfFile);
-    struct TCloser {
-      int Fd;
-      ~TCloser() { ::close(Fd); }
-    } Closer{Fd};
+    const TFdCloser Closer{Fd};
     return ReadAll(Fd);
   };
   try {
@@ -116,11 +140,37 @@ int RunRendererJob(int ChannelFd) {
     // cairo's own words when an allocation failed.
     if (std::strcmp(E.what(), "out of memory") == 0) ::_exit(RendererOutOfMemoryExit);
     SendResult({{"error", E.what()}});
+    // The process ends now: the printer object is not taken down (its
+    // destructor would end an open document and wait for the service).
+    (void)Printer.release();
+    return jeEnd;
   }
-  // The process ends now: the printer object is not taken down (its
-  // destructor would end an open document and wait for the service).
-  (void)Printer.release();
-  return 0;
+  if (Folder.empty()) {
+    (void)Printer.release();
+    return jeEnd;
+  }
+  // Every document ended: the printer object goes before the next file.
+  Printer.reset();
+  return jeNext;
+}
+
+}  // namespace
+
+int RunRendererJob(int ChannelFd) {
+  TRenderChannel Channel(ChannelFd);
+  std::optional<std::string> Granted;
+  for (;;) {
+    char Type = 0;
+    std::string Payload;
+    int DocumentFd = -1;
+    // A service that stops, or a request with no file left, closes the
+    // channel while this renderer waits.
+    if (Channel.Receive(Type, Payload, DocumentFd) != TRenderChannel::rcPacket || Type != rmJob) {
+      if (DocumentFd >= 0) ::close(DocumentFd);
+      return 0;
+    }
+    if (RunOneJob(Channel, Payload, DocumentFd, Granted) == jeEnd) return 0;
+  }
 }
 
 }  // namespace zelvio

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -265,7 +266,7 @@ void EnterRendererSandbox(int ParentPid) {
 }
 
 void RestrictRendererFiles(const std::vector<TFileAccessRule>& Files, uint64_t MemoryBytes,
-                           int CpuSeconds) {
+                           int CpuSeconds, bool MoreDocuments) {
   const long Abi = LandlockAbi();
   if (Abi < 1) throw std::runtime_error("Sandbox: Landlock is not available in this kernel");
   TLandlockRulesetAttr Attr;
@@ -304,9 +305,22 @@ void RestrictRendererFiles(const std::vector<TFileAccessRule>& Files, uint64_t M
     if (::setrlimit(RLIMIT_AS, &Memory) != 0) throw Failure("memory limit", errno);
   }
   if (CpuSeconds > 0) {
-    const rlimit Cpu{static_cast<rlim_t>(CpuSeconds), static_cast<rlim_t>(CpuSeconds) + 1};
+    const rlimit Cpu{static_cast<rlim_t>(CpuSeconds),
+                     MoreDocuments ? RLIM_INFINITY : static_cast<rlim_t>(CpuSeconds) + 1};
     if (::setrlimit(RLIMIT_CPU, &Cpu) != 0) throw Failure("CPU limit", errno);
   }
+}
+
+void AllowRendererCpuTime(int Seconds) {
+  if (Seconds <= 0) return;
+  rusage Usage{};
+  if (::getrusage(RUSAGE_SELF, &Usage) != 0) throw Failure("CPU time", errno);
+  // Whole seconds used, rounded up: the allowance is never shorter.
+  const rlim_t Used = static_cast<rlim_t>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) + 1;
+  rlimit Cpu{};
+  if (::getrlimit(RLIMIT_CPU, &Cpu) != 0) throw Failure("CPU limit", errno);
+  Cpu.rlim_cur = std::min(Cpu.rlim_max, Used + static_cast<rlim_t>(Seconds));
+  if (::setrlimit(RLIMIT_CPU, &Cpu) != 0) throw Failure("CPU limit", errno);
 }
 
 }  // namespace zelvio
