@@ -30,7 +30,8 @@ inline long StatusKiB(pid_t Pid, const std::string& Key) {
 // The service (TServiceRig: the tests' certificate, allowed origin
 // https://page.example) in a child process forked before this process
 // starts threads; its port comes back through a pipe and it stops when the
-// pipe to it closes.
+// pipe to it closes. With ZELVIO_BENCH_LOG set, its log is written to that
+// file when it stops.
 struct TServiceChild {
   pid_t Pid = -1;
   uint16_t Port = 0;
@@ -51,6 +52,7 @@ struct TServiceChild {
         while (read(Down[0], &C, 1) > 0) {
         }
         Rig.Stop();
+        if (const char* Path = std::getenv("ZELVIO_BENCH_LOG")) std::ofstream(Path) << Rig.Log.All();
       }
       _exit(0);
     }

@@ -50,7 +50,10 @@
 #             JPEG at the page, with the share spent encoding
 #   destinations  two CUPS queues printing 100 pictures each, one after
 #             another and side by side (target at least 1.6 times faster on
-#             2 cores); a minute or two
+#             2 cores): the service and CUPS on CPUs 0 and 1, the pages on
+#             CPU 2; raw queues whose device is /dev/null, then the same
+#             with two PDF printers' queues (CUPS converts each job); a
+#             minute or two
 set -euo pipefail
 cd "$(dirname "$0")/.."
 names=("$@")
@@ -71,6 +74,8 @@ for n in "${names[@]}"; do
   echo "== $n ($(uptime))"
   case $n in
     ws) taskset -c 1 build/bench/ws_bench --server-cpu 0 ;;
+    destinations)
+      for q in raw pdf; do build/bench/destinations_bench --queues $q --service-cpus 0,1 --pages-cpu 2; done ;;
     *) "build/bench/${target[$n]}" ;;
   esac
 done
