@@ -157,10 +157,14 @@ int main(int argc, char** argv) {
   std::string Queues = "raw";
   std::vector<int> ServiceCpus, PagesCpus;
   for (int I = 1; I + 1 < argc; ++I) {
-    if (std::string(argv[I]) == "--pictures") Pictures = std::atoi(argv[++I]);
-    else if (std::string(argv[I]) == "--queues") Queues = argv[++I];
-    else if (std::string(argv[I]) == "--service-cpus") ServiceCpus = CpuList(argv[++I]);
-    else if (std::string(argv[I]) == "--pages-cpu") PagesCpus = CpuList(argv[++I]);
+    if (std::string(argv[I]) == "--pictures")
+      Pictures = std::atoi(argv[++I]);
+    else if (std::string(argv[I]) == "--queues")
+      Queues = argv[++I];
+    else if (std::string(argv[I]) == "--service-cpus")
+      ServiceCpus = CpuList(argv[++I]);
+    else if (std::string(argv[I]) == "--pages-cpu")
+      PagesCpus = CpuList(argv[++I]);
   }
   // CUPS and the service are started from this thread: they inherit it.
   if (!ServiceCpus.empty() && !PinTo(ServiceCpus)) {
@@ -180,21 +184,22 @@ int main(int argc, char** argv) {
   // (-E after -p: enabled, not encrypted.)
   const auto Add = [&](const std::string& Name, const std::string& Device,
                        const std::string& Model) {
-    return Cups.Shell(". " + Cups.Folder() + "/rig.env && lpadmin -p " + Name + " -E -v " +
-                      Device + " -m " + Model) == 0;
+    return Cups.Shell(". " + Cups.Folder() + "/rig.env && lpadmin -p " + Name + " -E -v " + Device +
+                      " -m " + Model) == 0;
   };
   const std::string OfficeUri = "\"$ZELVIO_RIG_OFFICE_URI\"";
-  const bool Added =
-      Queues == "raster" || (Queues == "pdf" && Add("Zelvio_Office2", OfficeUri, "everywhere")) ||
-      (Queues == "raw" && Add("Zelvio_RawA", "file:///dev/null", "raw") &&
-       Add("Zelvio_RawB", "file:///dev/null", "raw"));
+  const bool Added = Queues == "raster" ||
+                     (Queues == "pdf" && Add("Zelvio_Office2", OfficeUri, "everywhere")) ||
+                     (Queues == "raw" && Add("Zelvio_RawA", "file:///dev/null", "raw") &&
+                      Add("Zelvio_RawB", "file:///dev/null", "raw"));
   if (!Added) {
     std::fprintf(stderr, "the benchmark's queues could not be added\n");
     return 1;
   }
   const std::string NameA = Queues == "raw" ? "Zelvio_RawA" : "Zelvio_Office";
-  const std::string NameB =
-      Queues == "raw" ? "Zelvio_RawB" : Queues == "pdf" ? "Zelvio_Office2" : "Zelvio_Basic";
+  const std::string NameB = Queues == "raw"   ? "Zelvio_RawB"
+                            : Queues == "pdf" ? "Zelvio_Office2"
+                                              : "Zelvio_Basic";
   zelvio::bench::TServiceChild Service;
   if (!PagesCpus.empty() && !PinTo(PagesCpus)) {
     std::fprintf(stderr, "the pages' processors cannot be set\n");
@@ -274,10 +279,11 @@ int main(int argc, char** argv) {
                     : sched_getaffinity(0, sizeof(Cpus), &Cpus) == 0
                         ? CPU_COUNT(&Cpus)
                         : static_cast<int>(std::thread::hardware_concurrency());
-  std::printf("two destinations (%s and %s, %s queues), %d pictures of 2400x1600 each (JPEG %zu "
-              "KiB), %d cores for the service and CUPS%s:\n",
-              NameA.c_str(), NameB.c_str(), Queues.c_str(), Pictures, Jpeg.size() / 1024, Cores,
-              PagesCpus.empty() ? " (and the pages)" : ", the pages on others");
+  std::printf(
+      "two destinations (%s and %s, %s queues), %d pictures of 2400x1600 each (JPEG %zu "
+      "KiB), %d cores for the service and CUPS%s:\n",
+      NameA.c_str(), NameB.c_str(), Queues.c_str(), Pictures, Jpeg.size() / 1024, Cores,
+      PagesCpus.empty() ? " (and the pages)" : ", the pages on others");
   std::printf(
       "  one after another %.2f s, side by side %.2f s: %.2f times faster "
       "(target at least 1.6: %s)\n",

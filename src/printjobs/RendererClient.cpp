@@ -395,16 +395,16 @@ void SetRendererPool(TRendererPool* Pool) {
 uint32_t PrintFileInRenderer(const std::string& FileName, TPrinter& Printer,
                              const TOnDecryptionRequestEvent& Decrypt,
                              const TCustomPaperSize* CustomPaper,
-                             const std::atomic<bool>* Cancelled,
-                             const TPrintLimits& DocumentLimits, TKeptRenderer* Kept) {
+                             const std::atomic<bool>* Cancelled, const TPrintLimits& DocumentLimits,
+                             TKeptRenderer* Kept) {
   TRendererPool& Renderers = Pool();
   const TFileKind Kind = GetFileKind(std::filesystem::path(FileName).extension().string());
   const bool Workbook = Kind == fkWXLS;
   // A file of the request's own folder may share the request's renderer;
   // one that trims itself needs a write right no other file gets.
-  const bool Shares = Kept != nullptr && !Kept->Folder().empty() && Kind != fkWDOC &&
-                      std::filesystem::path(FileName).parent_path() ==
-                          std::filesystem::path(Kept->Folder());
+  const bool Shares =
+      Kept != nullptr && !Kept->Folder().empty() && Kind != fkWDOC &&
+      std::filesystem::path(FileName).parent_path() == std::filesystem::path(Kept->Folder());
   // The printer object ends on the system default printer after a
   // spreadsheet, also after a failure, as the spreadsheet kind leaves it.
   struct TSelectDefault {

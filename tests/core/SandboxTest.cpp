@@ -37,9 +37,11 @@ std::string SomeFontFile() {
 }
 
 // Each attempt's outcome: "ok" or the errno's name, as "name=result" lines.
+// With Folder, the rule is the document's folder, as for the files of one
+// print request; the CPU allowance of a further document is given too.
 std::map<std::string, std::string> RunSandboxed(const std::string& Document,
                                                 const std::string& Font,
-                                                const std::string& Writable) {
+                                                const std::string& Writable, bool Folder = false) {
   int Pipe[2];
   EXPECT_EQ(::pipe(Pipe), 0);
   const pid_t Child = ::fork();
@@ -49,10 +51,13 @@ std::map<std::string, std::string> RunSandboxed(const std::string& Document,
     const auto Put = [&](const char* Name, bool Ok) {
       Out += std::string(Name) + "=" + (Ok ? "ok" : strerrorname_np(errno)) + "\n";
     };
-    const int DocFd = ::open(Document.c_str(), O_RDONLY | O_CLOEXEC);
+    const int DocFd = Folder ? ::open(std::filesystem::path(Document).parent_path().c_str(),
+                                      O_PATH | O_DIRECTORY | O_CLOEXEC)
+                             : ::open(Document.c_str(), O_RDONLY | O_CLOEXEC);
     try {
       EnterRendererSandbox(static_cast<int>(::getppid()));
-      RestrictRendererFiles({{DocFd, false}}, 256u << 20, 30);
+      RestrictRendererFiles({{DocFd, false}}, 256u << 20, 30, Folder);
+      if (Folder) AllowRendererCpuTime(30);
     } catch (const std::exception& E) {
       Out += std::string("sandbox=") + E.what() + "\n";
       (void)!::write(Pipe[1], Out.data(), Out.size());
@@ -64,6 +69,7 @@ std::map<std::string, std::string> RunSandboxed(const std::string& Document,
       return Fd >= 0;
     };
     Put("document", OpenOk(Document, O_RDONLY));
+    Put("sibling", OpenOk(Document + ".next", O_RDONLY));
     Put("font", OpenOk(Font, O_RDONLY));
     Put("passwd", OpenOk("/etc/passwd", O_RDONLY));
     Put("write_document", OpenOk(Document, O_WRONLY));
@@ -87,6 +93,9 @@ std::map<std::string, std::string> RunSandboxed(const std::string& Document,
     rlimit Memory{};
     ::getrlimit(RLIMIT_AS, &Memory);
     Put("memory_limited", Memory.rlim_cur != RLIM_INFINITY);
+    rlimit Cpu{};
+    ::getrlimit(RLIMIT_CPU, &Cpu);
+    Put("cpu_limited", Cpu.rlim_cur <= 31);
     (void)!::write(Pipe[1], Out.data(), Out.size());
     ::_exit(0);
   }
@@ -113,25 +122,40 @@ std::map<std::string, std::string> RunSandboxed(const std::string& Document,
 TEST(SandboxTest, TheRendererReadsOnlyFontsAndItsDocumentAndCannotConnectRunOrStartAProcess) {
   const std::string Font = SomeFontFile();
   ASSERT_FALSE(Font.empty()) << "no font under /usr/share/fonts";
-  zelvio::test::TTempDir Dir;
-  const std::string Document = Dir / "job.wpdf";
-  std::ofstream(Document) << "%PDF-1.4\n";
-  const auto R = RunSandboxed(Document, Font, Dir.Path());
-  ASSERT_EQ(R.count("sandbox"), 0u) << R.at("sandbox");
-  const std::map<std::string, std::string> Expected = {
-      {"document", "ok"},         {"font", "ok"},
-      {"passwd", "EACCES"},       {"write_document", "EACCES"},
-      {"create", "EACCES"},       {"inet_socket", "EPERM"},
-      {"unix_socket", "EPERM"},   {"socketpair", "EPERM"},
-      {"exec", "EPERM"},          {"fork", "EPERM"},
-      {"thread", "ok"},           {"ptrace", "EPERM"},
-      {"signal_parent", "EPERM"}, {"memory_limited", "ok"},
-  };
-  for (const auto& [Name, Want] : Expected) {
-    ASSERT_TRUE(R.count(Name)) << Name;
-    EXPECT_EQ(R.at(Name), Want) << Name;
+  // The document alone, or its folder (the files of one print request):
+  // another file of the folder is readable only then, nothing is writable.
+  for (const bool Folder : {false, true}) {
+    SCOPED_TRACE(Folder ? "folder" : "document");
+    zelvio::test::TTempDir Dir;
+    const std::string Document = Dir / "job.wpdf";
+    std::ofstream(Document) << "%PDF-1.4\n";
+    std::ofstream(Document + ".next") << "%PDF-1.4\n";
+    const auto R = RunSandboxed(Document, Font, Dir.Path(), Folder);
+    ASSERT_EQ(R.count("sandbox"), 0u) << R.at("sandbox");
+    const std::map<std::string, std::string> Expected = {
+        {"document", "ok"},
+        {"font", "ok"},
+        {"sibling", Folder ? "ok" : "EACCES"},
+        {"passwd", "EACCES"},
+        {"write_document", "EACCES"},
+        {"create", "EACCES"},
+        {"inet_socket", "EPERM"},
+        {"unix_socket", "EPERM"},
+        {"socketpair", "EPERM"},
+        {"exec", "EPERM"},
+        {"fork", "EPERM"},
+        {"thread", "ok"},
+        {"ptrace", "EPERM"},
+        {"signal_parent", "EPERM"},
+        {"memory_limited", "ok"},
+        {"cpu_limited", "ok"},
+    };
+    for (const auto& [Name, Want] : Expected) {
+      ASSERT_TRUE(R.count(Name)) << Name;
+      EXPECT_EQ(R.at(Name), Want) << Name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Dir / "made-by-renderer"));
   }
-  EXPECT_FALSE(std::filesystem::exists(Dir / "made-by-renderer"));
 }
 
 // The renderer dies with the process that started it, also when that

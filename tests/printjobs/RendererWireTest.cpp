@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "KindsTestSupport.h"
@@ -157,6 +159,55 @@ TEST_F(RendererWireTest, APdfThatTakesLongerThanTheTimeLimitFailsOnlyItsJob) {
   EXPECT_TRUE(WaitUntil([&] { return JobLeftovers().empty(); }))
       << ::testing::PrintToString(JobLeftovers());
   NextJobPrints(Page);
+}
+
+// The drawn files of one package are drawn one after another in one
+// renderer; another page's package, printing at the same time, has its own.
+TEST_F(RendererWireTest, TheFilesOfAPackageShareARendererThatNoOtherPageUses) {
+  const std::string Busy = WpdfBytes(RawPdf(30, BusyContent(4000)), json::object());
+  const auto Frame = [&](const std::string& Tag, const std::string& Queue, const std::string& Id) {
+    std::vector<TZipEntry> Entries;
+    for (int I = 1; I <= 3; ++I)
+      Entries.push_back({std::to_string(I) + ",1," + Tag + std::to_string(I) + ".wpdf", Busy});
+    const json Printer = {{"type", 1}, {"name", Queue}, {"paper", "A4"}};
+    return JobFrame(Package(MakeZip(Entries), Printer.dump()), Id);
+  };
+  TWsTestClient First, Second;
+  Open(First);
+  Open(Second);
+  First.SendBinary(Frame("shareda", TCupsRig::Get().Office(), "sharejb1"));
+  Second.SendBinary(Frame("sharedb", TCupsRig::Get().Raw(), "sharejb2"));
+  // Which renderers held each file while it was drawn.
+  std::map<std::string, std::set<int>> Holders;
+  const auto Watch = [&] {
+    for (const char* Tag : {"shareda", "sharedb"})
+      for (int I = 1; I <= 3; ++I) {
+        const std::string Name = Tag + std::to_string(I) + ".wpdf";
+        for (const int Pid : RenderersHolding(Name)) Holders[Name].insert(Pid);
+      }
+    return Holders.size() == 6;
+  };
+  ASSERT_TRUE(WaitUntil(Watch, 120s)) << Holders.size();
+  for (const auto& Id : {"sharejb1", "sharejb2"}) {
+    TWsTestClient& Page = std::string(Id) == "sharejb1" ? First : Second;
+    const auto Messages = ReadRequest(Page, Id);
+    EXPECT_TRUE(Done(Messages)) << Id;
+    EXPECT_EQ(ErrorOf(Messages), "") << Id;
+  }
+  std::set<int> A, B;
+  for (const auto& [Name, Pids] : Holders)
+    (Name.rfind("shareda", 0) == 0 ? A : B).insert(Pids.begin(), Pids.end());
+  EXPECT_EQ(A.size(), 1u) << ::testing::PrintToString(A);
+  EXPECT_EQ(B.size(), 1u) << ::testing::PrintToString(B);
+  EXPECT_NE(A, B);
+  // The renderers end with their packages.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const int Pid : A)
+      if (::kill(Pid, 0) == 0) return false;
+    for (const int Pid : B)
+      if (::kill(Pid, 0) == 0) return false;
+    return true;
+  }));
 }
 
 // Four million graphics-state saves: an 8 KB ZIP that takes gigabytes to
