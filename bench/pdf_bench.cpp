@@ -124,6 +124,9 @@ bool IsDone(const json& J) {
 
 // pages/s of the print kind and of pdftocairo on the same file.
 void PagesPerSecond(const char* What, const std::string& Dir, const std::string& Pdf, int Pages) {
+  // One renderer per file, from a pool that keeps the next one waiting.
+  TRendererPool Pool(TRendererLimits{});
+  TKeptRenderer Renderers(Pool);
   TCupsPrinter P;
   P.SetPrinter("Zelvio_Office");
   P.PaperSize().SetPaperName("A4");
@@ -133,7 +136,7 @@ void PagesPerSecond(const char* What, const std::string& Dir, const std::string&
     const std::string Job = Dir + "/run" + std::to_string(Run) + ".wpdf";
     std::ofstream(Job, std::ios::binary) << Wpdf(Bytes, json::object());
     const auto T0 = Clock::now();
-    if (PrintFileInRenderer(Job, P, nullptr, nullptr, nullptr) == 0)
+    if (PrintFileInRenderer(Renderers, Job, P, nullptr, nullptr, nullptr) == 0)
       std::fprintf(stderr, "%s: no job\n", What);
     Ours = std::min(Ours, Ms(Clock::now() - T0));
     const auto T1 = Clock::now();

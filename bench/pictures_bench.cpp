@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
     Decode.push_back(Ms(Clock::now() - T0));
   }
 
+  // One renderer per file, from a pool that keeps the next one waiting.
+  TRendererPool Pool(TRendererLimits{});
+  TKeptRenderer Renderers(Pool);
   TCupsPrinter P;
   P.SetPrinter("Zelvio_Office");
   P.PaperSize().SetPaperName("A4");
@@ -88,7 +91,7 @@ int main(int argc, char** argv) {
     const std::string File = Dir + "/photo" + std::to_string(I) + ".jpg";
     std::filesystem::copy_file(Source, File);
     const auto T0 = Clock::now();
-    const uint32_t Id = PrintFileInRenderer(File, P, nullptr, nullptr, nullptr);
+    const uint32_t Id = PrintFileInRenderer(Renderers, File, P, nullptr, nullptr, nullptr);
     Pages.push_back(Ms(Clock::now() - T0));
     if (Id == 0) std::fprintf(stderr, "page %d: no job\n", I);
   }

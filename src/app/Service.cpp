@@ -134,12 +134,12 @@ void TService::Start(TCertStore Store) {
   PrintSpooler = std::make_unique<TCupsPrintSpooler>(
       std::chrono::seconds(ConfigValue("PrintServerTimeoutSeconds", 3)));
   // Documents are drawn by sandboxed renderers, one kept waiting.
-  Renderers =
+  RendererPool =
       std::make_unique<TRendererPool>(TRendererLimits{ConfigValue("RendererMemoryMiB", 1024),
                                                       ConfigValue("RendererTimeoutSeconds", 120)},
                                       RendererProgram);
-  SetRendererPool(Renderers.get());
   Services.PrintQueue = PrintQueue.get();
+  Services.Provide<TRendererPool>(RendererPool.get());
   Services.Provide<TPrintSpooler>(PrintSpooler.get());
   Services.Provide<TPrintJobsWatcher>(PrintJobsWatcher.get());
   Services.Provide<TPrintersWatcher>(PrintersWatcher.get());
@@ -301,10 +301,7 @@ void TService::Stop() {
   // Before the watchers: the jobs register with them.
   if (PrintQueue) PrintQueue->Stop();
   // The renderer kept waiting goes; one still drawing was ended by its job.
-  if (Renderers) {
-    SetRendererPool(nullptr);
-    Renderers->Stop();
-  }
+  if (RendererPool) RendererPool->Stop();
   // The LibreOffice kept for office documents goes with the print thread.
   StopOfficeInstance();
   StopHtmlInstance();

@@ -82,6 +82,8 @@ class TService {
   TDeviceServices& Devices() { return DeviceServices; }
   // Main thread. The bounds each new page gets (tests change them).
   TPageLimits& PageBounds() { return PageLimits; }
+  // Where documents are drawn; its limits may change while it runs.
+  TRendererPool& Renderers() { return *RendererPool; }
 
  private:
   // A connection from a site in neither list, waiting for the person.
@@ -125,7 +127,7 @@ class TService {
   TPrintLimits PrintLimits;
   std::unique_ptr<TPrintSpooler> PrintSpooler;
   // The renderers that draw documents for the print thread.
-  std::unique_ptr<TRendererPool> Renderers;
+  std::unique_ptr<TRendererPool> RendererPool;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   // The serial sessions' loop and the devices' settings; the loop goes

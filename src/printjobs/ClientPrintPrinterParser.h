@@ -43,7 +43,9 @@ class TClientPrintPrinterParser {
 
   // Print with a request made of the fields below, raw when Printer is in
   // raw mode; the last spooler job's identifier, or 0.
-  uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer);
+  // Renderers: where drawn kinds are drawn (null: they cannot be).
+  uint32_t PrintJobFile(const std::string& FileName, TPrinter& Printer,
+                        TKeptRenderer* Renderers = nullptr);
   TOnDecryptionRequestEvent OnPasswordDecryptionRequest;
   int32_t Copies = 1;
   // The budgets of the job's documents; set by the package parser.

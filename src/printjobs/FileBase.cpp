@@ -108,6 +108,7 @@ uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
   if (Hooks.OnPasswordDecryptionRequest)
     File->OnPasswordDecryptionRequest = Hooks.OnPasswordDecryptionRequest;
   File->OnConvertToPdf = Hooks.OnConvertToPdf;
+  File->Renderers = Hooks.Renderers;
   // The identifier CUPS returned when the job was created; never looked up
   // by name, which could adopt another job.
   return File->Print();

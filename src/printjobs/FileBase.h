@@ -18,6 +18,8 @@
 
 namespace zelvio {
 
+class TKeptRenderer;
+
 enum TFileKind {
   fkGeneric = 0,
   fkImage = 1,
@@ -61,6 +63,8 @@ struct TFileKindHooks {
   std::function<void(const std::string& Text)> OnDuplexMessage;
   TOnDecryptionRequestEvent OnPasswordDecryptionRequest;
   TOnConvertToPdf OnConvertToPdf;
+  // Where a kind printed in the service has a document drawn (HTML's PDF).
+  TKeptRenderer* Renderers = nullptr;
 };
 
 class TFileBase {
@@ -84,6 +88,9 @@ class TFileBase {
   // Unset: LibreOffice converts here. A renderer sets it to ask the
   // service, which runs LibreOffice.
   TOnConvertToPdf OnConvertToPdf;
+  // Where a kind printed in the service has a document drawn (may be null:
+  // it cannot).
+  TKeptRenderer* Renderers = nullptr;
   void SetCustomPaper(const TCustomPaperSize& Paper) { CustomPaper = Paper; }
 
   const std::string FileName;

@@ -272,8 +272,10 @@ uint32_t TFileHTML::PrintInGrey(const std::string& Document, const THtmlLayout& 
   if (!Written) throw EHtmlConverter("cannot write " + Wpdf + ": " + std::strerror(errno));
   ::close(Fd);
   Remove.Fd = -1;
-  return PrintFileInRenderer(Wpdf, Printer, OnPasswordDecryptionRequest, CustomPaperInUse(),
-                             TWorkQueue::CurrentStopping(), Limits);
+  if (Renderers == nullptr)
+    throw EHtmlConverter("the PDF of the page cannot be printed: the service has no renderer");
+  return PrintFileInRenderer(*Renderers, Wpdf, Printer, OnPasswordDecryptionRequest,
+                             CustomPaperInUse(), TWorkQueue::CurrentStopping(), Limits);
 }
 
 }  // namespace zelvio

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "core/KorUtils.h"
 #include "core/Policy.h"
@@ -36,6 +37,7 @@ TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
       RequestId(Owner.ID),
       Watcher(Owner.Services.Find<TPrintJobsWatcher>()),
       Spooler(Owner.Services.Find<TPrintSpooler>()),
+      Renderers(Owner.Services.Find<TRendererPool>()),
       Log(Owner.Services.EventLog != nullptr ? *Owner.Services.EventLog : ProcessLog()),
       ExtraDevicePaths(DeviceServicesOf(Owner.Services).ExtraDevicePaths()),
       FeatureOff(Owner.Services.FeatureOff),
@@ -132,7 +134,8 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
   }
   std::weak_ptr<TPrintJobRun> Self = weak_from_this();
   // The package's drawn files share one renderer, which ends with the loop.
-  TKeptRenderer Renderer(Job.JobFolder());
+  std::optional<TKeptRenderer> Renderer;
+  if (Renderers != nullptr) Renderer.emplace(*Renderers, Job.JobFolder());
   for (const TJobFileInfo& File : Job.Files()) {
     if (Cancelled != nullptr && Cancelled->load())
       throw std::runtime_error(CancelledByPage() ? PrintRequestCancelledText
@@ -151,7 +154,7 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
     Request.Raw = Job.FileType() == ftRaw;
     Request.Copies = File.Copies;
     Request.Cancelled = Cancelled;
-    Request.Renderer = &Renderer;
+    Request.Renderer = Renderer ? &*Renderer : nullptr;
     Request.Decrypt = [Self](const std::string& Encrypted) {
       const auto Run = Self.lock();
       return Run ? Run->Decrypt(Encrypted) : std::string();

@@ -40,6 +40,7 @@ namespace zelvio {
 class TPrinter;
 class TPrintJobsWatcher;
 class TPrintSpooler;
+class TRendererPool;
 
 // What a request cancelled by its page ends with.
 inline constexpr const char* PrintRequestCancelledText =
@@ -112,6 +113,8 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   const std::string RequestId;
   TPrintJobsWatcher* const Watcher;
   TPrintSpooler* const Spooler;
+  // Where the job's documents are drawn (null: drawn kinds cannot print).
+  TRendererPool* const Renderers;
   TEventLog& Log;
   // The device paths the settings allow the port targets.
   const std::vector<std::string> ExtraDevicePaths;

@@ -82,7 +82,8 @@ std::string ParallelDevicePath(const std::string& Port) {
 
 }  // namespace
 
-uint32_t TClientPrintPrinterParser::PrintJobFile(const std::string& FileName, TPrinter& Printer) {
+uint32_t TClientPrintPrinterParser::PrintJobFile(const std::string& FileName, TPrinter& Printer,
+                                                 TKeptRenderer* Renderers) {
   TPrintRequest Request;
   Request.File = FileName;
   Request.Name = std::filesystem::path(FileName).filename().string();
@@ -90,6 +91,7 @@ uint32_t TClientPrintPrinterParser::PrintJobFile(const std::string& FileName, TP
   Request.Copies = Copies;
   Request.Decrypt = OnPasswordDecryptionRequest;
   Request.Cancelled = Cancelled;
+  Request.Renderer = Renderers;
   const TPrintResult Result = Print(Request, Printer);
   return Result.JobIds.empty() ? 0 : Result.JobIds.back();
 }
@@ -103,10 +105,16 @@ TPrintResult TClientPrintPrinterParser::PrintOnSpooler(const TPrintRequest& Requ
   // Documents are decoded and drawn in a sandboxed renderer, never here.
   uint32_t Id = 0;
   try {
-    Id = KindDrawsFile(Request.File)
-             ? PrintFileInRenderer(Request.File, Printer, Request.Decrypt, CustomPaper,
-                                   Request.Cancelled, Limits, Request.Renderer)
-             : PrintFileByKind(Request.File, Printer, Request.Decrypt, CustomPaper, Limits);
+    const bool Drawn = KindDrawsFile(Request.File);
+    if (Drawn && Request.Renderer == nullptr)
+      throw std::runtime_error("The document \"" + Request.Name +
+                               "\" could not be drawn: the service has no renderer");
+    TFileKindHooks Hooks;
+    Hooks.OnPasswordDecryptionRequest = Request.Decrypt;
+    Hooks.Renderers = Request.Renderer;
+    Id = Drawn ? PrintFileInRenderer(*Request.Renderer, Request.File, Printer, Request.Decrypt,
+                                     CustomPaper, Request.Cancelled, Limits)
+               : PrintFileByKind(Request.File, Printer, Hooks, CustomPaper, Limits);
   } catch (const EPrinter& E) {
     throw EPrinter(NamingFile(E.what(), Request.Name));
   } catch (const std::exception& E) {

@@ -59,16 +59,6 @@ std::vector<std::string> RendererEnvironment() {
   return Result;
 }
 
-std::mutex PoolLock;
-TRendererPool* CurrentPool = nullptr;
-
-TRendererPool& Pool() {
-  std::lock_guard Guard(PoolLock);
-  if (CurrentPool != nullptr) return *CurrentPool;
-  static TRendererPool Default{TRendererLimits{}};
-  return Default;
-}
-
 // The job file's name as the page named it: without the folder and the
 // "<position>,<copies>," prefix of a ZIP entry.
 std::string DocumentName(const std::string& FileName) {
@@ -362,6 +352,16 @@ std::unique_ptr<TRendererProcess> TRendererPool::Take(std::string& Error) {
   return nullptr;
 }
 
+TRendererLimits TRendererPool::Limits() const {
+  std::lock_guard Guard(Lock);
+  return Limit;
+}
+
+void TRendererPool::SetLimits(TRendererLimits Limits) {
+  std::lock_guard Guard(Lock);
+  Limit = Limits;
+}
+
 void TRendererPool::Stop() {
   {
     std::lock_guard Guard(Lock);
@@ -373,7 +373,8 @@ void TRendererPool::Stop() {
 
 // ---- TKeptRenderer
 
-TKeptRenderer::TKeptRenderer(std::string Folder) : JobFolder(std::move(Folder)) {}
+TKeptRenderer::TKeptRenderer(TRendererPool& Pool, std::string Folder)
+    : Renderers(Pool), JobFolder(std::move(Folder)) {}
 
 // The renderer waits for a next file: closing its channel ends it.
 TKeptRenderer::~TKeptRenderer() {
@@ -387,24 +388,19 @@ std::unique_ptr<TRendererProcess> TKeptRenderer::Take() {
   return std::move(Kept);
 }
 
-void SetRendererPool(TRendererPool* Pool) {
-  std::lock_guard Guard(PoolLock);
-  CurrentPool = Pool;
-}
-
-uint32_t PrintFileInRenderer(const std::string& FileName, TPrinter& Printer,
+uint32_t PrintFileInRenderer(TKeptRenderer& Kept, const std::string& FileName, TPrinter& Printer,
                              const TOnDecryptionRequestEvent& Decrypt,
                              const TCustomPaperSize* CustomPaper,
-                             const std::atomic<bool>* Cancelled, const TPrintLimits& DocumentLimits,
-                             TKeptRenderer* Kept) {
-  TRendererPool& Renderers = Pool();
+                             const std::atomic<bool>* Cancelled,
+                             const TPrintLimits& DocumentLimits) {
+  TRendererPool& Pool = Kept.Pool();
   const TFileKind Kind = GetFileKind(std::filesystem::path(FileName).extension().string());
   const bool Workbook = Kind == fkWXLS;
   // A file of the request's own folder may share the request's renderer;
   // one that trims itself needs a write right no other file gets.
   const bool Shares =
-      Kept != nullptr && !Kept->Folder().empty() && Kind != fkWDOC &&
-      std::filesystem::path(FileName).parent_path() == std::filesystem::path(Kept->Folder());
+      !Kept.Folder().empty() && Kind != fkWDOC &&
+      std::filesystem::path(FileName).parent_path() == std::filesystem::path(Kept.Folder());
   // The printer object ends on the system default printer after a
   // spreadsheet, also after a failure, as the spreadsheet kind leaves it.
   struct TSelectDefault {
@@ -418,16 +414,16 @@ uint32_t PrintFileInRenderer(const std::string& FileName, TPrinter& Printer,
     }
   } SelectDefault{Printer, Workbook};
   std::string Error;
-  std::unique_ptr<TRendererProcess> Renderer = Shares ? Kept->Take() : nullptr;
-  if (!Renderer) Renderer = Renderers.Take(Error);
+  std::unique_ptr<TRendererProcess> Renderer = Shares ? Kept.Take() : nullptr;
+  if (!Renderer) Renderer = Pool.Take(Error);
   const std::string Shown = DocumentName(FileName);
   if (!Renderer)
     throw std::runtime_error("The document \"" + Shown + "\" could not be drawn: " + Error);
   Printer.SetRawMode(false);
-  TRendering Rendering(FileName, Printer, Decrypt, Renderers.Limits(), Cancelled);
+  TRendering Rendering(FileName, Printer, Decrypt, Pool.Limits(), Cancelled);
   const uint32_t Id =
-      Rendering.Run(*Renderer, CustomPaper, DocumentLimits, Shares ? Kept->Folder() : "");
-  if (Shares) Kept->Keep(std::move(Renderer));
+      Rendering.Run(*Renderer, CustomPaper, DocumentLimits, Shares ? Kept.Folder() : "");
+  if (Shares) Kept.Keep(std::move(Renderer));
   return Id;
 }
 

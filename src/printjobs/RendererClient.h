@@ -45,7 +45,9 @@ class TRendererPool {
   TRendererPool(const TRendererPool&) = delete;
   TRendererPool& operator=(const TRendererPool&) = delete;
 
-  const TRendererLimits& Limits() const { return Limit; }
+  // Any thread. The limits a renderer taken from now on gets.
+  TRendererLimits Limits() const;
+  void SetLimits(TRendererLimits Limits);
   const std::string& Program() const { return Path; }
   // A started renderer (the waiting one, or a new one); nullptr with Error
   // set when none can be started or the pool has stopped.
@@ -55,9 +57,9 @@ class TRendererPool {
 
  private:
   void Run();
-  const TRendererLimits Limit;
+  TRendererLimits Limit;
   const std::string Path;
-  std::mutex Lock;
+  mutable std::mutex Lock;
   std::condition_variable Changed;
   std::unique_ptr<TRendererProcess> Warm;
   std::string StartError;
@@ -66,31 +68,29 @@ class TRendererPool {
   std::thread Starter;
 };
 
-// The renderer a print request keeps between its files. Only files in
-// Folder (the request's own job folder) are drawn in it; a renderer that
-// failed, was cancelled or drew a file that trims itself is not kept. The
-// renderer ends with this object.
+// Where a print request's documents are drawn: renderers from Pool, and
+// the one the request keeps between its files. Only files in Folder (the
+// request's own job folder; empty: none) are drawn in the kept one; a
+// renderer that failed, was cancelled or drew a file that trims itself is
+// not kept. The kept renderer ends with this object.
 class TKeptRenderer {
  public:
-  explicit TKeptRenderer(std::string JobFolder);
+  explicit TKeptRenderer(TRendererPool& Pool, std::string JobFolder = {});
   ~TKeptRenderer();
   TKeptRenderer(const TKeptRenderer&) = delete;
   TKeptRenderer& operator=(const TKeptRenderer&) = delete;
 
+  TRendererPool& Pool() const { return Renderers; }
   const std::string& Folder() const { return JobFolder; }
   // The kept renderer (still running), or nullptr; the caller owns it now.
   std::unique_ptr<TRendererProcess> Take();
   void Keep(std::unique_ptr<TRendererProcess> Renderer) { Kept = std::move(Renderer); }
 
  private:
+  TRendererPool& Renderers;
   const std::string JobFolder;
   std::unique_ptr<TRendererProcess> Kept;
 };
-
-// The pool the service's print path uses: set by the service at start
-// (and cleared at its stop); without one, a pool of default limits made
-// on first use.
-void SetRendererPool(TRendererPool* Pool);
 
 // Prints FileName (a kind that draws: KindDrawsFile) in a renderer on
 // Printer as the target set it up, as PrintFileByKind would in-process;
@@ -99,12 +99,11 @@ void SetRendererPool(TRendererPool* Pool);
 // (Decrypt, may be unset), LibreOffice's conversion. Cancelled (may be
 // null) ends the renderer when it becomes true.
 // Limits are what the document may ask of the decoders inside the renderer.
-// Kept (may be null): the request's kept renderer, used when it holds one
-// and given the renderer afterwards when the file lies in its folder.
-uint32_t PrintFileInRenderer(const std::string& FileName, TPrinter& Printer,
-                             const TOnDecryptionRequestEvent& Decrypt,
+// Renderers: the request's; its kept renderer is used when it holds one,
+// and is the renderer afterwards when the file lies in its folder.
+uint32_t PrintFileInRenderer(TKeptRenderer& Renderers, const std::string& FileName,
+                             TPrinter& Printer, const TOnDecryptionRequestEvent& Decrypt,
                              const TCustomPaperSize* CustomPaper,
-                             const std::atomic<bool>* Cancelled, const TPrintLimits& Limits = {},
-                             TKeptRenderer* Kept = nullptr);
+                             const std::atomic<bool>* Cancelled, const TPrintLimits& Limits = {});
 
 }  // namespace zelvio

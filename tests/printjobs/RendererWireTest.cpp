@@ -54,12 +54,21 @@ int ActiveJobsNamed(const std::string& Text) {
   return Found;
 }
 
-// A pool of renderers with other limits, used by the service's print path
-// for as long as it lives.
-struct TScopedPool {
-  explicit TScopedPool(TRendererLimits Limits) : Pool(Limits) { SetRendererPool(&Pool); }
-  ~TScopedPool() { SetRendererPool(nullptr); }
+// Other limits for the service's renderers, for as long as this lives.
+struct TScopedLimits {
+  TScopedLimits(TRendererPool& P, TRendererLimits Limits) : Pool(P), Before(P.Limits()) {
+    Pool.SetLimits(Limits);
+  }
+  ~TScopedLimits() { Pool.SetLimits(Before); }
+  TRendererPool& Pool;
+  const TRendererLimits Before;
+};
+
+// Renderers for the tests that draw without a service.
+struct TTestRenderers {
+  explicit TTestRenderers(std::string Program = {}) : Pool({1024, 120}, std::move(Program)) {}
   TRendererPool Pool;
+  TKeptRenderer Renderers{Pool};
 };
 
 class RendererWireTest : public ::testing::Test {
@@ -143,7 +152,7 @@ TEST_F(RendererWireTest, ARendererKilledInTheMiddleOfAPdfFailsOnlyItsJob) {
 }
 
 TEST_F(RendererWireTest, APdfThatTakesLongerThanTheTimeLimitFailsOnlyItsJob) {
-  TScopedPool Slow({1024, 1});
+  TScopedLimits Slow(Rig->Renderers(), {1024, 1});
   TWsTestClient Page, Other;
   Open(Page);
   Open(Other);
@@ -220,7 +229,7 @@ TEST_F(RendererWireTest, APdfThatNeedsMoreMemoryThanTheLimitFailsOnlyItsJob) {
   const std::string Pdf = RawPdf(1, Saves);
   for (const int Limit : {128, 1024}) {
     SCOPED_TRACE(Limit);
-    TScopedPool Limited({Limit, 120});
+    TScopedLimits Limited(Rig->Renderers(), {Limit, 120});
     TWsTestClient Page, Other;
     Open(Page);
     Open(Other);
@@ -252,7 +261,8 @@ TEST(RendererTargetTest, TheTargetsSettingsReachTheSpoolerJobOfTheDrawnDocument)
   TInstalledPrinter Target(
       json{{"type", 1}, {"name", TCupsRig::Get().Office()}, {"paper", "A4"}, {"duplex", 2}});
   Target.Copies = 2;
-  const uint32_t Id = Target.PrintJobFile(Picture, Printer);
+  TTestRenderers Drawing;
+  const uint32_t Id = Target.PrintJobFile(Picture, Printer, &Drawing.Renderers);
   ASSERT_GT(Id, 0u);
   ipp_t* Job = JobAttributes(static_cast<int>(Id));
   ASSERT_NE(Job, nullptr);
@@ -275,6 +285,7 @@ TEST(RendererTargetTest, TheTargetsSettingsReachTheSpoolerJobOfTheDrawnDocument)
 // request.
 TEST(RendererTargetTest, TheKindsErrorsAndPasswordsAreThoseOfTheKinds) {
   ZELVIO_REQUIRE_CUPS_RIG();
+  TTestRenderers Drawing;
   TTempDir Dir;
   const std::string Pdf = Dir / "plain.pdf", Locked = Dir / "locked.pdf";
   MakeTestPdf(Pdf, std::vector<std::pair<double, double>>(3, {595.28, 841.89}));
@@ -310,7 +321,7 @@ TEST(RendererTargetTest, TheKindsErrorsAndPasswordsAreThoseOfTheKinds) {
   for (const auto& Case : Cases) {
     std::string Error = "(none)";
     try {
-      PrintFileInRenderer(Case.File, Printer, Decrypt, nullptr, nullptr);
+      PrintFileInRenderer(Drawing.Renderers, Case.File, Printer, Decrypt, nullptr, nullptr);
     } catch (const std::exception& E) {
       Error = E.what();
     }
@@ -320,7 +331,8 @@ TEST(RendererTargetTest, TheKindsErrorsAndPasswordsAreThoseOfTheKinds) {
       EXPECT_EQ(Error, Case.Error) << Case.File;
   }
   const std::string Right = Job(Locked, {{"password", "sealed-user"}, {"range", "2"}}, ".wpdf");
-  const uint32_t Id = PrintFileInRenderer(Right, Printer, Decrypt, nullptr, nullptr);
+  const uint32_t Id =
+      PrintFileInRenderer(Drawing.Renderers, Right, Printer, Decrypt, nullptr, nullptr);
   ASSERT_GT(Id, 0u);
   const auto Kept = KeptDocuments({Id}, std::filesystem::path(Right).filename().string());
   ASSERT_EQ(Kept.size(), 1u);
@@ -331,8 +343,7 @@ TEST(RendererTargetTest, TheKindsErrorsAndPasswordsAreThoseOfTheKinds) {
 // each time it is asked for.
 TEST(RendererTargetTest, AMissingRendererFailsTheDocumentWithTheReason) {
   ZELVIO_REQUIRE_CUPS_RIG();
-  TRendererPool Missing({1024, 120}, "/nonexistent/zelvio-renderer");
-  SetRendererPool(&Missing);
+  TTestRenderers Missing("/nonexistent/zelvio-renderer");
   TTempDir Dir;
   const std::string Picture = Dir / "1,1,photo.png";
   std::ofstream(Picture) << "not read";
@@ -341,7 +352,7 @@ TEST(RendererTargetTest, AMissingRendererFailsTheDocumentWithTheReason) {
   for (int Time = 0; Time < 2; ++Time) {
     std::string Error;
     try {
-      PrintFileInRenderer(Picture, Printer, nullptr, nullptr, nullptr);
+      PrintFileInRenderer(Missing.Renderers, Picture, Printer, nullptr, nullptr, nullptr);
     } catch (const std::exception& E) {
       Error = E.what();
     }
@@ -349,13 +360,13 @@ TEST(RendererTargetTest, AMissingRendererFailsTheDocumentWithTheReason) {
               "The document \"photo.png\" could not be drawn: the renderer "
               "/nonexistent/zelvio-renderer could not be started: No such file or directory");
   }
-  SetRendererPool(nullptr);
 }
 
 // The duplex box between the two passes of a manual two-sided PDF is the
 // renderer's request, shown by the service; each pass is a spooler job.
 TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocuments) {
   ZELVIO_REQUIRE_CUPS_RIG();
+  TTestRenderers Drawing;
   TMainLoopThread Main;
   TManualUi Ui(mbOK);
   TTempDir Dir;
@@ -366,7 +377,8 @@ TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocumen
   TCupsPrinter Printer;
   Printer.SetPrinter(TCupsRig::Get().Office());
   Printer.PaperSize().SetPaperName("A4");
-  const uint32_t Id = PrintFileInRenderer(Job, Printer, nullptr, nullptr, nullptr);
+  const uint32_t Id =
+      PrintFileInRenderer(Drawing.Renderers, Job, Printer, nullptr, nullptr, nullptr);
   ASSERT_GT(Id, 0u);
   const auto Shown = Ui.Snapshot();
   ASSERT_EQ(Shown.size(), 1u);

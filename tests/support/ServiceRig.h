@@ -41,6 +41,8 @@ class TServiceRig {
   TDeviceServices& Devices() { return Service->Devices(); }
   // Main thread. The bounds of pages that connect from now on.
   TPageLimits& PageBounds() { return Service->PageBounds(); }
+  // Any thread. Where the service draws documents (its limits may be changed).
+  TRendererPool& Renderers() { return Service->Renderers(); }
   void AllowDevice(const std::string& Path) { Service->Devices().Access->Allow(Path); }
   // The buffer files of the connections in the private temporary folder.
   std::vector<std::string> BufferFiles() const;
