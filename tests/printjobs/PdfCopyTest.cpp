@@ -17,6 +17,8 @@
 #include "printjobs/CustomPaperSize.h"
 #include "printjobs/FileBase.h"
 #include "printjobs/RendererClient.h"
+#include "support/MainLoopThread.h"
+#include "support/ManualUi.h"
 #include "support/TempDir.h"
 
 namespace zelvio::test {
@@ -200,6 +202,18 @@ size_t Occurrences(const std::string& Text, const std::string& What) {
   return Count;
 }
 
+// The pixels of page 1 at 36 dpi that are clearly red.
+int RedPixels(const std::string& Pdf, const std::string& Scratch) {
+  const auto Pages = Rasterize(Pdf, 36, Scratch);
+  int Red = 0;
+  if (Pages.empty()) return -1;
+  const std::string& Px = Pages[0].Pixels;
+  for (size_t I = 0; I + 2 < Px.size(); I += 3)
+    Red += static_cast<unsigned char>(Px[I]) > 200 && static_cast<unsigned char>(Px[I + 1]) < 80 &&
+           static_cast<unsigned char>(Px[I + 2]) < 80;
+  return Red;
+}
+
 // Whether the PDF CUPS kept was drawn by cairo (its producer) or copied.
 bool DrawnByCairo(const std::string& Kept) {
   return Shell("pdfinfo " + Quoted(Kept)).find("cairo") != std::string::npos;
@@ -293,6 +307,137 @@ TEST_F(PdfCopyOnRig, CopiedPagesPrintAsTheDrawnOnesForEveryShapeAndPlacement) {
                                     << " and " << B[I].W << " x " << B[I].H;
     }
   }
+}
+
+// A one-page PDF whose content is Content, with Extra in its catalog and
+// page, a red square as a form field (widget) and a hidden layer "L0".
+std::string SmallPdf(const std::string& Content, const std::string& Catalog = "",
+                     const std::string& Page = "") {
+  const std::string Look = "1 0 0 rg 0 0 72 72 re f";
+  return BuildPdf({
+      "<< /Type /Catalog /Pages 2 0 R " + Catalog + " >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font "
+      "<< /F1 5 0 R >> /Properties << /L0 8 0 R >> >> " +
+          Page + " >>",
+      Stream("", Content),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Filled in) /Rect [72 698 144 770] "
+      "/F 4 /P 3 0 R /AP << /N 7 0 R >> >>",
+      Stream("/Type /XObject /Subtype /Form /BBox [0 0 72 72]", Look),
+      "<< /Type /OCG /Name (Layer) >>",
+  });
+}
+
+TEST_F(PdfCopyOnRig, JobsThatWouldPrintOtherwiseCopiedAreDrawn) {
+  const std::string Text = "0 g BT /F1 20 Tf 72 600 Td (Page 1) Tj ET\n";
+  const std::string Red = "1 0 0 rg 72 400 144 144 re f\n";
+  const std::string Field = "/AcroForm << /Fields [6 0 R] >>";
+  const std::string Annotated = SmallPdf(Text, Field, "/Annots [6 0 R]");
+  const std::string Plain = SmallPdf(Text + Red);
+  // Saves nested deeper than the copier reads, closed again: it prints.
+  std::string Nested;
+  for (int I = 0; I < 300; ++I) Nested += "q ";
+  Nested += Text + Red;
+  for (int I = 0; I < 300; ++I) Nested += "Q ";
+  const std::string Deep = SmallPdf(Nested);
+  // A layer the document hides (the drawing leaves it out).
+  const std::string Layered =
+      SmallPdf(Text + "/OC /L0 BDC " + Red + "EMC\n",
+               "/OCProperties << /OCGs [8 0 R] /D << /Order [8 0 R] /OFF [8 0 R] >> >>");
+  // A table of objects at the wrong places, which the drawing's engine
+  // rebuilds.
+  std::string Moved = Plain;
+  const size_t At = Moved.rfind("startxref\n");
+  Moved = Moved.substr(0, At) + "startxref\n" +
+          std::to_string(std::stoul(Moved.substr(At + 10)) - 9) + "\n%%EOF\n";
+  // More drawing than the copier takes on: twenty pages of 20000 strokes.
+  const std::string Busy = RawPdf(20, BusyContent(20000));
+  const struct {
+    const char* Name;
+    std::string Pdf;
+    json Options;
+    bool Drawn;
+    int RedPixels;  // -1: not looked at; else at least (>0) or exactly (0) that many
+  } Cases[] = {
+      {"a plain page is copied", Plain, json::object(), false, 100},
+      {"grey is drawn", Plain, {{"grayscale", true}}, true, 0},
+      {"annotations printed are drawn", Annotated, {{"annotations", true}}, true, 100},
+      {"a form field left out is copied and does not print", Annotated, json::object(), false, 0},
+      {"asking for annotations where there are none copies",
+       Plain,
+       {{"annotations", true}},
+       false,
+       100},
+      {"deep nesting is drawn", Deep, json::object(), true, 100},
+      {"a hidden layer is drawn (hidden)", Layered, json::object(), true, 0},
+      {"a repaired document is drawn", Moved, json::object(), true, 100},
+      {"much drawing is drawn", Busy, json::object(), true, -1},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const auto Kept = Print("fallback", Case.Pdf, Case.Options, false);
+    ASSERT_EQ(Kept.size(), 1u);
+    EXPECT_EQ(DrawnByCairo(Kept[0]), Case.Drawn);
+    if (Case.RedPixels < 0) continue;
+    const int Found = RedPixels(Kept[0], Dir / "red");
+    if (Case.RedPixels == 0)
+      EXPECT_EQ(Found, 0);
+    else
+      EXPECT_GE(Found, Case.RedPixels);
+  }
+}
+
+TEST_F(PdfCopyOnRig, DamagedAndEncryptedDocumentsEndAsTheyDoDrawn) {
+  const std::string Pdf = Dir / "plain.pdf";
+  MakeTestPdf(Pdf, {{595.28, 841.89}, {595.28, 841.89}, {595.28, 841.89}});
+  std::string Cut = FileBytes(Pdf);
+  Cut.resize(Cut.size() / 3);
+  const auto Error = [&](bool Drawn) {
+    const std::string Job = JobFile("cut", Cut, json::object());
+    try {
+      Drawn ? PrintFileByKind(Job, P, nullptr, nullptr)
+            : PrintFileInRenderer(Job, P, nullptr, nullptr, nullptr);
+    } catch (const std::exception& E) {
+      return std::string(E.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(Error(false), Error(true));
+  EXPECT_NE(Error(false), "");
+
+  const std::string Locked = Dir / "locked.pdf";
+  ASSERT_EQ(std::system(("qpdf --encrypt user owner 256 -- " + Quoted(Pdf) + " " + Quoted(Locked) +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
+  const auto Decrypt = [](const std::string& E) { return E == "sealed-user" ? "user" : "wrong"; };
+  const std::string Job =
+      JobFile("locked", FileBytes(Locked), {{"password", "sealed-user"}, {"range", "3,1"}});
+  uint32_t Id = 0;
+  ASSERT_NO_THROW(Id = PrintFileInRenderer(Job, P, Decrypt, nullptr, nullptr));
+  const auto Kept = KeptDocuments({Id}, Name(Job));
+  ASSERT_EQ(Kept.size(), 1u);
+  EXPECT_FALSE(DrawnByCairo(Kept[0]));
+  EXPECT_EQ(PageTexts(Kept[0]), (std::vector<int>{3, 1}));
+  EXPECT_EQ(Shell("pdfinfo " + Quoted(Kept[0])).find("Encrypted:      yes"), std::string::npos);
+}
+
+TEST_F(PdfCopyOnRig, ManualDuplexCopiesEachPassIntoItsOwnDocument) {
+  TMainLoopThread Main;
+  TManualUi Ui(mbOK);
+  const std::string Pdf = Dir / "four.pdf";
+  MakeTestPdf(Pdf, std::vector<std::pair<double, double>>(4, {595.28, 841.89}), 5);
+  const std::string Job = JobFile("duplex", FileBytes(Pdf), {{"manual_duplex", true}});
+  uint32_t Id = 0;
+  ASSERT_NO_THROW(Id = PrintFileInRenderer(Job, P, nullptr, nullptr, nullptr));
+  ASSERT_GT(Id, 0u);
+  const auto Kept = KeptDocuments({Id, Id}, Name(Job));
+  ASSERT_EQ(Kept.size(), 2u);
+  EXPECT_EQ(PageTexts(Kept[0]), (std::vector<int>{4, 2}));
+  EXPECT_EQ(PageTexts(Kept[1]), (std::vector<int>{1, 3}));
+  for (const auto& K : Kept) EXPECT_FALSE(DrawnByCairo(K));
+  EXPECT_EQ(Ui.Snapshot().back().Title, "Duplex");
 }
 
 }  // namespace

@@ -192,15 +192,21 @@ class TCappedText : public Pipeline {
   TCappedText(std::string& Into, size_t Budget)
       : Pipeline("capped text", nullptr), Text(Into), Cap(Budget) {}
   void write(unsigned char const* Data, size_t Length) override {
-    if (Length > Cap - std::min(Cap, Text.size())) throw TOverBudget();
+    if (Length > Cap - std::min(Cap, Text.size())) {
+      // Remembered as well as raised, should the library catch the raising.
+      Over = true;
+      throw TOverBudget();
+    }
     Text.append(reinterpret_cast<const char*>(Data), Length);
   }
   void finish() override {}
+  bool Overflowed() const { return Over; }
   struct TOverBudget {};
 
  private:
   std::string& Text;
   size_t Cap;
+  bool Over = false;
 };
 
 // Hands what qpdf writes to the caller's function.
@@ -407,6 +413,7 @@ class TQpdfPageCopier : public TPdfPageCopier {
       std::string Description;
       Contents.pipeContentStreams(&Joined, "page contents", Description);
       Joined.manualFinish();
+      if (Capped.Overflowed()) return false;
       Cost.Bytes = Text.size();
     }
     QPDFObjectHandle Resources = Helper.getAttribute("/Resources", false);
@@ -493,7 +500,8 @@ class TQpdfPageCopier : public TPdfPageCopier {
     std::string Text;
     TCappedText Capped(Text, Budgets.MaxContentBytesPerPage -
                                  std::min(Budgets.MaxContentBytesPerPage, Cost.Bytes));
-    if (!Form.pipeStreamData(&Capped, 0, qpdf_dl_specialized)) return std::nullopt;
+    if (!Form.pipeStreamData(&Capped, 0, qpdf_dl_specialized) || Capped.Overflowed())
+      return std::nullopt;
     Cost.Bytes += Text.size();
     QPDFObjectHandle Own = Form.getDict().getKey("/Resources");
     Cost.Open.insert(Id);
