@@ -301,15 +301,28 @@ std::optional<uint32_t> TFileWPDF::PrintPages(TPdfDocument& Document, const std:
     Printer.Abort();
     return std::nullopt;
   }
+  bool Sent = false;
   try {
     for (int Copy = 0; Copy < Copies; ++Copy)
       for (size_t I = 0; I < Pages.size(); ++I) {
         if (Copy > 0 || I > 0) Printer.NewPage();
         DrawPage(Document, Pages[I], Options, Copying);
       }
-    if (Copying) Copying->Target.SendCopiedDocument(Copying->Copier);
+    if (Copying) {
+      Sent = true;
+      Copying->Target.SendCopiedDocument(Copying->Copier);
+    }
   } catch (...) {
-    // The pages drawn so far still print; the error goes on to the job.
+    // The pages drawn (or copied) so far still print; the error goes on to
+    // the job. A copied document that failed while it was sent is not sent
+    // again.
+    if (Copying && !Sent) {
+      try {
+        Copying->Target.SendCopiedDocument(Copying->Copier);
+      } catch (...) {
+        // The first error is the job's.
+      }
+    }
     Printer.EndDoc();
     throw;
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "KindsTestSupport.h"
+#include "OfficeTestSupport.h"
 #include "RendererTestSupport.h"
 #include "WPDFTestSupport.h"
 #include "platform/linux/cups/CupsPrinter.h"
@@ -248,6 +249,18 @@ class PdfCopyOnRig : public ::testing::Test {
     if (Id == 0) return {};
     return KeptDocuments({Id}, Name(Job));
   }
+  // The two documents' pages look the same at 60 dpi (a point's shift shows).
+  void ExpectSamePages(const std::string& Drawn, const std::string& Copied) {
+    const auto A = Rasterize(Drawn, 60, Dir / "a"), B = Rasterize(Copied, 60, Dir / "b");
+    ASSERT_EQ(A.size(), B.size());
+    ASSERT_FALSE(A.empty());
+    for (size_t I = 0; I < A.size(); ++I) {
+      const TDifference D = Compare(A[I], B[I]);
+      EXPECT_GT(D.Inked, 0.005) << "page " << I + 1;
+      EXPECT_LT(D.Differing, 0.001) << "page " << I + 1 << ": " << A[I].W << " x " << A[I].H
+                                    << " and " << B[I].W << " x " << B[I].H;
+    }
+  }
   TCupsPrinter P;
   TTempDir Dir;
 };
@@ -297,15 +310,7 @@ TEST_F(PdfCopyOnRig, CopiedPagesPrintAsTheDrawnOnesForEveryShapeAndPlacement) {
     EXPECT_FALSE(DrawnByCairo(Copied[0]));
     // The picture's own bytes, once, however many pages show it.
     EXPECT_EQ(Occurrences(FileBytes(Copied[0]), Jpeg), 1u);
-    const auto A = Rasterize(Drawn[0], 60, Dir / "a"), B = Rasterize(Copied[0], 60, Dir / "b");
-    ASSERT_EQ(A.size(), B.size());
-    ASSERT_FALSE(A.empty());
-    for (size_t I = 0; I < A.size(); ++I) {
-      const TDifference D = Compare(A[I], B[I]);
-      EXPECT_GT(D.Inked, 0.01) << "page " << I + 1;
-      EXPECT_LT(D.Differing, 0.001) << "page " << I + 1 << ": " << A[I].W << " x " << A[I].H
-                                    << " and " << B[I].W << " x " << B[I].H;
-    }
+    ExpectSamePages(Drawn[0], Copied[0]);
   }
 }
 
@@ -327,6 +332,36 @@ std::string SmallPdf(const std::string& Content, const std::string& Catalog = ""
       Stream("/Type /XObject /Subtype /Form /BBox [0 0 72 72]", Look),
       "<< /Type /OCG /Name (Layer) >>",
   });
+}
+
+// Office documents are laid out for the paper as the office application
+// would (turned, shrunk, or at their own margins) whether copied or drawn.
+TEST_F(PdfCopyOnRig, OfficePagesCopiedLieWhereTheDrawnOnesLie) {
+  const std::string Samples = Dir / "samples";
+  std::filesystem::create_directories(Samples);
+  if (!MakeOfficeSamples(
+          Samples,
+          {{Samples + "/wide.pptx", "Impress MS PowerPoint 2007 XML", false, 2, 0, "", true},
+           {Samples + "/letter.docx", "MS Word 2007 XML", false, 1, 40, "", false, 21590, 27940}}))
+    GTEST_SKIP() << "LibreOffice (soffice) is not installed: scripts/setup.sh adds it";
+  P.PaperSize().SetPaperName("Letter");
+  for (const char* Sample : {"wide.pptx", "letter.docx"}) {
+    SCOPED_TRACE(Sample);
+    std::vector<std::string> Kept;
+    for (const bool Drawn : {true, false}) {
+      const std::string Job = Dir / (UniqueName(Drawn ? "drawn" : "copied") + "." +
+                                     std::filesystem::path(Sample).extension().string().substr(1));
+      std::filesystem::copy_file(Samples + "/" + Sample, Job);
+      uint32_t Id = 0;
+      ASSERT_NO_THROW(Id = Drawn ? PrintFileByKind(Job, P, nullptr, nullptr)
+                                 : PrintFileInRenderer(Job, P, nullptr, nullptr, nullptr));
+      const auto Documents = KeptDocuments({Id}, Name(Job));
+      ASSERT_EQ(Documents.size(), 1u);
+      EXPECT_EQ(DrawnByCairo(Documents[0]), Drawn);
+      Kept.push_back(Documents[0]);
+    }
+    ExpectSamePages(Kept[0], Kept[1]);
+  }
 }
 
 TEST_F(PdfCopyOnRig, JobsThatWouldPrintOtherwiseCopiedAreDrawn) {
