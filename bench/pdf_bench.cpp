@@ -9,9 +9,10 @@
 //     and to the whole document handed to CUPS (target: under 100 ms, with
 //     the document drawn in the sandboxed renderer)
 //   - pages per second from the job file to the document handed to CUPS,
-//     drawn in a renderer, beside `pdftocairo -pdf` on the same file in the
-//     same run, and the ratio (target: at least 2.5): a 100-page text PDF
-//     and a 20-page PDF with pictures
+//     printed by a renderer (which copies these pages as they are rather
+//     than drawing them: no picture is decoded), beside `pdftocairo -pdf`
+//     on the same file in the same run, and the ratio (target: at least
+//     2.5): a 100-page text PDF and a 20-page PDF with pictures
 //   - the service's peak memory growth while it prints a 50 MiB PDF (target:
 //     under 32 MiB; the renderer holds the document)
 #include <cairo-pdf.h>

@@ -12,6 +12,8 @@ pkg_check_modules(ZCORE REQUIRED IMPORTED_TARGET
 # The platform layer (the picture readers use libpng, libjpeg and gdk-pixbuf).
 pkg_check_modules(ZPLATFORM REQUIRED IMPORTED_TARGET
   glib-2.0 gio-2.0 fontconfig sane-backends poppler-glib libseccomp libpng gdk-pixbuf-2.0)
+# The renderer's PDF page copier (qpdf): linked into the renderer only.
+pkg_check_modules(ZQPDF REQUIRED IMPORTED_TARGET libqpdf)
 # The desktop.
 pkg_check_modules(ZGTK REQUIRED IMPORTED_TARGET gtk+-3.0 gtk+-unix-print-3.0 ayatana-appindicator3-0.1)
 
@@ -32,6 +34,9 @@ target_link_libraries(zelvio_core_deps INTERFACE
 add_library(zelvio_platform_deps INTERFACE)
 target_compile_options(zelvio_platform_deps INTERFACE ${CUPS_CFLAGS})
 target_link_libraries(zelvio_platform_deps INTERFACE PkgConfig::ZPLATFORM ${JPEG_LIB} ${CUPS_LIBS})
+
+add_library(zelvio_renderer_deps INTERFACE)
+target_link_libraries(zelvio_renderer_deps INTERFACE PkgConfig::ZQPDF)
 
 add_library(zelvio_gtk_deps INTERFACE)
 target_link_libraries(zelvio_gtk_deps INTERFACE PkgConfig::ZGTK)

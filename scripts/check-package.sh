@@ -18,7 +18,7 @@ echo "package: $(basename "$deb")"
 # The version is the build's, and the libraries the program links are declared.
 expected=$("$build/zelvio" --version)
 [ "$version" = "$expected" ] || { echo "version $version, program says $expected" >&2; exit 1; }
-for lib in libcups2 libssl3 libgtk-3-0 libzip4; do
+for lib in libcups2 libssl3 libgtk-3-0 libzip4 libqpdf29; do
   dpkg-deb -f "$deb" Depends | grep -q "$lib" || { echo "Depends lacks $lib" >&2; exit 1; }
 done
 

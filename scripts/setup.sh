@@ -11,6 +11,8 @@ packages=(
   libglib2.0-dev libfontconfig-dev libsane-dev libcups2-dev
   libcairo2-dev libpango1.0-dev libpng-dev libjpeg62-turbo-dev libgdk-pixbuf-2.0-dev
   libgtk-3-dev libayatana-appindicator3-dev libpoppler-glib-dev
+  # the renderer copies PDF pages without drawing them (libqpdf29 at run time)
+  libqpdf-dev
   # the renderer's sandbox (seccomp filter)
   libseccomp-dev
   # tests: PDF checks (pdfinfo, pdftotext, pdftoppm) and encrypted test PDFs

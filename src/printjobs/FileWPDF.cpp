@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
-#include <numbers>
 
 #include "core/JsonNumbers.h"
 #include "printers/PrinterCanvas.h"
@@ -244,32 +244,85 @@ uint32_t TFileWPDF::PrintDocument(TPdfDocument& Document, const std::string& Ran
                                   const TWPDFOptions& O, int CollatedCopies) {
   // Each pass's pages once; the copies draw that list again and again.
   const int Copies = std::max(1, CollatedCopies);
+  auto* Target = dynamic_cast<TPdfCopyTarget*>(&Printer);
+  const std::unique_ptr<TPdfPageCopier> Copier =
+      Target != nullptr ? CopierFor(*Target, Document, Range, O, Copies) : nullptr;
+  std::optional<TCopying> Copying;
+  if (Copier) Copying.emplace(TCopying{*Target, *Copier});
+  struct TCopyingOn {
+    TPdfCopyTarget* Target;
+    explicit TCopyingOn(TPdfCopyTarget* T) : Target(T) {
+      if (Target != nullptr) Target->SetCopying(true);
+    }
+    ~TCopyingOn() {
+      if (Target != nullptr) Target->SetCopying(false);
+    }
+  } On(Copier ? Target : nullptr);
   std::optional<uint32_t> Last;
   Printer.BeginDoc();
-  Last = PrintPages(Document, BuildPageList(Range, O.ManualDuplex, O.Reverse, 0), O, Copies);
+  Last =
+      PrintPages(Document, BuildPageList(Range, O.ManualDuplex, O.Reverse, 0), O, Copies, Copying);
   if (O.ManualDuplex) {
     const std::vector<int> Second = BuildPageList(Range, O.ManualDuplex, O.Reverse, 1);
     if (OnDuplexMessage) OnDuplexMessage(O.DuplexMessage);
     Printer.BeginDoc();
-    if (auto Id = PrintPages(Document, Second, O, Copies)) Last = Id;
+    if (auto Id = PrintPages(Document, Second, O, Copies, Copying)) Last = Id;
   }
   return Last.value_or(0);
 }
 
+std::unique_ptr<TPdfPageCopier> TFileWPDF::CopierFor(TPdfCopyTarget& Target, TPdfDocument& Document,
+                                                     const std::string& Range,
+                                                     const TWPDFOptions& O, int Copies) {
+  // Grey is a blend of the drawn page; nothing copied matches it.
+  if (O.Grayscale) return nullptr;
+  try {
+    TPdfCopyBudgets Budgets;
+    Budgets.MaxPicturePixels = Limits.MaxPicturePixels;
+    std::unique_ptr<TPdfPageCopier> Copier = Target.OpenPageCopier(Document.Source(), Budgets);
+    if (!Copier || Copier->PageCount() != Document.PageCount()) return nullptr;
+    // Both passes together hold every page of the range once per listing.
+    std::map<int, int> Uses;
+    for (const int Page : BuildPageList(Range, false, false, 0)) Uses[Page] += Copies;
+    for (const auto& [Page, Count] : Uses)
+      if (!Copier->Prepare(Page - 1, Document.PageSize(Page - 1), Count, O.Annotations))
+        return nullptr;
+    return Copier;
+  } catch (const std::exception&) {
+    // A page the engine cannot load fails where the drawing reaches it.
+    return nullptr;
+  }
+}
+
 std::optional<uint32_t> TFileWPDF::PrintPages(TPdfDocument& Document, const std::vector<int>& Pages,
-                                              const TWPDFOptions& Options, int Copies) {
+                                              const TWPDFOptions& Options, int Copies,
+                                              const std::optional<TCopying>& Copying) {
   if (Pages.empty()) {
     Printer.Abort();
     return std::nullopt;
   }
+  bool Sent = false;
   try {
     for (int Copy = 0; Copy < Copies; ++Copy)
       for (size_t I = 0; I < Pages.size(); ++I) {
         if (Copy > 0 || I > 0) Printer.NewPage();
-        DrawPage(Document, Pages[I], Options);
+        DrawPage(Document, Pages[I], Options, Copying);
       }
+    if (Copying) {
+      Sent = true;
+      Copying->Target.SendCopiedDocument(Copying->Copier);
+    }
   } catch (...) {
-    // The pages drawn so far still print; the error goes on to the job.
+    // The pages drawn (or copied) so far still print; the error goes on to
+    // the job. A copied document that failed while it was sent is not sent
+    // again.
+    if (Copying && !Sent) {
+      try {
+        Copying->Target.SendCopiedDocument(Copying->Copier);
+      } catch (...) {
+        // The first error is the job's.
+      }
+    }
     Printer.EndDoc();
     throw;
   }
@@ -277,7 +330,41 @@ std::optional<uint32_t> TFileWPDF::PrintPages(TPdfDocument& Document, const std:
   return Id > 0 ? static_cast<uint32_t>(Id) : 0;
 }
 
-void TFileWPDF::DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& Options) {
+cairo_matrix_t PdfPageMatrix(const TPdfPlacement& P, const TPdfPageSize& Size) {
+  // The page's top-left corner goes where the rotation puts it; the page is
+  // scaled into the box, whose sides are already swapped for quarter turns.
+  // Quarter turns are exact, so that copied pages keep straight numbers.
+  const double W = P.Width, H = P.Height;
+  cairo_matrix_t M, Turn;
+  cairo_matrix_init_translate(&M, P.X, P.Y);
+  switch (P.Rotation) {
+    case 1:  // a quarter turn clockwise
+      cairo_matrix_translate(&M, W, 0);
+      cairo_matrix_init(&Turn, 0, 1, -1, 0, 0, 0);
+      cairo_matrix_multiply(&M, &Turn, &M);
+      cairo_matrix_scale(&M, H / Size.Width, W / Size.Height);
+      break;
+    case 2:
+      cairo_matrix_translate(&M, W, H);
+      cairo_matrix_init(&Turn, -1, 0, 0, -1, 0, 0);
+      cairo_matrix_multiply(&M, &Turn, &M);
+      cairo_matrix_scale(&M, W / Size.Width, H / Size.Height);
+      break;
+    case 3:  // a quarter turn anticlockwise
+      cairo_matrix_translate(&M, 0, H);
+      cairo_matrix_init(&Turn, 0, -1, 1, 0, 0, 0);
+      cairo_matrix_multiply(&M, &Turn, &M);
+      cairo_matrix_scale(&M, H / Size.Width, W / Size.Height);
+      break;
+    default:
+      cairo_matrix_scale(&M, W / Size.Width, H / Size.Height);
+      break;
+  }
+  return M;
+}
+
+void TFileWPDF::DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& Options,
+                         const std::optional<TCopying>& Copying) {
   std::optional<TCustomPaperSize> Paper;
   if (const TCustomPaperSize* Custom = CustomPaperInUse()) {
     Paper = *Custom;
@@ -291,6 +378,22 @@ void TFileWPDF::DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& O
                                           Printer.PageHeight(), Paper ? &*Paper : nullptr);
   cairo_t* Cr = Printer.Canvas().Handle();
   if (P.Width <= 0 || P.Height <= 0 || Size.Width <= 0 || Size.Height <= 0) return;
+  const cairo_matrix_t PageMatrix = PdfPageMatrix(P, Size);
+  if (Copying) {
+    // The same box and transformation through the canvas's own mapping
+    // (canvas pixels to the sheet's points, the printable area's corner).
+    cairo_matrix_t Canvas, M;
+    cairo_get_matrix(Cr, &Canvas);
+    cairo_matrix_multiply(&M, &PageMatrix, &Canvas);
+    double X0 = P.X, Y0 = P.Y, X1 = double(P.X) + P.Width, Y1 = double(P.Y) + P.Height;
+    cairo_matrix_transform_point(&Canvas, &X0, &Y0);
+    cairo_matrix_transform_point(&Canvas, &X1, &Y1);
+    const cairo_rectangle_t Clip{std::min(X0, X1), std::min(Y0, Y1), std::fabs(X1 - X0),
+                                 std::fabs(Y1 - Y0)};
+    const TPdfPageSize Sheet = Copying->Target.SheetSize();
+    Copying->Copier.AddPage(Page - 1, Sheet.Width, Sheet.Height, M, Clip);
+    return;
+  }
   cairo_save(Cr);
   cairo_rectangle(Cr, P.X, P.Y, P.Width, P.Height);
   cairo_clip(Cr);
@@ -303,30 +406,7 @@ void TFileWPDF::DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& O
     cairo_push_group(Cr);
   }
   cairo_save(Cr);
-  // The page's top-left corner goes where the rotation puts it; the page is
-  // scaled into the box, whose sides are already swapped for quarter turns.
-  const double W = P.Width, H = P.Height;
-  cairo_translate(Cr, P.X, P.Y);
-  switch (P.Rotation) {
-    case 1:  // a quarter turn clockwise
-      cairo_translate(Cr, W, 0);
-      cairo_rotate(Cr, std::numbers::pi / 2);
-      cairo_scale(Cr, H / Size.Width, W / Size.Height);
-      break;
-    case 2:
-      cairo_translate(Cr, W, H);
-      cairo_rotate(Cr, std::numbers::pi);
-      cairo_scale(Cr, W / Size.Width, H / Size.Height);
-      break;
-    case 3:  // a quarter turn anticlockwise
-      cairo_translate(Cr, 0, H);
-      cairo_rotate(Cr, -std::numbers::pi / 2);
-      cairo_scale(Cr, H / Size.Width, W / Size.Height);
-      break;
-    default:
-      cairo_scale(Cr, W / Size.Width, H / Size.Height);
-      break;
-  }
+  cairo_transform(Cr, &PageMatrix);
   Document.RenderPage(Page - 1, Cr, Options.Annotations);
   cairo_restore(Cr);
   if (Options.Grayscale) {

@@ -3,7 +3,9 @@
 // trailer. The pages chosen by the range are drawn as vectors on the printer
 // canvas at the printer's resolution, turned, fitted or centred, in grey or
 // in colour, with or without annotations, in one document or in the two
-// passes of manual two-sided printing.
+// passes of manual two-sided printing. On a printer that takes copied pages
+// (TPdfCopyTarget) a job that would print the same copied is not drawn:
+// its pages are placed as they are with the drawing's transformation.
 //
 // Threads: the print thread, which owns the printer object.
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "printjobs/FileBase.h"
 #include "printjobs/PdfDocument.h"
+#include "printjobs/PdfPageCopier.h"
 
 namespace zelvio {
 
@@ -65,6 +68,10 @@ TPdfPlacement PlacePdfPage(const TPdfPageSize& Page, const TWPDFOptions& Options
                            int32_t PageWidth, int32_t PageHeight,
                            const TCustomPaperSize* PaperInches);
 
+// The transformation that draws a page of Page points (its drawing space,
+// as TPdfDocument::RenderPage draws it) into the box of P on the canvas.
+cairo_matrix_t PdfPageMatrix(const TPdfPlacement& P, const TPdfPageSize& Page);
+
 // Where an office document's page goes, as the office application prints
 // it on the chosen paper: a page that does not fit on the sheet and is of
 // the other orientation is turned (rotation code 3); a page that then fits on the
@@ -95,12 +102,25 @@ class TFileWPDF : public TFileBase {
                          const TWPDFOptions& Options, int CollatedCopies = 1);
 
  private:
-  // Draws Pages Copies times over in one document and ends it (also after a
-  // failure); an empty list aborts the document. The ended document's
-  // identifier, or nullopt when it was aborted.
+  // The printer and the document's copier when the job's pages are copied.
+  struct TCopying {
+    TPdfCopyTarget& Target;
+    TPdfPageCopier& Copier;
+  };
+  // A copier that has readied every page of Range, or nullptr when the
+  // job is drawn: grey, a printer that copies no pages, or a page that
+  // would not print the same copied.
+  std::unique_ptr<TPdfPageCopier> CopierFor(TPdfCopyTarget& Target, TPdfDocument& Document,
+                                            const std::string& Range, const TWPDFOptions& Options,
+                                            int Copies);
+  // Draws (or copies) Pages Copies times over in one document and ends it
+  // (also after a failure); an empty list aborts the document. The ended
+  // document's identifier, or nullopt when it was aborted.
   std::optional<uint32_t> PrintPages(TPdfDocument& Document, const std::vector<int>& Pages,
-                                     const TWPDFOptions& Options, int Copies);
-  void DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& Options);
+                                     const TWPDFOptions& Options, int Copies,
+                                     const std::optional<TCopying>& Copying);
+  void DrawPage(TPdfDocument& Document, int Page, const TWPDFOptions& Options,
+                const std::optional<TCopying>& Copying);
 };
 
 }  // namespace zelvio

@@ -39,6 +39,14 @@ class EPdfError : public std::runtime_error {
   int ErrorCode;
 };
 
+// The bytes a document was opened from: the first Length of Bytes, with
+// its clear password (empty when none).
+struct TPdfSource {
+  std::shared_ptr<const std::string> Bytes;
+  size_t Length = 0;
+  std::string Password;
+};
+
 struct TPdfPageSize {
   double Width = 0;  // points (1/72 inch), the page's own rotation applied
   double Height = 0;
@@ -56,6 +64,8 @@ class TPdfDocument {
   virtual void RenderPage(int Index, cairo_t* Context, bool Annotations) = 0;
   // Releases the document; any later use raises "PDF document is not open".
   virtual void Close() = 0;
+  // What the document was opened from (no bytes when not known).
+  virtual TPdfSource Source() const { return {}; }
 };
 
 // Opens the first Length bytes of Bytes (which must outlive the document and

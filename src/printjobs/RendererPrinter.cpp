@@ -15,11 +15,12 @@ constexpr size_t DataChunk = 64 * 1024;
 }
 
 // The open document: its cairo PDF surface, whose output goes to the
-// channel in chunks.
+// channel in chunks (or nowhere once a copied document took its place).
 struct TRendererPrinter::TDocument {
   TRenderChannel& Channel;
   std::string Pending;
   bool Failed = false;
+  bool Copied = false;
   cairo_surface_t* Surface = nullptr;
   cairo_t* Context = nullptr;
 
@@ -33,6 +34,7 @@ struct TRendererPrinter::TDocument {
   }
   static cairo_status_t Write(void* Closure, const unsigned char* Data, unsigned int Length) {
     auto* D = static_cast<TDocument*>(Closure);
+    if (D->Copied) return CAIRO_STATUS_SUCCESS;
     D->Pending.append(reinterpret_cast<const char*>(Data), Length);
     if (D->Pending.size() >= DataChunk) D->Flush();
     return D->Failed ? CAIRO_STATUS_WRITE_ERROR : CAIRO_STATUS_SUCCESS;
@@ -115,6 +117,7 @@ void TRendererPrinter::DoBeginDoc() {
   S.Copies = Copies;
   Channel.Send(rmBeginDocument, DocumentSettingsToJson(S).dump());
   Document = std::make_unique<TDocument>(Channel);
+  Document->Copied = Copying;
   const TPaperRect Rect = PaperSize().PaperRect();
   const double W = Rect.PhysicalRect.Right * 72.0 / XDPI(),
                H = Rect.PhysicalRect.Bottom * 72.0 / YDPI();
@@ -129,8 +132,9 @@ void TRendererPrinter::DoBeginPage() {
   // Each page takes the paper and orientation set at this moment.
   const TPaperRect Rect = PaperSize().PaperRect();
   const double X = XDPI(), Y = YDPI();
-  cairo_pdf_surface_set_size(Document->Surface, std::max(1.0, Rect.PhysicalRect.Right * 72.0 / X),
-                             std::max(1.0, Rect.PhysicalRect.Bottom * 72.0 / Y));
+  Sheet = {std::max(1.0, Rect.PhysicalRect.Right * 72.0 / X),
+           std::max(1.0, Rect.PhysicalRect.Bottom * 72.0 / Y)};
+  cairo_pdf_surface_set_size(Document->Surface, Sheet.Width, Sheet.Height);
   cairo_identity_matrix(Document->Context);
   cairo_scale(Document->Context, 72.0 / X, 72.0 / Y);
   cairo_translate(Document->Context, Rect.WorkRect.Left, Rect.WorkRect.Top);
@@ -138,6 +142,23 @@ void TRendererPrinter::DoBeginPage() {
 
 void TRendererPrinter::DoEndPage() {
   if (Document) cairo_show_page(Document->Context);
+}
+
+std::unique_ptr<TPdfPageCopier> TRendererPrinter::OpenPageCopier(const TPdfSource& Source,
+                                                                 const TPdfCopyBudgets& Budgets) {
+  return CopierFactory ? CopierFactory(Source, Budgets) : nullptr;
+}
+
+void TRendererPrinter::SendCopiedDocument(TPdfPageCopier& Copier) {
+  if (!Document || !Document->Copied) throw EPrinter("Printer is not printing");
+  TDocument& D = *Document;
+  Copier.WriteDocument([&D](const char* Data, size_t Length) {
+    D.Pending.append(Data, Length);
+    if (D.Pending.size() >= DataChunk) D.Flush();
+    return !D.Failed;
+  });
+  D.Flush();
+  if (D.Failed) throw EPrinter(cairo_status_to_string(CAIRO_STATUS_WRITE_ERROR));
 }
 
 void TRendererPrinter::CloseDocument() {

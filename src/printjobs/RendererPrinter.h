@@ -3,23 +3,38 @@
 // the page set-up the service sent, and each document it prints is a cairo
 // PDF written to the channel (rmBeginDocument with the document's
 // settings, rmData, rmEndDocument), which the service streams into one
-// spooler job. The file kinds draw on it as on the service's own printer.
+// spooler job. The file kinds draw on it as on the service's own printer;
+// a PDF job whose pages are copied rather than drawn (TPdfCopyTarget) sends
+// the copier's document in place of the canvas's, with the same messages.
 //
 // Threads: the renderer's only thread.
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/RenderChannel.h"
 #include "printers/KorPrinters.h"
+#include "printjobs/PdfPageCopier.h"
 #include "printjobs/RenderProtocol.h"
 
 namespace zelvio {
 
-class TRendererPrinter : public TPrinter {
+class TRendererPrinter : public TPrinter, public TPdfCopyTarget {
  public:
+  using TCopierFactory =
+      std::function<std::unique_ptr<TPdfPageCopier>(const TPdfSource&, const TPdfCopyBudgets&)>;
   // Channel: the renderer's end, borrowed for the printer's life.
   TRendererPrinter(TPageSetup Setup, TRenderChannel& Channel);
   ~TRendererPrinter() override;
+
+  // How PDF documents are opened for copying (none: every page is drawn).
+  void SetPageCopierFactory(TCopierFactory Factory) { CopierFactory = std::move(Factory); }
+  std::unique_ptr<TPdfPageCopier> OpenPageCopier(const TPdfSource& Source,
+                                                 const TPdfCopyBudgets& Budgets) override;
+  void SetCopying(bool On) override { Copying = On; }
+  TPdfPageSize SheetSize() const override { return Sheet; }
+  // Raises EPrinter when the channel fails, as a failed drawing does.
+  void SendCopiedDocument(TPdfPageCopier& Copier) override;
 
   bool PrinterSupportsDuplex() override { return Setup.SupportsDuplex; }
   // Waits for the service's answer to a message just sent; throws when the
@@ -66,6 +81,9 @@ class TRendererPrinter : public TPrinter {
   TDuplexOption Duplex;
   int32_t Copies;
   std::unique_ptr<TDocument> Document;
+  TCopierFactory CopierFactory;
+  TPdfPageSize Sheet;  // the open page's, in points
+  bool Copying = false;
 };
 
 }  // namespace zelvio

@@ -14,6 +14,7 @@
 #include "printjobs/FileBase.h"
 #include "printjobs/OfficeConverter.h"
 #include "printjobs/PdfDocument.h"
+#include "printjobs/PdfPageCopier.h"
 #include "printjobs/RenderProtocol.h"
 #include "printjobs/RendererPrinter.h"
 
@@ -108,6 +109,8 @@ TJobEnd RunOneJob(TRenderChannel& Channel, const std::string& Payload, int Docum
       AllowRendererCpuTime(CpuSeconds);
     }
     Printer = std::make_unique<TRendererPrinter>(PageSetupFromJson(Job.at("setup")), Channel);
+    // PDF pages that print the same copied are placed, not drawn.
+    Printer->SetPageCopierFactory(&OpenPdfPageCopier);
     if (const auto It = Job.find("limits"); It != Job.end()) Limits = PrintLimitsFromJson(*It);
     if (const auto It = Job.find("custom_paper"); It != Job.end() && It->is_array())
       CustomPaper.emplace(It->at(0).get<double>(), It->at(1).get<double>(),

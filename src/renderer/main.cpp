@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/Sandbox.h"
+#include "printjobs/PdfPageCopier.h"
 #include "printjobs/RenderProtocol.h"
 #include "renderer/RendererJob.h"
 
@@ -65,6 +66,7 @@ int main(int Argc, char** Argv) {
   ::mallopt(M_TOP_PAD, 16 << 20);
   try {
     WarmUpDrawingLibraries();
+    WarmUpPdfPageCopier();
     EnterRendererSandbox(Parent);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "zelvio-renderer: %s\n", E.what());

@@ -33,8 +33,9 @@ class TPopplerDocument : public TPdfDocument {
  public:
   TPopplerDocument(std::shared_ptr<const std::string> Bytes, size_t Length,
                    const std::string& Password)
-      : Data(std::move(Bytes)) {
+      : Data(std::move(Bytes)), Password(Password) {
     if (Length > Data->size()) Length = Data->size();
+    this->Length = Length;
     // poppler reports an empty stream as an I/O failure; it is no PDF.
     if (Length == 0) throw EPdfError(pdfFormat);
     GBytes* View = g_bytes_new_static(Data->data(), Length);
@@ -89,6 +90,8 @@ class TPopplerDocument : public TPdfDocument {
     Doc = nullptr;
   }
 
+  TPdfSource Source() const override { return {Data, Length, Password}; }
+
  private:
   PopplerDocument* Open() const {
     if (Doc == nullptr) throw EPdfError(std::string("PDF document is not open"));
@@ -104,6 +107,8 @@ class TPopplerDocument : public TPdfDocument {
   }
 
   std::shared_ptr<const std::string> Data;  // outlives Doc, which reads it in place
+  size_t Length = 0;
+  std::string Password;
   PopplerDocument* Doc = nullptr;
 };
 
