@@ -52,7 +52,8 @@ struct TServiceChild {
         while (read(Down[0], &C, 1) > 0) {
         }
         Rig.Stop();
-        if (const char* Path = std::getenv("ZELVIO_BENCH_LOG")) std::ofstream(Path) << Rig.Log.All();
+        if (const char* Path = std::getenv("ZELVIO_BENCH_LOG"))
+          std::ofstream(Path) << Rig.Log.All();
       }
       _exit(0);
     }

@@ -39,7 +39,12 @@ for f in "${all[@]}"; do
   esac
 done
 for f in "${tidy_all[@]}"; do
-  case "$f" in src/*.cpp) [ -f "$f" ] && sources+=("$f") ;; esac
+  case "$f" in
+    # clang cannot read qpdf 11.3's own JSON.hh as C++20 (a constexpr
+    # vector of a class not yet complete); gcc, which builds it, can.
+    src/platform/linux/pdf/QpdfPageCopier.cpp) ;;
+    src/*.cpp) [ -f "$f" ] && sources+=("$f") ;;
+  esac
 done
 if ((${#files[@]} == 0)); then
   echo "style: nothing to check"

@@ -25,6 +25,14 @@
 namespace zelvio::test {
 namespace {
 
+// The renderers these tests draw in: one per document, the next one kept
+// waiting, for the whole test program.
+TKeptRenderer& Renderers() {
+  static TRendererPool Pool{TRendererLimits{}};
+  static TKeptRenderer Kept{Pool};
+  return Kept;
+}
+
 using nlohmann::json;
 
 // A PDF of the given objects (object 1 the catalog), with its table.
@@ -244,7 +252,7 @@ class PdfCopyOnRig : public ::testing::Test {
     const std::string Job = JobFile(Stem, Pdf, Options);
     uint32_t Id = 0;
     EXPECT_NO_THROW(Id = Drawn ? PrintFileByKind(Job, P, nullptr, Custom)
-                               : PrintFileInRenderer(Job, P, nullptr, Custom, nullptr))
+                               : PrintFileInRenderer(Renderers(), Job, P, nullptr, Custom, nullptr))
         << Options;
     if (Id == 0) return {};
     return KeptDocuments({Id}, Name(Job));
@@ -353,8 +361,9 @@ TEST_F(PdfCopyOnRig, OfficePagesCopiedLieWhereTheDrawnOnesLie) {
                                      std::filesystem::path(Sample).extension().string().substr(1));
       std::filesystem::copy_file(Samples + "/" + Sample, Job);
       uint32_t Id = 0;
-      ASSERT_NO_THROW(Id = Drawn ? PrintFileByKind(Job, P, nullptr, nullptr)
-                                 : PrintFileInRenderer(Job, P, nullptr, nullptr, nullptr));
+      ASSERT_NO_THROW(
+          Id = Drawn ? PrintFileByKind(Job, P, nullptr, nullptr)
+                     : PrintFileInRenderer(Renderers(), Job, P, nullptr, nullptr, nullptr));
       const auto Documents = KeptDocuments({Id}, Name(Job));
       ASSERT_EQ(Documents.size(), 1u);
       EXPECT_EQ(DrawnByCairo(Documents[0]), Drawn);
@@ -432,7 +441,7 @@ TEST_F(PdfCopyOnRig, DamagedAndEncryptedDocumentsEndAsTheyDoDrawn) {
     const std::string Job = JobFile("cut", Cut, json::object());
     try {
       Drawn ? PrintFileByKind(Job, P, nullptr, nullptr)
-            : PrintFileInRenderer(Job, P, nullptr, nullptr, nullptr);
+            : PrintFileInRenderer(Renderers(), Job, P, nullptr, nullptr, nullptr);
     } catch (const std::exception& E) {
       return std::string(E.what());
     }
@@ -450,7 +459,7 @@ TEST_F(PdfCopyOnRig, DamagedAndEncryptedDocumentsEndAsTheyDoDrawn) {
   const std::string Job =
       JobFile("locked", FileBytes(Locked), {{"password", "sealed-user"}, {"range", "3,1"}});
   uint32_t Id = 0;
-  ASSERT_NO_THROW(Id = PrintFileInRenderer(Job, P, Decrypt, nullptr, nullptr));
+  ASSERT_NO_THROW(Id = PrintFileInRenderer(Renderers(), Job, P, Decrypt, nullptr, nullptr));
   const auto Kept = KeptDocuments({Id}, Name(Job));
   ASSERT_EQ(Kept.size(), 1u);
   EXPECT_FALSE(DrawnByCairo(Kept[0]));
@@ -465,7 +474,7 @@ TEST_F(PdfCopyOnRig, ManualDuplexCopiesEachPassIntoItsOwnDocument) {
   MakeTestPdf(Pdf, std::vector<std::pair<double, double>>(4, {595.28, 841.89}), 5);
   const std::string Job = JobFile("duplex", FileBytes(Pdf), {{"manual_duplex", true}});
   uint32_t Id = 0;
-  ASSERT_NO_THROW(Id = PrintFileInRenderer(Job, P, nullptr, nullptr, nullptr));
+  ASSERT_NO_THROW(Id = PrintFileInRenderer(Renderers(), Job, P, nullptr, nullptr, nullptr));
   ASSERT_GT(Id, 0u);
   const auto Kept = KeptDocuments({Id, Id}, Name(Job));
   ASSERT_EQ(Kept.size(), 2u);

@@ -173,7 +173,8 @@ TEST_F(RendererWireTest, APdfThatTakesLongerThanTheTimeLimitFailsOnlyItsJob) {
 // The drawn files of one package are drawn one after another in one
 // renderer; another page's package, printing at the same time, has its own.
 TEST_F(RendererWireTest, TheFilesOfAPackageShareARendererThatNoOtherPageUses) {
-  const std::string Busy = WpdfBytes(RawPdf(30, BusyContent(4000)), json::object());
+  // Grey pages are drawn, not copied: each file takes a moment.
+  const std::string Busy = WpdfBytes(RawPdf(30, BusyContent(4000)), {{"grayscale", true}});
   const auto Frame = [&](const std::string& Tag, const std::string& Queue, const std::string& Id) {
     std::vector<TZipEntry> Entries;
     for (int I = 1; I <= 3; ++I)

@@ -228,7 +228,7 @@ class TOut : public Pipeline {
 // engine reads them (piped again when the document is written).
 class TPageContents : public QPDFObjectHandle::StreamDataProvider {
  public:
-  explicit TPageContents(QPDFObjectHandle C) : Contents(std::move(C)) {}
+  explicit TPageContents(const QPDFObjectHandle& C) : Contents(C) {}
   void provideStreamData(QPDFObjGen const&, Pipeline* P) override {
     Pl_Concatenate Joined("page contents", P);
     std::string Description;
