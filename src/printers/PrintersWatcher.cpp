@@ -162,6 +162,14 @@ void TPrintersWatcher::HandleEvent(const TPrintEvent& E) {
     Stale.erase(E.PrinterName);
     if (Observer != nullptr) Observer->QueueDeleted(E.PrinterName);
     Notify(pcDeletePrinter, Record(E.PrinterName, false));
+  } else if (E.Event == "printer-config-changed") {
+    // What the queue can do may have changed (a driver CUPS finished making
+    // in the background): the lists read it again; pages hear of it by the
+    // queue's modification, as before.
+    if (Observer != nullptr && Known.count(E.PrinterName) != 0) {
+      TQueueInfo Info;
+      Lookup(E.PrinterName, Info, true);
+    }
   } else if (E.Event == "printer-modified") {
     // A queue not announced yet is announced by its addition, and a queue
     // being deleted is modified first: neither is a change of its own.

@@ -99,6 +99,19 @@ class PrinterInfoOnRig : public ::testing::Test {
   const TCupsRig& Rig() { return TCupsRig::Get(); }
 };
 
+// Waits until CUPS lists Queue with the driver Model.
+bool WaitForDriver(TCupsPrinterInfoSource& Source, const std::string& Queue,
+                   const std::string& Model) {
+  for (int Try = 0; Try < 200; ++Try) {
+    for (const auto& R : Source.PrinterRecords({std::chrono::milliseconds(10000), nullptr}))
+      if (R.Caption.HasValue() && R.Caption.Value() == Queue && R.DriverName.HasValue() &&
+          R.DriverName.Value() == Model)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST_F(PrinterInfoOnRig, ListsPrinterNamesWithTheDefaultFirst) {
   TCupsPrinter P;
   Json Names = GetPrinterNames(P);
@@ -188,6 +201,9 @@ TEST_F(PrinterInfoOnRig, BasicListFollowsAQueueThatChanges) {
   ASSERT_EQ(Rig().Run("lpadmin -p " + Queue + " -v " + Rig().Value("ZELVIO_RIG_OFFICE_URI") +
                       " -m everywhere"),
             0);
+  // CUPS makes the new driver in the background: it lists the queue as raw
+  // for a moment after lpadmin returns.
+  ASSERT_TRUE(WaitForDriver(Source, Queue, "Printer - IPP Everywhere"));
   auto After = Entry();
   ASSERT_TRUE(After);
   EXPECT_EQ((*After)["trays"], Json::parse(R"(["Automatic","Main","Manual","Bypass Tray"])"));

@@ -65,12 +65,9 @@ TIppResponse GetPrinterAttributes(http_t* Http, const std::string& Queue,
   return TIppResponse(Response);
 }
 
-TIppResponse GetAllPrinters(http_t* Http, bool BasicOnly) {
-  ipp_t* Request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  if (BasicOnly)
-    RequestBasicAttributes(Request);
-  else
-    RequestRecordAttributes(Request);
+namespace {
+
+TIppResponse DoGetPrinters(http_t* Http, ipp_t* Request) {
   ipp_t* Response = cupsDoRequest(Http, Request, "/");
   if (Response == nullptr || (ippGetStatusCode(Response) > IPP_STATUS_OK_CONFLICTING &&
                               ippGetStatusCode(Response) != IPP_STATUS_ERROR_NOT_FOUND)) {
@@ -78,6 +75,53 @@ TIppResponse GetAllPrinters(http_t* Http, bool BasicOnly) {
     return nullptr;
   }
   return TIppResponse(Response);
+}
+
+}  // namespace
+
+TIppResponse GetAllPrinters(http_t* Http, bool BasicOnly) {
+  ipp_t* Request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  if (BasicOnly)
+    RequestBasicAttributes(Request);
+  else
+    RequestRecordAttributes(Request);
+  return DoGetPrinters(Http, Request);
+}
+
+TIppResponse GetAllPrinters(http_t* Http, const std::vector<const char*>& Attributes) {
+  ipp_t* Request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(Attributes.size()), nullptr, Attributes.data());
+  return DoGetPrinters(Http, Request);
+}
+
+void ForEachPrinter(ipp_t* Response, const std::function<void(const TIppGroup&)>& Each) {
+  TIppGroup Current;
+  auto Flush = [&] {
+    if (Current.count("printer-name")) Each(Current);
+    Current.clear();
+  };
+  for (ipp_attribute_t* A = ippFirstAttribute(Response); A != nullptr;
+       A = ippNextAttribute(Response)) {
+    if (ippGetName(A) == nullptr) {
+      Flush();  // the separator between two printers
+      continue;
+    }
+    if (ippGetGroupTag(A) == IPP_TAG_PRINTER) Current[ippGetName(A)] = A;
+  }
+  Flush();
+}
+
+bool QueueResolutionDpi(ipp_attribute_t* Default, ipp_attribute_t* Supported, int& X, int& Y) {
+  return ResolutionDpi(Default != nullptr ? Default : Supported, X, Y);
+}
+
+bool TwoSidedSupported(ipp_attribute_t* SidesSupported) {
+  for (int V = 0; SidesSupported != nullptr && V < ippGetCount(SidesSupported); ++V) {
+    const char* S = ippGetString(SidesSupported, V, nullptr);
+    if (S != nullptr && std::string(S).rfind("two-sided", 0) == 0) return true;
+  }
+  return false;
 }
 
 bool ResolutionDpi(ipp_attribute_t* Attr, int& X, int& Y) {
