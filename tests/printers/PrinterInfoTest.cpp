@@ -6,8 +6,10 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/cups/CupsIpp.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
+#include "platform/linux/cups/CupsPrinterRecord.h"
 #include "printers/PrinterInfo.h"
 #include "support/CupsRig.h"
 
@@ -210,6 +212,43 @@ TEST_F(PrinterInfoOnRig, BasicListFollowsAQueueThatChanges) {
   EXPECT_EQ((*After)["XDPI"], 600);
   Rig().RemoveQueue(Queue);
   EXPECT_FALSE(Entry());
+}
+
+// The large answers read in one piece say what libcups's own reading says,
+// and a refusal keeps libcups's error; the connection serves on.
+TEST_F(PrinterInfoOnRig, ReadsLargeAnswersAsLibcupsDoes) {
+  TRequestClock Clock({std::chrono::milliseconds(10000), nullptr});
+  http_t* Http = ConnectToServer(&Clock);
+  ASSERT_NE(Http, nullptr);
+  auto Names = [](ipp_t* Response) {
+    std::vector<std::string> Result;
+    ForEachPrinter(Response, [&](const TIppGroup& A) {
+      Result.push_back(ippGetString(A.at("printer-name"), 0, nullptr));
+      EXPECT_GT(A.size(), 10u);
+    });
+    return Result;
+  };
+  auto Request = [] {
+    ipp_t* R = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    RequestRecordAttributes(R);
+    return R;
+  };
+  for (int Round = 0; Round < 2; ++Round) {
+    TIpp Large = DoLargeRequest(Http, Request(), "/");
+    TIpp Usual(cupsDoRequest(Http, Request(), "/"));
+    ASSERT_TRUE(Large && Usual);
+    EXPECT_EQ(ippLength(Large.get()), ippLength(Usual.get()));
+    EXPECT_EQ(Names(Large.get()), Names(Usual.get()));
+    EXPECT_GE(Names(Large.get()).size(), 3u);
+  }
+  ipp_t* Missing = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(Missing, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               "ipp://localhost/printers/Zelvio_No_Such_Queue");
+  TIpp Refused = DoLargeRequest(Http, Missing, "/");
+  ASSERT_TRUE(Refused);
+  EXPECT_EQ(ippGetStatusCode(Refused.get()), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_ERROR_NOT_FOUND);
+  httpClose(Http);
 }
 
 TEST_F(PrinterInfoOnRig, BuildsTheCompleteRecordsFromIppAttributes) {

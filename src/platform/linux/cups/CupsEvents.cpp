@@ -430,7 +430,8 @@ bool TCupsSubscription::GetPrinters(std::vector<TQueueInfo>& Printers) {
   ipp_t* Request = NewRequest(IPP_OP_CUPS_GET_PRINTERS);
   RequestRecordAttributes(Request);
   Http->Waited = 0;
-  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  // Every queue's record: megabytes with a thousand queues.
+  TIpp Response = DoLargeRequest(Http->Connection, Request, "/");
   if (Response == nullptr) return false;
   const ipp_status_t Status = ippGetStatusCode(Response.get());
   Printers.clear();

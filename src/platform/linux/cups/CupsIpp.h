@@ -49,6 +49,13 @@ void LimitConnection(http_t* Http, TRequestClock* Clock);
 // clock ran out, else CUPS's own.
 std::string RequestErrorText(const TRequestClock* Clock);
 
+// Sends Request (taken over) on Http and reads the whole response, as
+// cupsDoRequest does; the response body is read in large pieces and parsed
+// from memory. For responses of megabytes (every queue's attributes) on a
+// connection with a time limit, where libcups would wait on the socket
+// before each small piece it reads. Null when the request failed.
+TIppResponse DoLargeRequest(http_t* Http, ipp_t* Request, const char* Resource);
+
 // Get-Printer-Attributes of one CUPS queue on Http (CUPS_HTTP_DEFAULT for
 // the thread's default connection); empty when the request failed. An empty
 // list asks for all attributes.
