@@ -4,10 +4,12 @@
 // started for the run, and a TLS WebSocket client times each request from
 // sending it to receiving its last message.
 //
-//   printers_bench [--runs N] [--queues Q] [--idle SECONDS]
+//   printers_bench [--runs N] [--queues Q] [--idle SECONDS] [--model M]
 //
 // Figures, for the two IPP Everywhere printers of the private server and
-// then with raw queues added up to Q queues in all (default 1000):
+// then with queues added up to Q queues in all (default 1000), raw ones or
+// with the driver M as lpadmin -m takes it (drv:///sample.drv/zebra.ppd:
+// queues whose papers and trays are read queue by queue):
 // "printers_list", "printers_complete_list" at detail level 0 and at detail
 // level 1, each the median, min and max of N runs (default 10); the first
 // level 0 list of a service started with Q queues, before it knows their
@@ -178,7 +180,9 @@ void IdleCpu(const zelvio::bench::TCupsBenchRig& Rig, int Seconds) {
 
 int main(int argc, char** argv) {
   int Runs = 10, Queues = 1000, IdleSeconds = 60;
+  std::string Model = "raw";
   for (int I = 1; I + 1 < argc; ++I) {
+    if (std::string(argv[I]) == "--model") Model = argv[I + 1];
     if (std::string(argv[I]) == "--runs") Runs = std::max(1, std::atoi(argv[I + 1]));
     if (std::string(argv[I]) == "--queues") Queues = std::max(3, std::atoi(argv[I + 1]));
     if (std::string(argv[I]) == "--idle") IdleSeconds = std::max(1, std::atoi(argv[I + 1]));
@@ -215,9 +219,10 @@ int main(int argc, char** argv) {
 
   const auto T0 = Clock::now();
   // Four lpadmin at a time: adding a thousand queues one by one takes minutes.
-  Code = Rig.Shell("seq " + std::to_string(AddedQueues) +
-                   " | xargs -P 4 -I{} lpadmin -p Zelvio_Bench_{} -E -v file:/dev/null -m raw");
-  std::printf("(adding %d raw queues took %.1f s)\n", AddedQueues,
+  Code =
+      Rig.Shell("seq " + std::to_string(AddedQueues) +
+                " | xargs -P 4 -I{} lpadmin -p Zelvio_Bench_{} -E -v file:/dev/null -m " + Model);
+  std::printf("(adding %d queues (-m %s) took %.1f s)\n", AddedQueues, Model.c_str(),
               std::chrono::duration<double>(Clock::now() - T0).count());
   if (Code != 0) {
     std::fprintf(stderr, "lpadmin could not add the queues\n");

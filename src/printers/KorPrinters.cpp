@@ -26,6 +26,12 @@ constexpr TBuiltInPaper BuiltInPaperTable[] = {
 
 }  // namespace
 
+std::vector<std::string> BuiltInPaperNames() {
+  std::vector<std::string> Names;
+  for (const auto& Paper : BuiltInPaperTable) Names.emplace_back(Paper.Name);
+  return Names;
+}
+
 // ---- TStringList
 
 int TStringList::IndexOf(const std::string& Name) const {

@@ -140,6 +140,12 @@ class TPrinterInfoSource {
   // when the queue is selected. This one selects the queues in turn on
   // Printer; a source may read them faster or remember them.
   virtual std::vector<TBasicQueue> BasicQueues(TPrinter& Printer, const TRequestLimits& Limits);
+  // The capabilities of those of Names whose capabilities one request tells
+  // as selecting the queue would read them (ReadCapabilities), by name; the
+  // others are left to be read queue by queue. Raises on a failed request.
+  // This one tells none.
+  virtual std::map<std::string, TPrinterCapabilities> CapabilitiesAtOnce(
+      const std::vector<std::string>& Names, const TRequestLimits& Limits);
   // The user's default printer as it is now (empty when none): the one the
   // records mark as default.
   virtual std::string DefaultPrinterName(const TRequestLimits& Limits);

@@ -52,6 +52,11 @@ std::vector<TBasicQueue> TPrinterInfoSource::BasicQueues(TPrinter& Printer,
   return Queues;
 }
 
+std::map<std::string, TPrinterCapabilities> TPrinterInfoSource::CapabilitiesAtOnce(
+    const std::vector<std::string>&, const TRequestLimits&) {
+  return {};
+}
+
 std::string TPrinterInfoSource::DefaultPrinterName(const TRequestLimits& Limits) {
   for (const auto& Record : PrinterRecords(Limits))
     if (IsTrue(Record.Default) && Record.Caption.HasValue()) return Record.Caption.Value();

@@ -231,22 +231,59 @@ void TPrinterLists::LoadCapabilities() {
   for (int Round = 0; Round < 3; ++Round) {
     std::shared_ptr<TLoad> Current;
     bool Helpers = false;
+    std::vector<std::string> Names;
+    std::vector<uint64_t> Versions;
     {
-      std::lock_guard Guard(Lock);
+      std::unique_lock Guard(Lock);
+      // Another worker's request for every queue at once comes first.
+      Changed.wait(Guard, [&] { return !Gathering || Stopping.load(); });
+      if (Stopping) throw std::runtime_error("The service is stopping.");
       if (Load && !Load->Finished) {
         Current = Load;
       } else {
-        auto New = std::make_shared<TLoad>();
         for (const auto& [Name, Entry] : Entries) {
           if (Entry.Capabilities) continue;
-          New->Names.push_back(Name);
-          New->Versions.push_back(Entry.Version);
+          Names.push_back(Name);
+          Versions.push_back(Entry.Version);
         }
-        if (New->Names.empty()) return;
-        New->Errors.resize(New->Names.size());
-        Load = Current = New;
-        Helpers = New->Names.size() >= SharedLoadSize;
+        if (Names.empty()) return;
+        Gathering = true;
       }
+    }
+    if (!Current) {
+      // What one request tells of all of them (the queues without papers or
+      // trays); only the others are selected one by one.
+      std::map<std::string, TPrinterCapabilities> AtOnce;
+      try {
+        AtOnce = Source.CapabilitiesAtOnce(Names, {LoadSilenceBudget, &Stopping});
+      } catch (const std::exception&) {
+        // Each queue is then read on its own, and reports its own failure.
+      }
+      {
+        std::lock_guard Guard(Lock);
+        Gathering = false;
+        auto New = std::make_shared<TLoad>();
+        for (size_t I = 0; I < Names.size(); ++I) {
+          auto Told = AtOnce.find(Names[I]);
+          if (Told == AtOnce.end()) {
+            New->Names.push_back(Names[I]);
+            New->Versions.push_back(Versions[I]);
+            continue;
+          }
+          auto Found = Entries.find(Names[I]);
+          if (Found != Entries.end() && Found->second.Version == Versions[I])
+            Found->second.Capabilities =
+                std::make_shared<const TPrinterCapabilities>(std::move(Told->second));
+        }
+        New->Errors.resize(New->Names.size());
+        if (!New->Names.empty()) {
+          Load = Current = New;
+          Helpers = New->Names.size() >= SharedLoadSize;
+        }
+      }
+      Changed.notify_all();
+      // All told: a next round reads the queues added meanwhile.
+      if (!Current) continue;
     }
     // The other workers help while they have nothing else to do.
     if (Helpers)

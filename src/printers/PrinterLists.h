@@ -7,7 +7,9 @@
 // added just before is listed, and then answers from memory. Only what
 // changed is asked of CUPS: the queue's record after each of its events,
 // and the capabilities of the basic list (papers, trays, resolution,
-// duplex) of a queue not read since its configuration last changed.
+// duplex) of a queue not read since its configuration last changed: first
+// of all such queues in one request (TPrinterInfoSource::CapabilitiesAtOnce),
+// then by selecting each queue that request could not tell.
 //
 // Requests run on a small pool of worker threads owned here (Workers, 3 by
 // default), so that any number of pages asking at once costs no more
@@ -132,6 +134,7 @@ class TPrinterLists : public TQueueObserver {
   std::map<std::string, TEntry, TNameLess> Entries;
   uint64_t NextVersion = 1;
   std::shared_ptr<TLoad> Load;
+  bool Gathering = false;  // a worker asks for every unread queue at once
 };
 
 }  // namespace zelvio

@@ -162,6 +162,15 @@ void TPrintersWatcher::HandleEvent(const TPrintEvent& E) {
     Stale.erase(E.PrinterName);
     if (Observer != nullptr) Observer->QueueDeleted(E.PrinterName);
     Notify(pcDeletePrinter, Record(E.PrinterName, false));
+  } else if (E.Event == "printer-config-changed") {
+    // The lists read the queue's record again (a driver CUPS finished
+    // making in the background, supplies a backend reported), and its
+    // capabilities when its configuration time moved. No event for pages:
+    // CUPS sends these while jobs print.
+    if (Observer != nullptr && Known.count(E.PrinterName) != 0) {
+      TQueueInfo Info;
+      Lookup(E.PrinterName, Info, false);
+    }
   } else if (E.Event == "printer-modified") {
     // A queue not announced yet is announced by its addition, and a queue
     // being deleted is modified first: neither is a change of its own.

@@ -6,8 +6,10 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/cups/CupsIpp.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
+#include "platform/linux/cups/CupsPrinterRecord.h"
 #include "printers/PrinterInfo.h"
 #include "support/CupsRig.h"
 
@@ -99,6 +101,19 @@ class PrinterInfoOnRig : public ::testing::Test {
   const TCupsRig& Rig() { return TCupsRig::Get(); }
 };
 
+// Waits until CUPS lists Queue with the driver Model.
+bool WaitForDriver(TCupsPrinterInfoSource& Source, const std::string& Queue,
+                   const std::string& Model) {
+  for (int Try = 0; Try < 200; ++Try) {
+    for (const auto& R : Source.PrinterRecords({std::chrono::milliseconds(10000), nullptr}))
+      if (R.Caption.HasValue() && R.Caption.Value() == Queue && R.DriverName.HasValue() &&
+          R.DriverName.Value() == Model)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST_F(PrinterInfoOnRig, ListsPrinterNamesWithTheDefaultFirst) {
   TCupsPrinter P;
   Json Names = GetPrinterNames(P);
@@ -188,12 +203,52 @@ TEST_F(PrinterInfoOnRig, BasicListFollowsAQueueThatChanges) {
   ASSERT_EQ(Rig().Run("lpadmin -p " + Queue + " -v " + Rig().Value("ZELVIO_RIG_OFFICE_URI") +
                       " -m everywhere"),
             0);
+  // CUPS makes the new driver in the background: it lists the queue as raw
+  // for a moment after lpadmin returns.
+  ASSERT_TRUE(WaitForDriver(Source, Queue, "Printer - IPP Everywhere"));
   auto After = Entry();
   ASSERT_TRUE(After);
   EXPECT_EQ((*After)["trays"], Json::parse(R"(["Automatic","Main","Manual","Bypass Tray"])"));
   EXPECT_EQ((*After)["XDPI"], 600);
   Rig().RemoveQueue(Queue);
   EXPECT_FALSE(Entry());
+}
+
+// The large answers read in one piece say what libcups's own reading says,
+// and a refusal keeps libcups's error; the connection serves on.
+TEST_F(PrinterInfoOnRig, ReadsLargeAnswersAsLibcupsDoes) {
+  TRequestClock Clock({std::chrono::milliseconds(10000), nullptr});
+  http_t* Http = ConnectToServer(&Clock);
+  ASSERT_NE(Http, nullptr);
+  auto Names = [](ipp_t* Response) {
+    std::vector<std::string> Result;
+    ForEachPrinter(Response, [&](const TIppGroup& A) {
+      Result.push_back(ippGetString(A.at("printer-name"), 0, nullptr));
+      EXPECT_GT(A.size(), 10u);
+    });
+    return Result;
+  };
+  auto Request = [] {
+    ipp_t* R = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    RequestRecordAttributes(R);
+    return R;
+  };
+  for (int Round = 0; Round < 2; ++Round) {
+    TIpp Large = DoLargeRequest(Http, Request(), "/");
+    TIpp Usual(cupsDoRequest(Http, Request(), "/"));
+    ASSERT_TRUE(Large && Usual);
+    EXPECT_EQ(ippLength(Large.get()), ippLength(Usual.get()));
+    EXPECT_EQ(Names(Large.get()), Names(Usual.get()));
+    EXPECT_GE(Names(Large.get()).size(), 3u);
+  }
+  ipp_t* Missing = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(Missing, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               "ipp://localhost/printers/Zelvio_No_Such_Queue");
+  TIpp Refused = DoLargeRequest(Http, Missing, "/");
+  ASSERT_TRUE(Refused);
+  EXPECT_EQ(ippGetStatusCode(Refused.get()), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_ERROR_NOT_FOUND);
+  httpClose(Http);
 }
 
 TEST_F(PrinterInfoOnRig, BuildsTheCompleteRecordsFromIppAttributes) {

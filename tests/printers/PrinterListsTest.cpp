@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "platform/linux/cups/CupsEvents.h"
+#include "platform/linux/cups/CupsPrinter.h"
 #include "platform/linux/cups/CupsPrinterInfo.h"
+#include "printers/PrinterInfo.h"
 #include "printers/PrinterLists.h"
 #include "printers/PrintersWatcher.h"
 #include "printers/WatcherTestSupport.h"
@@ -112,6 +114,11 @@ TEST_F(PrinterListsTest, AQueueAddedOrDeletedIsListedAtOnce) {
   ASSERT_EQ(Rig.Run("lpadmin -p " + Queue + " -v " + Rig.Value("ZELVIO_RIG_OFFICE_URI") +
                     " -m everywhere"),
             0);
+  // CUPS makes the new driver in the background (the queue reads raw for a
+  // moment): once the lists have it, the basic list shows what it can do.
+  ASSERT_TRUE(WaitFor([&] {
+    return Entry(List(TListKind::lkComplete), Queue)["driver-name"] == "Printer - IPP Everywhere";
+  }));
   const Json Changed = List(TListKind::lkBasic);
   ASSERT_TRUE(Find(Changed, "name", Queue));
   EXPECT_EQ((*Find(Changed, "name", Queue))["trays"],
@@ -135,6 +142,37 @@ TEST_F(PrinterListsTest, AQueueAddedOrDeletedIsListedAtOnce) {
 
 // A stopped printer and one out of paper (a device that reports
 // media-empty and stops its queue), in the lists and in the events.
+// The basic list, whose raw queues are read in one request and the others
+// by selecting them, says of every queue what selecting it on a printer
+// object says: the papers and tray names a page then prints with.
+TEST_F(PrinterListsTest, TheBasicListSaysWhatSelectingEachQueueSays) {
+  // Beside the rig's own: a driver with custom sizes, another, a raw queue.
+  ASSERT_EQ(Rig.Run("lpadmin -p Zl_Zebra -E -v file:/dev/null -m drv:///sample.drv/zebra.ppd"), 0);
+  ASSERT_EQ(Rig.Run("lpadmin -p Zl_Dymo -E -v file:/dev/null -m drv:///sample.drv/dymo.ppd"), 0);
+  ASSERT_EQ(Rig.Run("lpadmin -p Zl_Raw2 -E -v file:/dev/null -m raw"), 0);
+  const Json Listed = List(TListKind::lkBasic);
+  ASSERT_EQ(Listed.size(), 6u) << Listed.dump();
+
+  TCupsPrinter P;
+  const TRequestLimits Limits{10s, nullptr};
+  std::vector<std::string> Names;
+  for (const auto& [Record, Caps] : Source.TPrinterInfoSource::BasicQueues(P, Limits)) {
+    const std::string Name = Record.Caption.Value();
+    Names.push_back(Name);
+    EXPECT_EQ(Entry(Listed, Name), BasicPrinterToJSON(Record, Caps, false)) << Name;
+  }
+  EXPECT_EQ(Names.size(), 6u);
+  EXPECT_NE(Entry(Listed, "Zl_Zebra")["papers"].size(), 0u);
+
+  // Only the queues without papers or trays are told at once.
+  const auto AtOnce = Source.CapabilitiesAtOnce(Names, Limits);
+  EXPECT_EQ(AtOnce.count(Rig.Raw()), 1u);
+  EXPECT_EQ(AtOnce.count("Zl_Raw2"), 1u);
+  for (const auto& Name :
+       {Rig.Office(), Rig.Basic(), std::string("Zl_Zebra"), std::string("Zl_Dymo")})
+    EXPECT_EQ(AtOnce.count(Name), 0u) << Name;
+}
+
 TEST_F(PrinterListsTest, AStoppedOrPaperOutPrinterShowsInTheListsAndItsEvent) {
   ASSERT_EQ(Rig.Run("cupsdisable " + Rig.Raw()), 0);
   auto Event = ModifiedWith(Rig.Raw(), 0x1, true);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/linux/cups/CupsIpp.h"
 #include "platform/linux/cups/CupsPrinterRecord.h"
 
 namespace zelvio {
@@ -18,11 +19,6 @@ constexpr auto RenewEvery = std::chrono::minutes(20);
 constexpr double TimeoutStep = 0.25;
 
 const char* const ServerUri = "ipp://localhost/";
-
-struct TIppFree {
-  void operator()(ipp_t* Ipp) const { ippDelete(Ipp); }
-};
-using TIpp = std::unique_ptr<ipp_t, TIppFree>;
 
 ipp_t* NewRequest(ipp_op_t Op) {
   ipp_t* Request = ippNewRequest(Op);
@@ -434,7 +430,8 @@ bool TCupsSubscription::GetPrinters(std::vector<TQueueInfo>& Printers) {
   ipp_t* Request = NewRequest(IPP_OP_CUPS_GET_PRINTERS);
   RequestRecordAttributes(Request);
   Http->Waited = 0;
-  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  // Every queue's record: megabytes with a thousand queues.
+  TIpp Response = DoLargeRequest(Http->Connection, Request, "/");
   if (Response == nullptr) return false;
   const ipp_status_t Status = ippGetStatusCode(Response.get());
   Printers.clear();
@@ -497,10 +494,11 @@ std::unique_ptr<TPrintEventSource> NewCupsJobEventSource() {
 
 std::unique_ptr<TPrintEventSource> NewCupsPrinterEventSource() {
   // Queues added later included; jobs coming and going change a queue's
-  // job count.
-  return std::make_unique<TCupsSubscription>(
-      std::vector<std::string>{"printer-added", "printer-modified", "printer-deleted",
-                               "printer-state-changed", "job-created", "job-completed"});
+  // job count; CUPS tells of a driver it made in the background (lpadmin
+  // -m everywhere) by a configuration change only.
+  return std::make_unique<TCupsSubscription>(std::vector<std::string>{
+      "printer-added", "printer-modified", "printer-deleted", "printer-state-changed",
+      "printer-config-changed", "job-created", "job-completed"});
 }
 
 }  // namespace zelvio

@@ -2,7 +2,9 @@
 
 #include "platform/linux/cups/CupsPrinterRecord.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace zelvio {
@@ -24,7 +26,49 @@ int KeepWaiting(http_t*, void* Data) {
   return 1;
 }
 
+// Reads an IPP message from a buffer in memory.
+struct TMemoryReader {
+  const std::string& Data;
+  size_t Offset = 0;
+  static ssize_t Read(void* Context, ipp_uchar_t* Buffer, size_t Length) {
+    auto* R = static_cast<TMemoryReader*>(Context);
+    const size_t Count = std::min(Length, R->Data.size() - R->Offset);
+    std::memcpy(Buffer, R->Data.data() + R->Offset, Count);
+    R->Offset += Count;
+    return static_cast<ssize_t>(Count);
+  }
+};
+
 }  // namespace
+
+TIppResponse DoLargeRequest(http_t* Http, ipp_t* Request, const char* Resource) {
+  TIpp Owned(Request);
+  http_status_t Status = cupsSendRequest(Http, Request, Resource, ippLength(Request));
+  while (Status == HTTP_STATUS_CONTINUE) Status = httpUpdate(Http);
+  if (Status != HTTP_STATUS_OK) {
+    // Authentication, an upgrade, a refusal: libcups's own way.
+    httpFlush(Http);
+    return TIppResponse(cupsDoRequest(Http, Owned.release(), Resource));
+  }
+  std::string Body;
+  constexpr size_t Piece = 65536;
+  for (;;) {
+    const size_t Used = Body.size();
+    Body.resize(Used + Piece);
+    const ssize_t Got = httpRead2(Http, Body.data() + Used, Piece);
+    Body.resize(Used + static_cast<size_t>(std::max<ssize_t>(Got, 0)));
+    if (Got < 0) return nullptr;  // the server fell silent or went away
+    if (Got == 0) break;
+  }
+  TIpp Response(ippNew());
+  TMemoryReader Reader{Body};
+  if (ippReadIO(&Reader, &TMemoryReader::Read, 1, nullptr, Response.get()) != IPP_STATE_DATA)
+    return nullptr;
+  if (ippGetStatusCode(Response.get()) <= IPP_STATUS_OK_CONFLICTING) return Response;
+  // A refusal (a small answer): asked again the usual way, so that libcups
+  // keeps its error for the caller's text.
+  return TIppResponse(cupsDoRequest(Http, Owned.release(), Resource));
+}
 
 http_t* ConnectToServer(TRequestClock* Clock) {
   const int ConnectMs = Clock != nullptr ? static_cast<int>(Clock->Limits.Timeout.count()) : 30000;
@@ -65,19 +109,61 @@ TIppResponse GetPrinterAttributes(http_t* Http, const std::string& Queue,
   return TIppResponse(Response);
 }
 
+namespace {
+
+TIppResponse DoGetPrinters(http_t* Http, ipp_t* Request) {
+  TIppResponse Response = DoLargeRequest(Http, Request, "/");
+  if (Response && ippGetStatusCode(Response.get()) > IPP_STATUS_OK_CONFLICTING &&
+      ippGetStatusCode(Response.get()) != IPP_STATUS_ERROR_NOT_FOUND)
+    Response.reset();
+  return Response;
+}
+
+}  // namespace
+
 TIppResponse GetAllPrinters(http_t* Http, bool BasicOnly) {
   ipp_t* Request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   if (BasicOnly)
     RequestBasicAttributes(Request);
   else
     RequestRecordAttributes(Request);
-  ipp_t* Response = cupsDoRequest(Http, Request, "/");
-  if (Response == nullptr || (ippGetStatusCode(Response) > IPP_STATUS_OK_CONFLICTING &&
-                              ippGetStatusCode(Response) != IPP_STATUS_ERROR_NOT_FOUND)) {
-    ippDelete(Response);
-    return nullptr;
+  return DoGetPrinters(Http, Request);
+}
+
+TIppResponse GetAllPrinters(http_t* Http, const std::vector<const char*>& Attributes) {
+  ipp_t* Request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(Attributes.size()), nullptr, Attributes.data());
+  return DoGetPrinters(Http, Request);
+}
+
+void ForEachPrinter(ipp_t* Response, const std::function<void(const TIppGroup&)>& Each) {
+  TIppGroup Current;
+  auto Flush = [&] {
+    if (Current.count("printer-name")) Each(Current);
+    Current.clear();
+  };
+  for (ipp_attribute_t* A = ippFirstAttribute(Response); A != nullptr;
+       A = ippNextAttribute(Response)) {
+    if (ippGetName(A) == nullptr) {
+      Flush();  // the separator between two printers
+      continue;
+    }
+    if (ippGetGroupTag(A) == IPP_TAG_PRINTER) Current[ippGetName(A)] = A;
   }
-  return TIppResponse(Response);
+  Flush();
+}
+
+bool QueueResolutionDpi(ipp_attribute_t* Default, ipp_attribute_t* Supported, int& X, int& Y) {
+  return ResolutionDpi(Default != nullptr ? Default : Supported, X, Y);
+}
+
+bool TwoSidedSupported(ipp_attribute_t* SidesSupported) {
+  for (int V = 0; SidesSupported != nullptr && V < ippGetCount(SidesSupported); ++V) {
+    const char* S = ippGetString(SidesSupported, V, nullptr);
+    if (S != nullptr && std::string(S).rfind("two-sided", 0) == 0) return true;
+  }
+  return false;
 }
 
 bool ResolutionDpi(ipp_attribute_t* Attr, int& X, int& Y) {

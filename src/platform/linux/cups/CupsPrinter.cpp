@@ -309,10 +309,9 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   }
 
   // Resolution: the printer's default, else its first supported one.
-  ipp_attribute_t* Res = cupsFindDestDefault(H, D, Info, "printer-resolution");
-  if (Res == nullptr) Res = cupsFindDestSupported(H, D, Info, "printer-resolution");
   int X = 0, Y = 0;
-  if (ResolutionDpi(Res, X, Y)) {
+  if (QueueResolutionDpi(cupsFindDestDefault(H, D, Info, "printer-resolution"),
+                         cupsFindDestSupported(H, D, Info, "printer-resolution"), X, Y)) {
     State->Xdpi = X;
     State->Ydpi = Y;
   }
@@ -605,10 +604,7 @@ int32_t TCupsPrinter::DoGetYDPI() {
 
 bool TCupsPrinter::PrinterSupportsDuplex() {
   if (PrinterIndex() == -1 || State->Info == nullptr) return false;
-  ipp_attribute_t* A = cupsFindDestSupported(State->Http, State->Dest, State->Info, "sides");
-  for (int V = 0; A != nullptr && V < ippGetCount(A); ++V)
-    if (std::string(ippGetString(A, V, nullptr)).rfind("two-sided", 0) == 0) return true;
-  return false;
+  return TwoSidedSupported(cupsFindDestSupported(State->Http, State->Dest, State->Info, "sides"));
 }
 
 // ---- Documents

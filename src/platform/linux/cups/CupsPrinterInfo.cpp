@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -60,6 +61,26 @@ std::string TCupsPrinterInfoSource::DefaultPrinterName(const TRequestLimits& Lim
   return Name;
 }
 
+std::map<std::string, TPrinterCapabilities> TCupsPrinterInfoSource::CapabilitiesAtOnce(
+    const std::vector<std::string>& Names, const TRequestLimits& Limits) {
+  std::map<std::string, TPrinterCapabilities> Found;
+  if (Names.empty()) return Found;
+  TRequestClock Clock(Limits);
+  http_t* Http = ConnectToServer(&Clock);
+  if (Http == nullptr)
+    throw std::runtime_error(std::string("Cannot connect to the print server ") + cupsServer());
+  TIppResponse Response = GetAllPrinters(Http, CapabilityAttributes());
+  httpClose(Http);
+  if (!Response) throw std::runtime_error(RequestErrorText(&Clock));
+  std::set<std::string> Wanted(Names.begin(), Names.end());
+  ForEachPrinter(Response.get(), [&](const TIppGroup& A) {
+    const char* Name = ippGetString(A.at("printer-name"), 0, nullptr);
+    if (Name == nullptr || Wanted.count(Name) == 0) return;
+    if (auto Caps = CapabilitiesFromAttributes(A)) Found.emplace(Name, std::move(*Caps));
+  });
+  return Found;
+}
+
 std::unique_ptr<TPrinter> TCupsPrinterInfoSource::NewPrinter(const TRequestLimits& Limits) {
   return std::make_unique<TCupsPrinter>(Limits);
 }
@@ -88,8 +109,22 @@ std::vector<TBasicQueue> TCupsPrinterInfoSource::BasicQueues(TPrinter&,
     }
   }
 
-  // The unknown queues, shared out among a few printer objects of their
-  // own, each on its own connection.
+  // Those whose capabilities one request tells; the others are shared out
+  // among a few printer objects of their own, each on its own connection.
+  if (!Missing.empty()) {
+    std::vector<std::string> Names;
+    for (size_t I : Missing) Names.push_back(NameOf(Queues[I].Record));
+    auto AtOnce = CapabilitiesAtOnce(Names, Limits);
+    std::vector<size_t> Left;
+    for (size_t I : Missing) {
+      auto Found = AtOnce.find(NameOf(Queues[I].Record));
+      if (Found != AtOnce.end())
+        Caps[I] = std::move(Found->second);
+      else
+        Left.push_back(I);
+    }
+    Missing = std::move(Left);
+  }
   std::atomic<size_t> Next{0};
   std::vector<char> Gone(Queues.size(), 0);  // one byte each: written by several threads
   std::exception_ptr Failure;

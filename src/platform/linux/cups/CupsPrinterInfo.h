@@ -5,11 +5,14 @@
 // The printer information of the list requests, read from CUPS: each call
 // opens its own connection whose requests keep to the caller's limits.
 //
-// The basic list needs each queue's capabilities, which CUPS gives only
-// queue by queue (papers, trays with their printer's names, resolution,
-// duplex). They are read on a few connections at once and remembered until
-// the queue's configuration changes, so that a list of many queues costs one
-// enumeration once they are known.
+// The basic list needs each queue's capabilities (papers, trays with their
+// printer's names, resolution, duplex). Those of the queues without papers
+// or trays (raw queues) come from one CUPS-Get-Printers request; the others
+// only as libcups reads the selected queue (its media database, its
+// localised tray names), so such queues are selected one by one, on a few
+// connections at once. All are remembered until the queue's configuration
+// changes, so that a list of many queues costs one enumeration once they
+// are known.
 #include <mutex>
 #include <unordered_map>
 
@@ -23,6 +26,8 @@ class TCupsPrinterInfoSource : public TPrinterInfoSource {
   std::unique_ptr<TPrinter> NewPrinter(const TRequestLimits& Limits) override;
   std::unique_ptr<TPrinter> NewQueuePrinter(const TRequestLimits& Limits) override;
   std::vector<TBasicQueue> BasicQueues(TPrinter& Printer, const TRequestLimits& Limits) override;
+  std::map<std::string, TPrinterCapabilities> CapabilitiesAtOnce(
+      const std::vector<std::string>& Names, const TRequestLimits& Limits) override;
   // One request on a connection of its own.
   std::string DefaultPrinterName(const TRequestLimits& Limits) override;
 

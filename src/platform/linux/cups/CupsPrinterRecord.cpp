@@ -7,13 +7,14 @@
 
 #include "core/KorUtils.h"
 #include "platform/linux/cups/CupsIpp.h"
+#include "printers/KorPrinters.h"
 #include "printers/PrintJobStatus.h"
 
 namespace zelvio {
 
 namespace {
 
-using TAttributes = std::map<std::string, ipp_attribute_t*>;
+using TAttributes = TIppGroup;
 
 const char* Str(const TAttributes& A, const char* Name) {
   auto It = A.find(Name);
@@ -318,21 +319,44 @@ std::string UserDefaultPrinter(http_t* Http) {
 
 std::vector<TQueueInfo> QueuesFromResponse(ipp_t* Response, const TQueueContext& Context) {
   std::vector<TQueueInfo> Queues;
-  TAttributes Current;
-  auto Flush = [&] {
-    if (Current.count("printer-name")) Queues.push_back(MakeQueue(Current, Context));
-    Current.clear();
-  };
-  for (ipp_attribute_t* A = ippFirstAttribute(Response); A != nullptr;
-       A = ippNextAttribute(Response)) {
-    if (ippGetName(A) == nullptr) {
-      Flush();
-      continue;
-    }
-    if (ippGetGroupTag(A) == IPP_TAG_PRINTER) Current[ippGetName(A)] = A;
-  }
-  Flush();
+  ForEachPrinter(Response, [&](const TIppGroup& A) { Queues.push_back(MakeQueue(A, Context)); });
   return Queues;
+}
+
+const std::vector<const char*>& CapabilityAttributes() {
+  // Without media-col-database: large, and only present with media-supported.
+  static const std::vector<const char*> Names = {
+      "media-size-supported",         "media-source-supported", "media-supported",
+      "printer-make-and-model",       "printer-name",           "printer-resolution-default",
+      "printer-resolution-supported", "printer-type",           "sides-supported"};
+  return Names;
+}
+
+std::optional<TPrinterCapabilities> CapabilitiesFromAttributes(const TIppGroup& A) {
+  // A raw queue by its own word: a queue whose driver is being changed may
+  // be listed for a moment without its papers.
+  const char* Model = Str(A, "printer-make-and-model");
+  if (Model == nullptr || std::string(Model) != "Local Raw Printer") return std::nullopt;
+  const int Type = Int(A, "printer-type").value_or(0);
+  if ((Type & (CUPS_PRINTER_CLASS | CUPS_PRINTER_REMOTE)) != 0) return std::nullopt;
+  for (const char* Name :
+       {"media-supported", "media-size-supported", "media-col-database", "media-source-supported"})
+    if (A.count(Name)) return std::nullopt;
+  auto Find = [&](const char* Name) -> ipp_attribute_t* {
+    auto It = A.find(Name);
+    return It != A.end() ? It->second : nullptr;
+  };
+  // As its printer object reads it: no trays, the built-in papers,
+  // its resolution (72 dpi when it tells none) and its sides.
+  TPrinterCapabilities Caps;
+  Caps.Papers = BuiltInPaperNames();
+  int X = 0, Y = 0;
+  QueueResolutionDpi(Find("printer-resolution-default"), Find("printer-resolution-supported"), X,
+                     Y);
+  Caps.XDPI = X > 0 ? X : 72;
+  Caps.YDPI = Y > 0 ? Y : 72;
+  Caps.Duplex = TwoSidedSupported(Find("sides-supported"));
+  return Caps;
 }
 
 }  // namespace zelvio

@@ -8,9 +8,11 @@
 // the user's default destination.
 #include <cups/cups.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/linux/cups/CupsIpp.h"
 #include "printers/PrintSources.h"
 
 namespace zelvio {
@@ -34,5 +36,15 @@ void RequestBasicAttributes(ipp_t* Request);
 // One queue per printer group of a CUPS-Get-Printers or
 // Get-Printer-Attributes response, in the response's order.
 std::vector<TQueueInfo> QueuesFromResponse(ipp_t* Response, const TQueueContext& Context);
+
+// What CapabilitiesFromAttributes reads, with printer-name (requested-attributes).
+const std::vector<const char*>& CapabilityAttributes();
+// The capabilities of the basic list as the queue's printer object reads
+// them, from one printer group of a CUPS-Get-Printers response: for a local
+// raw queue, which has no papers or trays (its papers are the built-in
+// ones). Empty for the others: their papers and tray names are libcups's
+// reading of the queue's own information (its media database, its
+// localised sources), which the printer object selecting the queue gets.
+std::optional<TPrinterCapabilities> CapabilitiesFromAttributes(const TIppGroup& Attributes);
 
 }  // namespace zelvio
