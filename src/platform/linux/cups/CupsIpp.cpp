@@ -33,7 +33,8 @@ struct TMemoryReader {
   static ssize_t Read(void* Context, ipp_uchar_t* Buffer, size_t Length) {
     auto* R = static_cast<TMemoryReader*>(Context);
     const size_t Count = std::min(Length, R->Data.size() - R->Offset);
-    std::memcpy(Buffer, R->Data.data() + R->Offset, Count);
+    // Bytes, not text: nothing to terminate.
+    std::copy_n(reinterpret_cast<const ipp_uchar_t*>(R->Data.data()) + R->Offset, Count, Buffer);
     R->Offset += Count;
     return static_cast<ssize_t>(Count);
   }
