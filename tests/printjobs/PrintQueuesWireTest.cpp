@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "KindsTestSupport.h"
+#include "core/ScopeGuard.h"
 #include "core/UniqueFd.h"
 #include "printers/PrintJobStatus.h"
 #include "support/CupsRig.h"
@@ -305,11 +306,7 @@ TEST_F(PrintQueuesWireTest, AQueueAddedWhileTheServiceRunsIsPrintedToAtOnce) {
             std::vector<std::string>{"Job cancelled: Printer \"" + Queue + "\" doesn't exist."});
   // ... and once it is there, the next job prints on it.
   Cups.AddRawQueue(Queue);
-  struct TRemove {
-    const TCupsRig& Rig;
-    std::string Name;
-    ~TRemove() { Rig.RemoveQueue(Name); }
-  } Remove{Cups, Queue};
+  const TScopeGuard Remove([&Cups, Queue] { Cups.RemoveQueue(Queue); });
   Page.SendBinary(JobFrame(Package("in time\n", Target.dump()), "intime01"));
   const auto Printed = ReadRequest(Page, "intime01", 60s);
   ASSERT_TRUE(EndedWith(Printed, "ClientPrintJob done")) << ::testing::PrintToString(Printed);
@@ -398,11 +395,7 @@ TEST_F(PrintQueuesWireTest, APageCancelsItsOwnQueuedAndRunningRequestsAndNoOther
 
   // Queued: two spooler jobs waiting on a stopped queue.
   const std::string Queue = Cups.AddRawQueue(UniqueName("Held"));
-  struct TRemove {
-    const TCupsRig& Rig;
-    std::string Name;
-    ~TRemove() { Rig.RemoveQueue(Name); }
-  } Remove{Cups, Queue};
+  const TScopeGuard Remove([&Cups, Queue] { Cups.RemoveQueue(Queue); });
   ASSERT_EQ(Cups.Run("cupsdisable '" + Queue + "'"), 0);
   const std::string Zip =
       MakeZip({{"1,1,first.txt", "first\n", true}, {"1,1,second.txt", "second\n", true}});
