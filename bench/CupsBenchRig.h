@@ -23,6 +23,8 @@ class TCupsBenchRig {
     unsetenv("LPDEST");
     // Documents are drawn by the renderer this build made.
     setenv("ZELVIO_RENDERER", ZELVIO_BINARY_DIR "/zelvio-renderer", 0);
+    // Office documents are converted with the macro the build put beside the program.
+    setenv("ZELVIO_OFFICE_MACRO", ZELVIO_BINARY_DIR "/office/Convert.bas", 0);
   }
   // Stops everything it started and removes its folder.
   ~TCupsBenchRig() {

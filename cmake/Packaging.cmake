@@ -11,6 +11,9 @@ install(FILES data/zelvio.service DESTINATION lib/systemd/user)
 install(TARGETS zelvio-router RUNTIME DESTINATION lib/zelvio)
 install(FILES data/zelvio-router.socket data/zelvio-router.service DESTINATION lib/systemd/system)
 install(FILES data/policy.json.example DESTINATION share/doc/zelvio/examples)
+# The office conversion's Basic macro (found from the program as
+# ../share/zelvio/office/Convert.bas).
+install(FILES data/office/Convert.bas DESTINATION share/zelvio/office)
 # The user's README is the package's documentation; the developers' stays
 # in the source tree.
 install(FILES data/README.user.md DESTINATION share/doc/zelvio RENAME README.md)

@@ -39,7 +39,8 @@ for f in usr/bin/zelvio usr/bin/zelvio-renderer usr/share/applications/zelvio.de
   usr/lib/systemd/system/zelvio-router.service usr/share/doc/zelvio/examples/policy.json.example \
   usr/share/doc/zelvio/README.md usr/share/zelvio/client/zelvio.js usr/share/zelvio/client/zelvio.d.ts \
   usr/share/zelvio/client/package.json usr/share/zelvio/client/README.md \
-  usr/share/zelvio/client/demo/index.html usr/share/zelvio/client/demo/sample.pdf; do
+  usr/share/zelvio/client/demo/index.html usr/share/zelvio/client/demo/sample.pdf \
+  usr/share/zelvio/office/Convert.bas; do
   [ -e "$root/$f" ] || { echo "not installed: /$f" >&2; exit 1; }
 done
 # The documentation is the user's README; the client library's version is

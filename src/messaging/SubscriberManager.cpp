@@ -8,6 +8,7 @@
 #include "core/KorFileStream.h"
 #include "core/LogText.h"
 #include "core/MainThread.h"
+#include "core/ScopeGuard.h"
 #include "messaging/EnvelopedData.h"
 
 namespace zelvio {
@@ -289,17 +290,11 @@ void TSubscriberManager::Dispatch(TRequestType Type, const std::string& ID,
   // Whatever happens in Start or Feed (even an exception), the handler
   // becomes releasable afterwards, and one that finished meanwhile is
   // released right here (Finish posts no release while Busy is set).
-  struct TReleaseAfter {
-    TSubscriberManager& M;
-    ~TReleaseAfter() { M.ReleaseFinished(); }
-  } ReleaseAfter{*this};
-  struct TNotBusy {
-    TSubscriberManager& M;
-    ~TNotBusy() {
-      std::lock_guard Guard(M.HandlersLock);
-      M.Busy = nullptr;
-    }
-  } NotBusy{*this};
+  const TScopeGuard ReleaseAfter([this] { ReleaseFinished(); });
+  const TScopeGuard NotBusy([this] {
+    std::lock_guard Guard(HandlersLock);
+    Busy = nullptr;
+  });
   if (Created)
     Target->Start();
   else

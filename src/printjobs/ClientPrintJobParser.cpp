@@ -13,6 +13,7 @@
 
 #include "core/KorFileStream.h"
 #include "core/KorUtils.h"
+#include "core/UniqueFd.h"
 #include "printjobs/FileBase.h"
 #include "printjobs/PackageText.h"
 #include "printjobs/ZipReader.h"
@@ -41,17 +42,6 @@ uint64_t SaturatingAdd(uint64_t A, uint64_t B) {
                                                       : A + B;
 }
 
-// Closes a descriptor when it goes out of scope.
-struct TFd {
-  int Fd = -1;
-  explicit TFd(int F) : Fd(F) {}
-  ~TFd() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-};
-
 void WriteAll(int Fd, const char* Bytes, size_t Count, const std::string& Path) {
   while (Count > 0) {
     const ssize_t N = ::write(Fd, Bytes, Count);
@@ -75,7 +65,7 @@ void WriteAll(int Fd, const char* Bytes, size_t Count, const std::string& Path) 
 // memory a pointer into them (the payload must stay alive); for any other
 // stream the data section window itself.
 struct TClientPrintJobParser::TSection {
-  int Fd = -1;
+  TUniqueFd Fd;
   const char* Bytes = nullptr;
   TStream* Stream = nullptr;
   int64_t Offset = 0;  // of the section in the file or the bytes
@@ -84,19 +74,16 @@ struct TClientPrintJobParser::TSection {
   TSection() = default;
   TSection(const TSection&) = delete;
   TSection& operator=(const TSection&) = delete;
-  ~TSection() {
-    if (Fd >= 0) ::close(Fd);
-  }
 
   // Reads up to Count bytes at Pos (relative to the section); returns the
   // bytes read, 0 at the end. Throws when the file cannot be read.
   size_t ReadAt(int64_t Pos, void* Buffer, size_t Count) {
     if (Pos < 0 || Pos >= Length) return 0;
     Count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(Count), Length - Pos));
-    if (Fd >= 0) {
+    if (Fd) {
       size_t Done = 0;
       while (Done < Count) {
-        const ssize_t N = ::pread(Fd, static_cast<char*>(Buffer) + Done, Count - Done,
+        const ssize_t N = ::pread(Fd.Get(), static_cast<char*>(Buffer) + Done, Count - Done,
                                   static_cast<off_t>(Offset + Pos + static_cast<int64_t>(Done)));
         if (N < 0 && errno == EINTR) continue;
         if (N < 0) throw std::runtime_error("Stream read error: " + Errno(errno));
@@ -243,8 +230,8 @@ void TClientPrintJobParser::LocateSection() {
   auto& S = *Section;
   S.Length = N;
   if (auto* File = dynamic_cast<TFileStream*>(Root)) {
-    S.Fd = ::fcntl(File->Handle(), F_DUPFD_CLOEXEC, 0);
-    if (S.Fd < 0) throw std::runtime_error("Unable to read the print job: " + Errno(errno));
+    S.Fd.Reset(::fcntl(File->Handle(), F_DUPFD_CLOEXEC, 0));
+    if (!S.Fd) throw std::runtime_error("Unable to read the print job: " + Errno(errno));
     S.Offset = Offset;
   } else if (auto* Memory = dynamic_cast<TMemoryStream*>(Root)) {
     S.Bytes = Memory->Bytes().data();
@@ -418,27 +405,26 @@ void TClientPrintJobParser::ExtractResources() {
     // Each folder opened without following a link, made when missing; the
     // file made inside the last one: never a link followed, never a file
     // replaced, never outside the job folder.
-    TFd Dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TUniqueFd Dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::string Path = Folder;
-    for (size_t I = 0; I + 1 < R.Parts.size() && Dir.Fd >= 0; ++I) {
+    for (size_t I = 0; I + 1 < R.Parts.size() && Dir.Valid(); ++I) {
       Path += "/" + R.Parts[I];
-      if (::mkdirat(Dir.Fd, R.Parts[I].c_str(), 0700) == 0) Resources.push_back(Path);
-      TFd Sub(
-          ::openat(Dir.Fd, R.Parts[I].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      std::swap(Dir.Fd, Sub.Fd);
+      if (::mkdirat(Dir.Get(), R.Parts[I].c_str(), 0700) == 0) Resources.push_back(Path);
+      TUniqueFd Sub(
+          ::openat(Dir.Get(), R.Parts[I].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      std::swap(Dir, Sub);
     }
-    if (Dir.Fd < 0)
+    if (!Dir)
       throw std::runtime_error("Invalid ClientPrintJob: Invalid folder in ZIP file: \"" + Path +
                                "\"");
     Path += "/" + R.Parts.back();
-    TFd Out(::openat(Dir.Fd, R.Parts.back().c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    TUniqueFd Out(::openat(Dir.Get(), R.Parts.back().c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     // Two entries of one name: the first one stays.
-    if (Out.Fd < 0 && errno == EEXIST) continue;
-    if (Out.Fd < 0)
-      throw std::runtime_error("Unable to create file \"" + Path + "\": " + Errno(errno));
+    if (!Out && errno == EEXIST) continue;
+    if (!Out) throw std::runtime_error("Unable to create file \"" + Path + "\": " + Errno(errno));
     Resources.push_back(Path);
-    CopyEntry(R.Index, R.Compressed, Out.Fd, Path);
+    CopyEntry(R.Index, R.Compressed, Out.Get(), Path);
   }
 }
 
@@ -452,7 +438,7 @@ void TClientPrintJobParser::ExtractRaw(std::string& Path) {
       throw std::runtime_error("Unable to create file \"" + Path + "\": " + Errno(errno));
   }
   if (Fd < 0) throw std::runtime_error("Unable to create a job file in \"" + Temp + "\"");
-  TFd File(Fd);
+  const TUniqueFd File(Fd);
   try {
     std::vector<char> Block(BlockSize);
     int64_t Pos = RawStart;
@@ -488,13 +474,13 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
   // never a link followed, never a file replaced.
   if (::mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("Unable to create directory \"" + Folder + "\": " + Errno(errno));
-  TFd Dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (Dir.Fd < 0)
+  TUniqueFd Dir(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!Dir)
     throw std::runtime_error("Unable to open directory \"" + Folder + "\": " + Errno(errno));
   Path = Folder + "/" + Name;
-  TFd Out(
-      ::openat(Dir.Fd, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (Out.Fd < 0) {
+  TUniqueFd Out(::openat(Dir.Get(), Name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!Out) {
     if (errno == EEXIST)
       throw std::runtime_error("Invalid ClientPrintJob: The file \"" + Name +
                                "\" already exists in the job folder");
@@ -503,9 +489,9 @@ void TClientPrintJobParser::ExtractEntry(std::string& Path, const std::string& N
   Entry->Extracted = true;
 
   try {
-    CopyEntry(Entry->Index, Entry->Compressed, Out.Fd, Path);
+    CopyEntry(Entry->Index, Entry->Compressed, Out.Get(), Path);
   } catch (...) {
-    ::unlinkat(Dir.Fd, Name.c_str(), 0);
+    ::unlinkat(Dir.Get(), Name.c_str(), 0);
     throw;
   }
 }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/ScopeGuard.h"
+#include "core/UniqueFd.h"
 #include "core/WorkQueue.h"
 #include "printjobs/MetadataTrailer.h"
 #include "printjobs/RendererClient.h"
@@ -240,20 +242,13 @@ uint32_t TFileHTML::PrintInGrey(const std::string& Document, const THtmlLayout& 
   // vectors and text as they are. So the PDF becomes a ".wpdf" file beside
   // the job file, printed by the renderer, centred on the printable area.
   const std::string Wpdf = FileName + ".wpdf";
-  const int Fd = ::open(Wpdf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (Fd < 0) throw EHtmlConverter("cannot write " + Wpdf + ": " + std::strerror(errno));
-  struct TRemove {
-    const std::string& Path;
-    int Fd;
-    ~TRemove() {
-      if (Fd >= 0) ::close(Fd);
-      ::unlink(Path.c_str());
-    }
-  } Remove{Wpdf, Fd};
+  TUniqueFd File(::open(Wpdf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!File) throw EHtmlConverter("cannot write " + Wpdf + ": " + std::strerror(errno));
+  const TScopeGuard Remove([&Wpdf] { ::unlink(Wpdf.c_str()); });
   bool Written = true;
   const auto Put = [&](const char* Data, size_t Size) {
     while (Size > 0 && Written) {
-      const ssize_t N = ::write(Fd, Data, Size);
+      const ssize_t N = ::write(File.Get(), Data, Size);
       if (N < 0 && errno == EINTR) continue;
       if (N <= 0) Written = false;
       Data += N > 0 ? N : 0;
@@ -270,8 +265,7 @@ uint32_t TFileHTML::PrintInGrey(const std::string& Document, const THtmlLayout& 
   Put(Options.data(), Options.size());
   Put(Tail, sizeof Tail);
   if (!Written) throw EHtmlConverter("cannot write " + Wpdf + ": " + std::strerror(errno));
-  ::close(Fd);
-  Remove.Fd = -1;
+  File.Reset();
   if (Renderers == nullptr)
     throw EHtmlConverter("the PDF of the page cannot be printed: the service has no renderer");
   return PrintFileInRenderer(*Renderers, Wpdf, Printer, OnPasswordDecryptionRequest,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/ScopeGuard.h"
 #include "printjobs/MetadataTrailer.h"
 
 namespace zelvio {
@@ -32,15 +33,12 @@ std::string WXLSPageRange(int32_t From, int32_t To, int PageCount) {
 uint32_t TFileWXLS::Print() {
   // The printer object ends on the system default printer, also after a
   // failure (the job's printer was used directly, never made the default).
-  struct TSelectDefault {
-    TPrinter& P;
-    ~TSelectDefault() {
-      try {
-        P.SetPrinterIndex(-1);
-      } catch (...) {
-      }
+  const TScopeGuard SelectDefault([this] {
+    try {
+      Printer.SetPrinterIndex(-1);
+    } catch (...) {
     }
-  } SelectDefault{Printer};
+  });
   try {
     const TWXLSOptions O = ReadWXLSOptions(FileName, OnPasswordDecryptionRequest);
     return PrintConverted(

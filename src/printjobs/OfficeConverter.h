@@ -9,6 +9,10 @@
 // the kept LibreOffice keeps its default security, which runs no unsigned
 // macro).
 //
+// The kept LibreOffice is a TOfficeInstance (printjobs/OfficeInstance.h),
+// the profiles, command lines and our Basic macro are in
+// printjobs/OfficeProfile.h.
+//
 // Threads: conversions on the print thread (0.1 s to a few seconds each);
 // the kept LibreOffice is ended by its idle thread, or by StopOfficeInstance
 // (TService::Stop, on the main thread once the print thread has stopped).

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/LogText.h"
+#include "core/ScopeGuard.h"
 #include "server/HTTPSServerListeningThread.h"
 #include "server/WebSocketSessionImpl.h"
 
@@ -78,10 +79,7 @@ void TWebSocketSession<Tls>::HandOverTexts(std::shared_ptr<TTextBatch> Batch) {
   Conn->HandOver(
       [C = Conn.get(), Batch = std::move(Batch)] {
         C->BeginBatch();
-        struct TEnd {
-          THTTPSServerThread* C;
-          ~TEnd() { C->EndBatch(); }
-        } End{C};
+        const TScopeGuard End([C] { C->EndBatch(); });
         TReadAhead::RunTurn(
             *Batch, [C](TTextItem& Item) { C->DeliverText(Item); }, [C] { return C->Ending(); });
       },

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "core/SocketOwner.h"
+#include "core/UniqueFd.h"
 
 using namespace zelvio;
 
@@ -18,11 +19,11 @@ namespace {
 
 // A listening socket on an ephemeral loopback port of the family.
 struct TListener {
-  int Fd = -1;
+  TUniqueFd Fd;
   sockaddr_storage Address{};
   socklen_t Length = 0;
   explicit TListener(int Family) {
-    Fd = ::socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Fd.Reset(::socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (Family == AF_INET) {
       auto& In = reinterpret_cast<sockaddr_in&>(Address);
       In.sin_family = AF_INET;
@@ -34,11 +35,10 @@ struct TListener {
       In6.sin6_addr = in6addr_loopback;
       Length = sizeof(In6);
     }
-    EXPECT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&Address), Length), 0);
-    EXPECT_EQ(::listen(Fd, 4), 0);
-    EXPECT_EQ(::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length), 0);
+    EXPECT_EQ(::bind(Fd.Get(), reinterpret_cast<sockaddr*>(&Address), Length), 0);
+    EXPECT_EQ(::listen(Fd.Get(), 4), 0);
+    EXPECT_EQ(::getsockname(Fd.Get(), reinterpret_cast<sockaddr*>(&Address), &Length), 0);
   }
-  ~TListener() { ::close(Fd); }
   int Connect() const {
     const int C = ::socket(Address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(C, reinterpret_cast<const sockaddr*>(&Address), Length), 0);
@@ -53,7 +53,7 @@ TEST(SocketOwner, AConnectionOfThisUserIsOwnedByThisUserOnBothFamilies) {
     SCOPED_TRACE(Family);
     TListener L(Family);
     const int Client = L.Connect();
-    const int Served = ::accept4(L.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int Served = ::accept4(L.Fd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(Served, 0);
     EXPECT_TRUE(PeerIsLoopback(Served));
     EXPECT_EQ(LocalPeerOwner(Served), ::geteuid());
@@ -83,7 +83,7 @@ TEST(SocketOwner, AConnectionOfAnotherUserIsOwnedByThatUser) {
     (void)::read(Ready[0], &B, 1);  // until the parent has asked
     _exit(0);
   }
-  const int Served = ::accept4(L.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int Served = ::accept4(L.Fd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(Served, 0);
   EXPECT_EQ(LocalPeerOwner(Served), 65534u);
   ASSERT_EQ(::write(Ready[1], "x", 1), 1);

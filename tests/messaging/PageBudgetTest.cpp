@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/KorUtils.h"
+#include "core/ScopeGuard.h"
 #include "support/ServiceRig.h"
 #include "support/TempDir.h"
 #include "support/WsTestClient.h"
@@ -340,10 +341,7 @@ TEST_F(UploadStorage, AnUploadIntoAFullDiskGetsAnErrorText) {
   const std::string Tmp = Rig.Home / "tmp";
   if (mount("tmpfs", Tmp.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
-  } Unmount{Tmp};
+  const TScopeGuard Unmount([Tmp] { umount2(Tmp.c_str(), MNT_DETACH); });
   TPingingPage Other(Rig.Port());
   TWsTestClient Page;
   Open(Page);

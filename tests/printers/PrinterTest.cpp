@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/KorUtils.h"
+#include "core/ScopeGuard.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printers/PrinterCanvas.h"
 #include "support/CupsRig.h"
@@ -350,10 +351,7 @@ TEST_F(PrinterOnRig, ARefusedDrawnDocumentLeavesTheSelectionAndItsSettingsAsThey
   P.SetBinName(Manual);
   const int32_t Dpi = P.XDPI(), Width = P.PageWidth();
   ASSERT_EQ(Rig().Run("cupsreject '" + Rig().Office() + "'"), 0);
-  struct TAccept {
-    const TCupsRig& Rig;
-    ~TAccept() { Rig.Run("cupsaccept '" + Rig.Office() + "'"); }
-  } Accept{Rig()};
+  const TScopeGuard Accept([&R = Rig()] { R.Run("cupsaccept '" + R.Office() + "'"); });
   P.BeginDoc();
   P.Canvas().TextOut(10, 10, "refused");
   EXPECT_EQ(P.EndDoc(), 0);

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include "core/ScopeGuard.h"
 #include "printers/WatcherTestSupport.h"
 #include "support/CupsRig.h"
 #include "support/ServiceRig.h"
@@ -269,10 +270,7 @@ TEST_F(PrintersWireTest, AStoppedPrintServerFailsTheListsInTimeAndHoldsUpNoOther
   // The server hangs (as under a debugger or heavy swapping): it accepts
   // connections but answers nothing.
   ASSERT_EQ(kill(Pid, SIGSTOP), 0);
-  struct TResume {
-    int Pid;
-    ~TResume() { kill(Pid, SIGCONT); }
-  } Resume{Pid};
+  const TScopeGuard Resume([Pid] { kill(Pid, SIGCONT); });
   const auto Begin = std::chrono::steady_clock::now();
   Page.SendText(R"({"id":"b","type":"printers_complete_list","data":"{\"detail_level\":0}"})");
   Other.SendText(R"({"id":"p","type":"ping"})");

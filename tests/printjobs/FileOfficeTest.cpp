@@ -20,6 +20,8 @@
 #include "printjobs/FileBase.h"
 #include "printjobs/FileWXLS.h"
 #include "printjobs/OfficeConverter.h"
+#include "printjobs/OfficeInstance.h"
+#include "printjobs/OfficeProfile.h"
 #include "support/MainLoopThread.h"
 #include "support/ManualUi.h"
 #include "support/TempDir.h"
@@ -80,6 +82,37 @@ TEST(WXLSPageRangeTest, FromAndToChooseThePagesOfTheConversion) {
   };
   for (const auto& C : Cases)
     EXPECT_EQ(WXLSPageRange(C.From, C.To, C.PageCount), C.Range) << C.From << "-" << C.To;
+}
+
+TEST(OfficeMacroTest, IsFoundBesideTheProgramOrAtTheInstallPrefixAndItsAbsenceSaysWhere) {
+  // The build tree: beside the programs, the file of the source tree.
+  const std::string Built = FindOfficeMacro(ZELVIO_BINARY_DIR);
+  EXPECT_EQ(Built, ZELVIO_BINARY_DIR "/office/Convert.bas");
+  EXPECT_EQ(FileBytes(Built), FileBytes(ZELVIO_SOURCE_DIR "/data/office/Convert.bas"));
+  // An install prefix: bin/ and share/zelvio/office/.
+  TTempDir Prefix;
+  fs::create_directories(Prefix / "usr/bin");
+  fs::create_directories(Prefix / "usr/share/zelvio/office");
+  fs::copy_file(Built, Prefix / "usr/share/zelvio/office/Convert.bas");
+  EXPECT_EQ(FindOfficeMacro(Prefix / "usr/bin"), Prefix / "usr/share/zelvio/office/Convert.bas");
+  // Neither: the failure names both places.
+  fs::remove(Prefix / "usr/share/zelvio/office/Convert.bas");
+  try {
+    FindOfficeMacro(Prefix / "usr/bin");
+    ADD_FAILURE() << "found a macro that is not there";
+  } catch (const EOfficeConverter& E) {
+    EXPECT_EQ(std::string(E.what()), "The LibreOffice conversion macro is missing: neither " +
+                                         (Prefix / "usr/bin/office/Convert.bas") + " nor " +
+                                         (Prefix / "usr/share/zelvio/office/Convert.bas") +
+                                         " exists");
+  }
+  // The module LibreOffice keeps: the macro, XML-escaped, with its two entry points.
+  const std::string Module = OfficeMacroModule(Built);
+  EXPECT_NE(Module.find("script:name=\"Module1\""), std::string::npos);
+  EXPECT_NE(Module.find("Sub Convert(Folder As String)"), std::string::npos);
+  EXPECT_NE(Module.find("Sub Ready(Url As String)"), std::string::npos);
+  EXPECT_NE(Module.find("= &quot;Hidden&quot;"), std::string::npos);
+  EXPECT_THROW(OfficeMacroModule(Prefix / "none.bas"), EOfficeConverter);
 }
 
 class OfficeOnRig : public ::testing::Test {
@@ -321,6 +354,80 @@ TEST_F(OfficeOnRig, TheKeptLibreOfficeEndsWhenIdleAndWhenTheServiceStops) {
   EXPECT_TRUE(OfficeInstanceRunning());
   StopOfficeInstance();
   EXPECT_FALSE(OfficeInstanceRunning());
+}
+
+TEST_F(OfficeOnRig, AMissingMacroFailsEveryConversionWithItsPlace) {
+  const std::string Missing = Dir / "none.bas";
+  setenv("ZELVIO_OFFICE_MACRO", Missing.c_str(), 1);
+  const std::string Word = JobFile("nomacro", Sample("one.docx"), json::object(), ".wdoc");
+  const std::string Secret = JobFile("nomacro", Sample("secret-utf8.odt"),
+                                     {{"password", "enc:s\u00e9same \u79d8\u5bc6"}}, ".wdoc");
+  const std::string Expected =
+      std::string(WordPrefix) +
+      "EOfficeConverter: The LibreOffice conversion macro is missing: " + Missing +
+      " does not exist";
+  EXPECT_EQ(PrintError(Word), Expected);
+  EXPECT_EQ(PrintError(Secret), Expected);
+  setenv("ZELVIO_OFFICE_MACRO", ZELVIO_BINARY_DIR "/office/Convert.bas", 1);
+  EXPECT_EQ(PrintError(JobFile("macro", Sample("one.docx"), json::object(), ".wdoc")), "printed");
+}
+
+// The process ids of the programs named Name running on Profile.
+std::vector<int> OnProfile(const std::string& Profile, const std::string& Name) {
+  std::vector<int> Pids;
+  for (const TFoundProcess& P : FindProcessesByArgument(OfficeProfileArgument(Profile))) {
+    std::ifstream Comm("/proc/" + std::to_string(P.Pid) + "/comm");
+    std::string Command;
+    std::getline(Comm, Command);
+    if (Command == Name) Pids.push_back(P.Pid);
+  }
+  return Pids;
+}
+
+TEST_F(OfficeOnRig, AKeptLibreOfficeThatCrashedIsStartedAgainAndEndsWhenIdle) {
+  const std::string Profile = Dir / "kept";
+  TOfficeInstance Kept(Profile);
+  TOfficeRun Run;
+  Run.Module = OfficeMacroModule(OfficeMacroFile());
+  const auto Converts = [&](const std::string& Name) {
+    const std::string Folder = Dir / Name;
+    fs::create_directory(Folder);
+    fs::copy_file(Sample("one.docx"), Folder + "/input");
+    std::error_code Ec;
+    return Kept.Convert(Folder, Run) && fs::file_size(Folder + "/output.pdf", Ec) > 0 && !Ec;
+  };
+  const auto WaitEnded = [&] {
+    for (int Try = 0; Try < 200 && Kept.Running(); ++Try)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !Kept.Running();
+  };
+  EXPECT_FALSE(Kept.Running());
+  ASSERT_TRUE(Converts("first"));
+  ASSERT_TRUE(Kept.Running());
+  const int First = Kept.ProcessGroup();
+  EXPECT_GT(First, 0);
+
+  // LibreOffice's own process dies (a crash): the next conversion starts
+  // another one on the same profile and is converted by it.
+  const std::vector<int> Office = OnProfile(Profile, "soffice.bin");
+  ASSERT_FALSE(Office.empty());
+  for (const int Pid : Office) kill(Pid, SIGKILL);
+  EXPECT_TRUE(WaitEnded()) << "the kept LibreOffice still counts as running";
+  ASSERT_TRUE(Converts("again"));
+  EXPECT_TRUE(Kept.Running());
+  EXPECT_NE(Kept.ProcessGroup(), First);
+  EXPECT_EQ(OnProfile(Profile, "soffice.bin").size(), 1u);
+
+  // Idle: ended by its idle thread, nothing left on the profile.
+  Kept.SetIdleTime(std::chrono::milliseconds(300));
+  EXPECT_TRUE(WaitEnded()) << "still running after 10 s without a conversion";
+  EXPECT_TRUE(OnProfile(Profile, "soffice.bin").empty());
+  // Started again by the next conversion; Stop ends it at once.
+  Kept.SetIdleTime(std::chrono::minutes(5));
+  ASSERT_TRUE(Converts("last"));
+  Kept.Stop();
+  EXPECT_FALSE(Kept.Running());
+  EXPECT_TRUE(FindProcessesByArgument(OfficeProfileArgument(Profile)).empty());
 }
 
 TEST_F(OfficeOnRig, ALibreOfficeLeftByAKilledServiceIsEndedBeforeANewOneStarts) {

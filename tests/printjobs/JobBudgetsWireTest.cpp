@@ -17,6 +17,7 @@
 
 #include "HostileFiles.h"
 #include "core/KorUtils.h"
+#include "core/ScopeGuard.h"
 #include "support/CupsRig.h"
 #include "support/JobMessages.h"
 #include "support/Packages.h"
@@ -242,10 +243,7 @@ TEST_F(JobBudgetsWireTest, AFullDiskFailsTheJobClearlyAndLeavesNothing) {
   std::filesystem::permissions(Folder, std::filesystem::perms::owner_all);
   if (mount("tmpfs", Folder.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
     GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
-  } Unmount{Folder};
+  const TScopeGuard Unmount([Folder] { umount2(Folder.c_str(), MNT_DETACH); });
 
   // 4 MiB of text in a 4 KiB package: within the package's budgets, beyond
   // the disk.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "KindsTestSupport.h"
+#include "core/ScopeGuard.h"
 #include "support/CupsRig.h"
 #include "support/JobMessages.h"
 #include "support/Packages.h"
@@ -72,11 +73,7 @@ class LabelSizesWireTest : public ::testing::Test {
 TEST_F(LabelSizesWireTest, CustomSizesReachTheZplDriverAsThatSize) {
   const auto& Cups = TCupsRig::Get();
   const std::string Queue = Cups.AddDriverQueue(UniqueName("Zebra"), "drv:///sample.drv/zebra.ppd");
-  struct TRemove {
-    const TCupsRig& Rig;
-    std::string Name;
-    ~TRemove() { Rig.RemoveQueue(Name); }
-  } Remove{Cups, Queue};
+  const TScopeGuard Remove([&Cups, Queue] { Cups.RemoveQueue(Queue); });
   TWsTestClient Page;
   Open(Page);
   struct TCase {

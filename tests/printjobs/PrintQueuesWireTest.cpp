@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "KindsTestSupport.h"
+#include "core/ScopeGuard.h"
+#include "core/UniqueFd.h"
 #include "printers/PrintJobStatus.h"
 #include "support/CupsRig.h"
 #include "support/JobMessages.h"
@@ -71,20 +73,19 @@ std::string PageSize(const std::string& Pdf) {
 class TDeafPrinter {
  public:
   TDeafPrinter() {
-    Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Fd.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int Small = 4096;
-    setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof(Small));
+    setsockopt(Fd.Get(), SOL_SOCKET, SO_RCVBUF, &Small, sizeof(Small));
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t L = sizeof(A);
-    if (bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0 ||
-        getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L) != 0 || listen(Fd, 4) != 0)
+    if (bind(Fd.Get(), reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0 ||
+        getsockname(Fd.Get(), reinterpret_cast<sockaddr*>(&A), &L) != 0 || listen(Fd.Get(), 4) != 0)
       throw std::runtime_error("cannot listen");
     Port = ntohs(A.sin_port);
   }
-  ~TDeafPrinter() { close(Fd); }
-  int Fd = -1;
+  TUniqueFd Fd;
   uint16_t Port = 0;
 };
 
@@ -305,11 +306,7 @@ TEST_F(PrintQueuesWireTest, AQueueAddedWhileTheServiceRunsIsPrintedToAtOnce) {
             std::vector<std::string>{"Job cancelled: Printer \"" + Queue + "\" doesn't exist."});
   // ... and once it is there, the next job prints on it.
   Cups.AddRawQueue(Queue);
-  struct TRemove {
-    const TCupsRig& Rig;
-    std::string Name;
-    ~TRemove() { Rig.RemoveQueue(Name); }
-  } Remove{Cups, Queue};
+  const TScopeGuard Remove([&Cups, Queue] { Cups.RemoveQueue(Queue); });
   Page.SendBinary(JobFrame(Package("in time\n", Target.dump()), "intime01"));
   const auto Printed = ReadRequest(Page, "intime01", 60s);
   ASSERT_TRUE(EndedWith(Printed, "ClientPrintJob done")) << ::testing::PrintToString(Printed);
@@ -398,11 +395,7 @@ TEST_F(PrintQueuesWireTest, APageCancelsItsOwnQueuedAndRunningRequestsAndNoOther
 
   // Queued: two spooler jobs waiting on a stopped queue.
   const std::string Queue = Cups.AddRawQueue(UniqueName("Held"));
-  struct TRemove {
-    const TCupsRig& Rig;
-    std::string Name;
-    ~TRemove() { Rig.RemoveQueue(Name); }
-  } Remove{Cups, Queue};
+  const TScopeGuard Remove([&Cups, Queue] { Cups.RemoveQueue(Queue); });
   ASSERT_EQ(Cups.Run("cupsdisable '" + Queue + "'"), 0);
   const std::string Zip =
       MakeZip({{"1,1,first.txt", "first\n", true}, {"1,1,second.txt", "second\n", true}});
@@ -463,9 +456,9 @@ TEST_F(PrintQueuesWireTest, APageCancelsItsOwnQueuedAndRunningRequestsAndNoOther
   const auto Started = Page.Read(10s);  // "Parsing OK"
   ASSERT_EQ(Started.Kind, TWsKind::wkText);
   ASSERT_EQ(json::parse(Started.Data).value("id", ""), "running1");
-  pollfd Wait{Deaf.Fd, POLLIN, 0};
+  pollfd Wait{Deaf.Fd.Get(), POLLIN, 0};
   ASSERT_EQ(poll(&Wait, 1, 10000), 1) << "the first file never connected";
-  const int First = accept4(Deaf.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int First = accept4(Deaf.Fd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(First, 0);
   std::this_thread::sleep_for(300ms);
   const auto Sent = Clock::now();

@@ -55,12 +55,12 @@ struct TRecorder {
     }
     return true;
   }
+  // Notifies under the lock: a waiter that sees the change may end the
+  // recorder as soon as it has the lock again.
   template <class F>
   void Add(F Change) {
-    {
-      std::lock_guard G(Lock);
-      Change();
-    }
+    std::lock_guard G(Lock);
+    Change();
     Changed.notify_all();
   }
   void Attach(THTTPSServerListeningThread& Server) {
@@ -94,8 +94,10 @@ class ServerTest : public ::testing::Test {
  protected:
   test::TTempDir Tmp;
   test::TScopedEnv TmpEnv{"TMPDIR", Tmp.Path().c_str()};
-  test::TMainLoopThread Loop;
+  // Before the loop thread, which delivers the listener's events to it:
+  // the thread is joined first.
   TRecorder Events;
+  test::TMainLoopThread Loop;
   std::atomic<bool> AllowOrigin{true};
   std::unique_ptr<THTTPSServerListeningThread> Server;
 
@@ -136,10 +138,10 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, ASecondListenerOnABusyPortReportsTheFailureAndBindsOnceThePortIsFree) {
   StartServer();
   const uint16_t Port = Server->Port();
+  TRecorder SecondEvents;  // outlives the listener that reports to it
   THTTPSServerListeningThread Second(Port, Loop.Main());
   Second.CertStore = test::TestServerCertStore();
   Second.BindRetryInterval = 50ms;
-  TRecorder SecondEvents;
   SecondEvents.Attach(Second);
   Second.Start();
   ASSERT_TRUE(SecondEvents.WaitFor([&] { return !SecondEvents.Errors.empty(); }));

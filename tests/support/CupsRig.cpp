@@ -96,6 +96,8 @@ void ApplyCupsRigEnvironment() {
   unsetenv("LPDEST");
   // The service's print path draws documents in the renderer this build made.
   setenv("ZELVIO_RENDERER", ZELVIO_BINARY_DIR "/zelvio-renderer", 0);
+  // Its office conversions run the macro the build put beside the program.
+  setenv("ZELVIO_OFFICE_MACRO", ZELVIO_BINARY_DIR "/office/Convert.bas", 0);
 }
 
 ipp_jstate_t JobState(int Id) {

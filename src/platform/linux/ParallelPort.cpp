@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/UniqueFd.h"
 #include "platform/linux/DeviceIo.h"
 
 namespace zelvio {
@@ -20,17 +21,16 @@ class TPosixParallelPort : public TParallelPort {
  public:
   TPosixParallelPort(int Fd, const std::atomic<bool>* Cancelled, std::chrono::milliseconds Stall)
       : Fd(Fd), Cancelled(Cancelled), Stall(Stall) {}
-  ~TPosixParallelPort() override { close(Fd); }
   TPosixParallelPort(const TPosixParallelPort&) = delete;
   TPosixParallelPort& operator=(const TPosixParallelPort&) = delete;
 
   void Write(const void* Data, size_t Size) override {
-    if (const int Code = WriteAll(Fd, Data, Size, Cancelled, Stall); Code != 0)
+    if (const int Code = WriteAll(Fd.Get(), Data, Size, Cancelled, Stall); Code != 0)
       throw EDevicePort(ErrorText(Code));
   }
 
  private:
-  const int Fd;
+  const TUniqueFd Fd;
   const std::atomic<bool>* const Cancelled;
   const std::chrono::milliseconds Stall;
 };

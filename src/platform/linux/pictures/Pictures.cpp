@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "core/KorUtils.h"
+#include "core/ScopeGuard.h"
 #include "printjobs/PictureSize.h"
 
 namespace zelvio {
@@ -325,10 +326,7 @@ TPicture LoadWithPixbuf(const std::string& FileName, const char* Type, uint64_t 
     std::unique_ptr<GError, TGErrorFree> Error(RawError);
     throw std::runtime_error(Error ? Error->message : "The picture could not be decoded");
   }
-  struct TUnref {
-    GdkPixbuf* P;
-    ~TUnref() { g_object_unref(P); }
-  } Keep{Pixbuf};
+  const TScopeGuard Keep([Pixbuf] { g_object_unref(Pixbuf); });
 
   const int Width = gdk_pixbuf_get_width(Pixbuf), Height = gdk_pixbuf_get_height(Pixbuf);
   // What the decoder made, whatever the header said.

@@ -21,6 +21,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/ScopeGuard.h"
+#include "core/UniqueFd.h"
+
 namespace zelvio {
 
 namespace {
@@ -69,13 +72,6 @@ uint64_t HandledFsRights(long Abi) {
   if (Abi >= 5) Rights |= 1ull << 15;  // ioctl on devices
   return Rights;
 }
-
-struct TFd {
-  int Fd;
-  ~TFd() {
-    if (Fd >= 0) ::close(Fd);
-  }
-};
 
 void AddRule(int Ruleset, int Fd, uint64_t Rights) {
   TLandlockPathBeneath Rule;
@@ -144,10 +140,7 @@ void EnterRendererSandbox(int ParentPid) {
   // programs not run, no process made, nothing traced.
   scmp_filter_ctx Ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (Ctx == nullptr) throw std::runtime_error("Sandbox: seccomp is not available");
-  struct TRelease {
-    scmp_filter_ctx C;
-    ~TRelease() { seccomp_release(C); }
-  } Release{Ctx};
+  const TScopeGuard Release([Ctx] { seccomp_release(Ctx); });
   static const int Allowed[] = {
       // descriptors it holds: the channel, the document, fonts
       SCMP_SYS(read),
@@ -280,20 +273,21 @@ void RestrictRendererFiles(const std::vector<TFileAccessRule>& Files, uint64_t M
     Attr.Scoped = LlScopeAbstractUnix | LlScopeSignal;
     AttrSize = sizeof(Attr);
   }
-  const TFd Ruleset{static_cast<int>(syscall(SYS_landlock_create_ruleset, &Attr, AttrSize, 0))};
-  if (Ruleset.Fd < 0) throw Failure("Landlock rule set", errno);
+  const TUniqueFd Ruleset(
+      static_cast<int>(syscall(SYS_landlock_create_ruleset, &Attr, AttrSize, 0)));
+  if (!Ruleset) throw Failure("Landlock rule set", errno);
   for (const std::string& Folder : FontReadFolders()) {
-    const TFd Dir{::open(Folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (Dir.Fd < 0) continue;  // a folder this machine does not have
-    AddRule(Ruleset.Fd, Dir.Fd, LlReadFile | LlReadDir);
+    const TUniqueFd Dir(::open(Folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!Dir) continue;  // a folder this machine does not have
+    AddRule(Ruleset.Get(), Dir.Get(), LlReadFile | LlReadDir);
   }
   for (const TFileAccessRule& File : Files) {
     uint64_t Rights = LlReadFile;
     if (File.MayTruncate && Abi >= 3) Rights |= LlTruncate;
-    AddRule(Ruleset.Fd, File.Fd, Rights);
+    AddRule(Ruleset.Get(), File.Fd, Rights);
   }
   const uint64_t InUse = AddressSpaceInUse();
-  if (syscall(SYS_landlock_restrict_self, Ruleset.Fd, 0) != 0)
+  if (syscall(SYS_landlock_restrict_self, Ruleset.Get(), 0) != 0)
     throw Failure("Landlock restriction", errno);
   (void)LlExecute;
   (void)LlWriteFile;

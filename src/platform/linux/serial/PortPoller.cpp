@@ -10,6 +10,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "core/UniqueFd.h"
+
 namespace zelvio {
 
 namespace {
@@ -17,15 +19,14 @@ namespace {
 class TPollPoller : public TPortPoller {
  public:
   TPollPoller() : Event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (Event < 0) throw std::runtime_error("Cannot create the serial ports' wake-up");
+    if (!Event) throw std::runtime_error("Cannot create the serial ports' wake-up");
   }
-  ~TPollPoller() override { close(Event); }
   TPollPoller(const TPollPoller&) = delete;
   TPollPoller& operator=(const TPollPoller&) = delete;
 
   void Wait(std::vector<TWatch>& Watches, std::chrono::milliseconds Timeout) override {
     Fds.clear();
-    Fds.push_back({Event, POLLIN, 0});
+    Fds.push_back({Event.Get(), POLLIN, 0});
     for (const TWatch& W : Watches)
       Fds.push_back(
           {W.Handle, static_cast<short>((W.Read ? POLLIN : 0) | (W.Write ? POLLOUT : 0)), 0});
@@ -33,7 +34,7 @@ class TPollPoller : public TPortPoller {
     if (R <= 0) return;  // time-out, or EINTR: the loop looks again
     if (Fds[0].revents != 0) {
       uint64_t Count = 0;
-      while (read(Event, &Count, sizeof Count) > 0) {
+      while (read(Event.Get(), &Count, sizeof Count) > 0) {
       }
     }
     for (size_t I = 0; I < Watches.size(); ++I) {
@@ -47,11 +48,11 @@ class TPollPoller : public TPortPoller {
   void Wake() override {
     const uint64_t One = 1;
     // A full counter still wakes the poller: nothing to do on EAGAIN.
-    [[maybe_unused]] const ssize_t N = write(Event, &One, sizeof One);
+    [[maybe_unused]] const ssize_t N = write(Event.Get(), &One, sizeof One);
   }
 
  private:
-  const int Event;
+  const TUniqueFd Event;
   std::vector<pollfd> Fds;
 };
 
