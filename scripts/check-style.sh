@@ -68,7 +68,11 @@ checks=()
 [ "${CHANGED:-0}" = 1 ] || [ "${ANALYZE:-0}" = 1 ] || checks=(-checks=-clang-analyzer-*)
 echo "style: clang-tidy on ${#sources[@]} sources"
 rc=0
-out=$(run-clang-tidy -quiet -p build -j "$(nproc)" "${checks[@]}" "${regex[@]}" 2>&1) || rc=$?
+# clang reads the build's compile commands without the options only gcc
+# knows (the session units' -fno-var-tracking-assignments).
+mkdir -p build/tidy
+sed -e 's/ -fno-var-tracking-assignments//g' build/compile_commands.json >build/tidy/compile_commands.json
+out=$(run-clang-tidy -quiet -p build/tidy -j "$(nproc)" "${checks[@]}" "${regex[@]}" 2>&1) || rc=$?
 grep -v -E 'warnings? generated|^clang-tidy|^Suppressed|^Use -header-filter|^Running clang-tidy|^$' <<<"$out" || true
 [ "$rc" = 0 ] || { echo "style: clang-tidy found problems" >&2; exit 1; }
 echo "style: clean"
