@@ -1,6 +1,8 @@
 #include "printers/PrintJobsWatcher.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace zelvio {
 
@@ -11,6 +13,10 @@ namespace {
 constexpr size_t MaxTrackedJobs = 1000;
 
 constexpr int JobProcessing = 5;
+
+// What CUPS says of a job whose filter failed until the filter's own
+// message is in.
+constexpr const char* GenericFilterFailure = "Filter failed";
 
 // Jobs coming in that are read again after each read of events, at most.
 constexpr size_t MaxIncomingChecks = 16;
@@ -240,6 +246,13 @@ void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
     if (FetchDetails(E.JobId, T, Info)) {
       if (Final && !DonePages) DonePages = Info.ImpressionsCompleted;
       Message = Info.StateMessage;
+      // CUPS's own "Filter failed" can stand for a moment before the
+      // filter's words reach the job: it is read again, briefly.
+      for (int Try = 0; Failed && Message == GenericFilterFailure && Try < 10; ++Try) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        TJobInfo Again;
+        if (FetchDetails(E.JobId, T, Again)) Message = Again.StateMessage;
+      }
     }
   }
   // A completed job printed every page it had.
