@@ -67,17 +67,6 @@ std::string Utf16Hex(const std::string& Text) {
   return Out;
 }
 
-void WriteFileText(const std::string& Path, const std::string& Text) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out << Text;
-  if (!Out.flush()) throw EOfficeConverter("cannot write " + Path);
-}
-
-std::string ReadFileText(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
 TOfficeInstance& Instance() {
   static TOfficeInstance Kept;
   return Kept;

@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void WriteFileText(const std::string& Path, const std::string& Text) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out << Text;
-  if (!Out.flush()) throw EOfficeConverter("cannot write " + Path);
-}
-
-std::string ReadFileText(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
 bool IsFile(const std::string& Path) {
   std::error_code Ec;
   return fs::is_regular_file(Path, Ec);
@@ -83,6 +72,17 @@ std::string OfficeMacroModule(const std::string& File) {
          "<script:module xmlns:script=\"http://openoffice.org/2000/script\" "
          "script:name=\"Module1\" script:language=\"StarBasic\">" +
          Source + "</script:module>\n";
+}
+
+void WriteFileText(const std::string& Path, const std::string& Text) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Text;
+  if (!Out.flush()) throw EOfficeConverter("cannot write " + Path);
+}
+
+std::string ReadFileText(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
 }
 
 std::string OfficeFileUrl(const std::string& Path) {

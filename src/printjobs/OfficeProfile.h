@@ -36,6 +36,11 @@ std::string FindOfficeMacro(const std::string& ProgramFolder);
 // (Standard/Module1.xba). Raises EOfficeConverter when it cannot be read.
 std::string OfficeMacroModule(const std::string& File);
 
+// The small files of a conversion and a profile: written whole (raises
+// EOfficeConverter when it cannot be), read whole ("" when absent).
+void WriteFileText(const std::string& Path, const std::string& Text);
+std::string ReadFileText(const std::string& Path);
+
 // A file: URL of an absolute path.
 std::string OfficeFileUrl(const std::string& Path);
 
