@@ -1,6 +1,6 @@
 #pragma once
 // Documents drawn out of the service: a renderer process (zelvio-renderer,
-// sandboxed) decodes and draws one job file with the file kinds on a
+// sandboxed) decodes and draws a job file with the file kinds on a
 // printer object made from the destination's page set-up, and sends back
 // each document as a PDF, which is streamed into a spooler job here. A
 // renderer that crashes, passes its memory or time limit fails only that

@@ -1,8 +1,8 @@
-// zelvio-renderer: draws one job file for the service, in a sandbox. It is
-// started by the service with its channel as descriptor 3, loads fonts and
-// libraries, closes the sandbox's first stage, and waits for its job; the
-// second stage (Landlock, limits) closes before the document's first byte
-// is read. ARCHITECTURE.md ("The renderer") describes the messages.
+// zelvio-renderer: draws the job files of one package for the service, one
+// after another, in a sandbox. It is started by the service with its
+// channel as descriptor 3, loads fonts and libraries, closes the sandbox's
+// first stage, and waits for its job; the second stage (Landlock, limits)
+// closes before the document's first byte is read. ARCHITECTURE.md ("The renderer") describes the messages.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -57,7 +57,7 @@ int main(int Argc, char** Argv) {
   // that the service can tell it from a crash.
   std::set_new_handler([] { ::_exit(RendererOutOfMemoryExit); });
   CatchFatalSignals();
-  // The process draws one job and ends: memory it frees is kept for the
+  // The process lives for one package: memory it frees is kept for the
   // next allocation instead of being handed back and faulted in again
   // (a picture's pixels, a page's decoded images, the document's bytes).
   // The address space limit still counts all of it.
