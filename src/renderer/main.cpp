@@ -2,8 +2,8 @@
 // after another, in a sandbox. It is started by the service with its
 // channel as descriptor 3, loads fonts and libraries, closes the sandbox's
 // first stage, and waits for its job; the second stage (Landlock, limits)
-// closes before the document's first byte is read. ARCHITECTURE.md ("The renderer") describes the
-// messages.
+// closes before the document's first byte is read. ARCHITECTURE.md
+// ("The renderer") describes the messages.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
