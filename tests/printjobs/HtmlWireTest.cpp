@@ -21,6 +21,7 @@
 #include "support/CupsRig.h"
 #include "support/JobMessages.h"
 #include "support/Packages.h"
+#include "support/RigWireTest.h"
 #include "support/ServiceRig.h"
 #include "support/TcpSink.h"
 #include "support/TempDir.h"
@@ -129,20 +130,11 @@ h1 { font-family: "Zelvio Invoice Face", monospace; }
 <tr><td>Label stock 4x6</td><td>3</td><td>19.90</td></tr></table>
 <p class="total">Total 101.70</p></body></html>)";
 
-class HtmlWireTest : public ::testing::Test {
+class HtmlWireTest : public TRigWireTest {
  protected:
-  void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
   void TearDown() override {
     SetHtmlTimeout(std::chrono::seconds(60));
     SetHtmlProgram({});
-  }
-
-  std::unique_ptr<TServiceRig> Rig =
-      TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
-
-  void Open(TWsTestClient& Page) {
-    ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
-    ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
   }
 
   // The ZIP entries of the invoice: its style sheet, picture and font.

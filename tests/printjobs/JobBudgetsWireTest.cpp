@@ -21,6 +21,7 @@
 #include "support/CupsRig.h"
 #include "support/JobMessages.h"
 #include "support/Packages.h"
+#include "support/RigWireTest.h"
 #include "support/ServiceRig.h"
 #include "support/WsTestClient.h"
 
@@ -44,17 +45,8 @@ void SendLarge(TWsTestClient& Page, const std::string& Frame) {
   Page.SendBinary(Frame, Fragments);
 }
 
-class JobBudgetsWireTest : public ::testing::Test {
+class JobBudgetsWireTest : public TRigWireTest {
  protected:
-  void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
-
-  std::unique_ptr<TServiceRig> Rig =
-      TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
-
-  void Open(TWsTestClient& Page) {
-    ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
-    ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
-  }
   // The service's private temporary folder (the process's own, made once).
   std::string PrivateTemp() const {
     std::string Folder = TempFolder();

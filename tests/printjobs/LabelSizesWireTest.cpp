@@ -20,6 +20,7 @@
 #include "support/CupsRig.h"
 #include "support/JobMessages.h"
 #include "support/Packages.h"
+#include "support/RigWireTest.h"
 #include "support/ServiceRig.h"
 #include "support/WsTestClient.h"
 
@@ -57,18 +58,7 @@ int ZplLength(const std::string& Zpl) {
   return std::stoi(Match[1].str()) / std::max(1, std::stoi(Match[2].str()));
 }
 
-class LabelSizesWireTest : public ::testing::Test {
- protected:
-  void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
-
-  std::unique_ptr<TServiceRig> Rig =
-      TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
-
-  void Open(TWsTestClient& Page) {
-    ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
-    ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
-  }
-};
+class LabelSizesWireTest : public TRigWireTest {};
 
 TEST_F(LabelSizesWireTest, CustomSizesReachTheZplDriverAsThatSize) {
   const auto& Cups = TCupsRig::Get();

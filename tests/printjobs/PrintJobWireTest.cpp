@@ -26,6 +26,7 @@
 #include "support/CupsRig.h"
 #include "support/JobMessages.h"
 #include "support/Packages.h"
+#include "support/RigWireTest.h"
 #include "support/ServiceRig.h"
 #include "support/TcpSink.h"
 #include "support/TempDir.h"
@@ -55,17 +56,8 @@ std::string JpegPicture(int Width, int Height) {
   return Out;
 }
 
-class PrintJobWireTest : public ::testing::Test {
+class PrintJobWireTest : public TRigWireTest {
  protected:
-  void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
-
-  std::unique_ptr<TServiceRig> Rig =
-      TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
-
-  void Open(TWsTestClient& Page) {
-    ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
-    ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
-  }
   std::string PrivateTemp() const {
     // The folder the service in this process uses.
     std::string Private = TempFolder();

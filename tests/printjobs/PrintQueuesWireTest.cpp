@@ -25,6 +25,7 @@
 #include "support/CupsRig.h"
 #include "support/JobMessages.h"
 #include "support/Packages.h"
+#include "support/RigWireTest.h"
 #include "support/ServiceRig.h"
 #include "support/TcpSink.h"
 #include "support/WsTestClient.h"
@@ -37,23 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string PngPicture(int Width, int Height) {
-  cairo_surface_t* S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width, Height);
-  cairo_t* Cr = cairo_create(S);
-  cairo_set_source_rgb(Cr, 0.2, 0.4, 0.6);
-  cairo_paint(Cr);
-  cairo_destroy(Cr);
-  std::string Out;
-  cairo_surface_write_to_png_stream(
-      S,
-      [](void* Closure, const unsigned char* Data, unsigned int Length) {
-        static_cast<std::string*>(Closure)->append(reinterpret_cast<const char*>(Data), Length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &Out);
-  cairo_surface_destroy(S);
-  return Out;
-}
+std::string PngPicture(int Width, int Height) { return SolidPng(Width, Height, 0.2, 0.4, 0.6); }
 
 // The first page's size of a PDF in points ("612 x 792").
 std::string PageSize(const std::string& Pdf) {
@@ -109,18 +94,7 @@ class TFrozenCups {
   pid_t Pid = 0;
 };
 
-class PrintQueuesWireTest : public ::testing::Test {
- protected:
-  void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
-
-  std::unique_ptr<TServiceRig> Rig =
-      TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
-
-  void Open(TWsTestClient& Page) {
-    ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
-    ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
-  }
-};
+class PrintQueuesWireTest : public TRigWireTest {};
 
 TEST_F(PrintQueuesWireTest, APortThatIsNotThereAndAPrinterThatDoesNotReadHoldOnlyThemselves) {
   const auto& Cups = TCupsRig::Get();

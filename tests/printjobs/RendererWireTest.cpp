@@ -23,6 +23,7 @@
 #include "support/MainLoopThread.h"
 #include "support/ManualUi.h"
 #include "support/Packages.h"
+#include "support/RigWireTest.h"
 #include "support/ServiceRig.h"
 #include "support/TempDir.h"
 #include "support/WsTestClient.h"
@@ -71,17 +72,8 @@ struct TTestRenderers {
   TKeptRenderer Renderers{Pool};
 };
 
-class RendererWireTest : public ::testing::Test {
+class RendererWireTest : public TRigWireTest {
  protected:
-  void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
-
-  std::unique_ptr<TServiceRig> Rig =
-      TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
-
-  void Open(TWsTestClient& Page) {
-    ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
-    ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
-  }
   // A ".wpdf" job of Pdf named Name to the office queue.
   std::string PdfJob(const std::string& Name, const std::string& Pdf, const std::string& Id) {
     const std::string Zip = MakeZip({{"1,1," + Name, WpdfBytes(Pdf, json::object())}});

@@ -1,0 +1,29 @@
+#pragma once
+// The fixture of the tests that meet the whole service as a page does,
+// against the private CUPS server: the service in this process and pages
+// that connect to it. Skipped when no private CUPS server runs.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/CupsRig.h"
+#include "support/ServiceRig.h"
+#include "support/WsTestClient.h"
+
+namespace zelvio::test {
+
+class TRigWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZELVIO_REQUIRE_CUPS_RIG(); }
+
+  std::unique_ptr<TServiceRig> Rig =
+      TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
+
+  // Connects Page to the service and reads its greeting.
+  void Open(TWsTestClient& Page) {
+    ASSERT_EQ(Page.Connect(Rig->Port()), 101) << Page.Error;
+    ASSERT_EQ(Page.Read().Kind, TWsKind::wkText);  // greeting
+  }
+};
+
+}  // namespace zelvio::test
