@@ -98,8 +98,8 @@ void TService::Start(TCertStore Store) {
   // Where CUPS can tell of events on the system bus, the watchers read
   // them at once instead of at their next read.
   EventBell = std::make_unique<TCupsEventBell>(Log, [this] {
-    PrintJobsWatcher->Wake();
-    PrintersWatcher->Wake();
+    PrintJobsWatcher->Ring();
+    PrintersWatcher->Ring();
   });
   EventBell->Start();
   ScannersWatcher = std::make_unique<TScannersWatcher>();

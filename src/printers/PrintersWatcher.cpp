@@ -105,6 +105,7 @@ void TPrintersWatcher::Received(const std::vector<TPrintEvent>& Events, bool Los
 
 bool TPrintersWatcher::Lookup(const std::string& Name, TQueueInfo& Info, bool Reconfigured) {
   Stale.erase(Name);
+  LastRead[Name] = std::chrono::steady_clock::now();
   const TLookup Result = Source().GetPrinter(Name, Info);
   if (Result == TLookup::lkFailed && Observer != nullptr && !ResyncPending) {
     // The lists cannot follow this change: they are read anew later.
@@ -117,11 +118,23 @@ bool TPrintersWatcher::Lookup(const std::string& Name, TQueueInfo& Info, bool Re
 }
 
 void TPrintersWatcher::RefreshStale() {
+  // Jobs printing one after the other change a queue's record with each
+  // job: it is read when RereadInterval has passed since the last read,
+  // and the queues not yet due stay stale for a later read of events.
+  const auto Now = std::chrono::steady_clock::now();
   std::set<std::string> Names;
   Names.swap(Stale);
   for (const auto& Name : Names) {
-    if (Stopping() || ResyncPending) return;
     if (Known.count(Name) == 0) continue;
+    if (Stopping() || ResyncPending) {
+      Stale.insert(Name);
+      continue;
+    }
+    const auto Read = LastRead.find(Name);
+    if (Read != LastRead.end() && Now - Read->second < RereadInterval) {
+      Stale.insert(Name);
+      continue;
+    }
     TQueueInfo Info;
     Lookup(Name, Info, false);
   }
@@ -159,6 +172,7 @@ void TPrintersWatcher::HandleEvent(const TPrintEvent& E) {
     Notify(pcAddPrinter, Record(E.PrinterName, true));
   } else if (E.Event == "printer-deleted") {
     Known.erase(E.PrinterName);
+    LastRead.erase(E.PrinterName);
     Stale.erase(E.PrinterName);
     if (Observer != nullptr) Observer->QueueDeleted(E.PrinterName);
     Notify(pcDeletePrinter, Record(E.PrinterName, false));

@@ -10,6 +10,7 @@
 //
 // Threads: Start, Stop, Subscribe and Unsubscribe on the main thread;
 // callbacks on the watcher thread, without the watcher's locks.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +72,10 @@ class TPrintersWatcher : public TSubscriptionThread {
                    TWatcherTiming Timing = {}, TQueueObserver* Observer = nullptr);
   ~TPrintersWatcher() override;
 
+  // A queue whose jobs come and go is read again for the lists at most
+  // this often (its last change is always read).
+  static constexpr std::chrono::milliseconds RereadInterval{250};
+
   // Adds the callback to the mask's list (masks keep the order first used).
   void Subscribe(uint32_t Mask, TPrinterChangeEvent Event);
   // Withdraws every callback of Owner; once this returns none of them runs
@@ -81,6 +86,7 @@ class TPrintersWatcher : public TSubscriptionThread {
   void Connected(bool Reconnected, bool Lost) override;
   void PollFailed() override;
   void Received(const std::vector<TPrintEvent>& Events, bool Lost) override;
+  bool WorkLeft() const override { return !Stale.empty(); }
 
  private:
   using TEntry = TCallbackEntry<uint32_t, const TExtendedInfoPrinter&, bool>;
@@ -121,7 +127,10 @@ class TPrintersWatcher : public TSubscriptionThread {
   // Watcher thread only.
   std::map<std::string, TCondition> Known;
   std::set<std::string> Stale;  // queues whose record may have changed
-  bool ResyncPending = false;   // the observer missed something
+  // When each queue was last read: a queue whose jobs come and go is read
+  // again at most every RereadInterval, not for every job.
+  std::map<std::string, std::chrono::steady_clock::time_point> LastRead;
+  bool ResyncPending = false;  // the observer missed something
 };
 
 // The record of a queue as a printer event carries it, taken from its

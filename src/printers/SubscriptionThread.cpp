@@ -47,6 +47,14 @@ void TSubscriptionThread::Wake() {
   Rouse.notify_all();
 }
 
+void TSubscriptionThread::Ring() {
+  {
+    std::lock_guard Guard(WaitLock);
+    RingRequested = true;
+  }
+  Rouse.notify_all();
+}
+
 TSyncResult TSubscriptionThread::Sync(std::chrono::milliseconds Timeout) {
   // A read that has already outrun Timeout gets this much more of each
   // caller (the server may just have woken up).
@@ -76,6 +84,7 @@ void TSubscriptionThread::PollBegins(uint64_t& Number) {
   std::lock_guard Guard(WaitLock);
   Number = ++PollsBegun;
   WakeRequested = false;
+  RingRequested = false;
   Polling = true;
   PollBegan = std::chrono::steady_clock::now();
 }
@@ -94,7 +103,18 @@ void TSubscriptionThread::PollEnds(uint64_t Number, bool Ok) {
 
 void TSubscriptionThread::Wait(std::chrono::milliseconds Time) {
   std::unique_lock Guard(WaitLock);
-  Rouse.wait_for(Guard, Time, [this] { return StopRequested.load() || WakeRequested; });
+  auto Until = std::chrono::steady_clock::now() + Time;
+  for (;;) {
+    if (StopRequested.load() || WakeRequested) return;
+    const auto Now = std::chrono::steady_clock::now();
+    if (RingRequested) {
+      const auto Due = PollBegan + Timing.PollInterval;
+      if (Now >= Due) return;
+      Until = std::min(Until, Due);
+    }
+    if (Now >= Until) return;
+    Rouse.wait_until(Guard, Until);
+  }
 }
 
 void TSubscriptionThread::Execute() {
@@ -153,7 +173,7 @@ void TSubscriptionThread::Execute() {
     // Full pace while things change, slower and slower once nothing has for
     // a while.
     const auto Now = std::chrono::steady_clock::now();
-    if (!Events.empty() || Lost) LastActive = Now;
+    if (!Events.empty() || Lost || WorkLeft()) LastActive = Now;
     if (Now - LastActive < Timing.FastFor)
       Interval = Timing.PollInterval;
     else
@@ -161,14 +181,14 @@ void TSubscriptionThread::Execute() {
     bool Woken = false;
     {
       std::lock_guard Guard(WaitLock);
-      Woken = WakeRequested;
+      Woken = WakeRequested || RingRequested;
     }
     if (Woken) LastActive = Now;
     if (Woken) Interval = Timing.PollInterval;
     Wait(Interval);
     {
       std::lock_guard Guard(WaitLock);
-      if (WakeRequested) {
+      if (WakeRequested || RingRequested) {
         Interval = Timing.PollInterval;
         LastActive = std::chrono::steady_clock::now();
       }

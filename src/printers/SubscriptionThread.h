@@ -7,8 +7,11 @@
 //
 // How often it reads: every PollInterval while events come (and for FastFor
 // after the last one), slowing down to IdleInterval when nothing happens.
-// Wake makes it read at once and at full pace again (a job was registered,
-// the print system rang); Sync waits for a read that began after the call.
+// Wake makes it read at once and at full pace again (a job was registered);
+// Ring does the same for the print system's doorbell, but a read follows
+// the previous one by at least PollInterval, so that a burst of events is
+// read in a few requests, not one per event. Sync waits for a read that
+// began after the call.
 //
 // Threads: Start, Stop and Subscribed on the owner's thread (the main
 // thread); Wake and Sync on any thread but the watcher's; the hooks on the
@@ -57,6 +60,9 @@ class TSubscriptionThread {
   bool Subscribed() const { return Live.load(); }
   // Any thread: the next read of events happens now, at full pace.
   void Wake();
+  // Any thread: the next read happens at full pace, PollInterval after the
+  // previous one began at the soonest.
+  void Ring();
   // Any thread but the watcher's: waits until a read of events that began
   // after this call has been handled. srTimedOut when none ends within
   // Timeout (within a moment when the read in progress has already run
@@ -80,6 +86,9 @@ class TSubscriptionThread {
   virtual void PollFailed() {}
   // The events of one read; Lost when the server dropped some.
   virtual void Received(const std::vector<TPrintEvent>& Events, bool Lost) = 0;
+  // After a read: true while the watcher has work left for a later read,
+  // which keeps the full pace.
+  virtual bool WorkLeft() const { return false; }
 
   bool Stopping() const { return StopRequested.load(); }
   TPrintEventSource& Source() { return *EventSource; }
@@ -103,6 +112,7 @@ class TSubscriptionThread {
   std::atomic<bool> Live{false};
   // Guarded by WaitLock.
   bool WakeRequested = false;
+  bool RingRequested = false;
   bool Connecting = false;  // the first subscription is being made
   uint64_t PollsBegun = 0, PollsHandled = 0, PollsFailed = 0;
   std::chrono::steady_clock::time_point PollBegan;

@@ -17,6 +17,7 @@ class TScriptedEventSource : public TPrintEventSource {
     std::mutex Lock;
     bool Reachable = true;
     int Opens = 0;
+    int Polls = 0;
     int Sequence = 0;
     std::vector<TPrintEvent> Pending;
     std::map<uint32_t, TJobInfo> Jobs;
@@ -43,6 +44,7 @@ class TScriptedEventSource : public TPrintEventSource {
   }
   bool Poll(std::vector<TPrintEvent>& Events, bool& Lost, std::string& Error) override {
     std::lock_guard Guard(Script.Lock);
+    ++Script.Polls;
     Lost = false;
     if (!Script.Reachable) {
       Error = "lost the scripted server";

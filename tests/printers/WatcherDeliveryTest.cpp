@@ -329,5 +329,85 @@ TEST_F(PrintersWatcherScripted, AnnouncesWhatChangedDuringAnOutageAndLetsACallba
   Watcher.Stop();
 }
 
+TEST(WatcherRing, ABurstOfRingsIsReadAtThePollingPace) {
+  TScriptedEventSource::TScript Script;
+  TWatcherLog Log;
+  TPrintJobsWatcher Watcher{std::make_unique<TScriptedEventSource>(Script), Log, Fast};
+  Watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
+  const auto Polls = [&] {
+    std::lock_guard Guard(Script.Lock);
+    return Script.Polls;
+  };
+  // The print system rings for every event: 300 in about 300 ms.
+  const int Before = Polls();
+  const auto Began = Clock::now();
+  for (int I = 0; I < 300; ++I) {
+    Watcher.Ring();
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto Elapsed = Clock::now() - Began;
+  const int Read = Polls() - Before;
+  EXPECT_LE(Read, static_cast<int>(Elapsed / Fast.PollInterval) + 5) << Read << " reads";
+  Watcher.Stop();
+}
+
+// What the lists hear of each queue: the job counts of its records.
+struct TCounts : TQueueObserver {
+  std::mutex Lock;
+  std::vector<uint32_t> Seen;
+  void QueuesListed(const std::vector<TQueueInfo>&) override {}
+  void QueueChanged(const TQueueInfo& Q, bool) override {
+    std::lock_guard Guard(Lock);
+    Seen.push_back(
+        Q.Record.JobCountSinceLastReset.HasValue() ? Q.Record.JobCountSinceLastReset.Value() : 0u);
+  }
+  void QueueDeleted(const std::string&) override {}
+  void QueuesUnknown() override {}
+  std::vector<uint32_t> Get() {
+    std::lock_guard Guard(Lock);
+    return Seen;
+  }
+};
+
+TEST(PrintersWatcherRereads, AQueueWhoseJobsComeFastIsReadAFewTimesAndEndsOnItsLastRecord) {
+  TScriptedEventSource::TScript Script;
+  TWatcherLog Log;
+  TCounts Counts;
+  TPrintersWatcher Watcher{std::make_unique<TScriptedEventSource>(Script), Log, Fast, &Counts};
+  {
+    std::lock_guard Guard(Script.Lock);
+    Script.Queues["Q"] = Queue("Q");
+  }
+  Watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
+  Script.Push(PrinterEvent("Q", "printer-state-changed"));
+  ASSERT_TRUE(WaitFor([&] { return Watcher.Sync(1s) == TSyncResult::srSynced; }));
+
+  // 60 jobs in about 300 ms, each changing the queue's job count.
+  const auto Began = Clock::now();
+  for (uint32_t Job = 1; Job <= 60; ++Job) {
+    {
+      std::lock_guard Guard(Script.Lock);
+      Script.Queues["Q"].Record.JobCountSinceLastReset = Job;
+    }
+    TPrintEvent E = PrinterEvent("Q", "printer-state-changed");
+    E.JobId = Job;
+    Script.Push(E);
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto Sent = Clock::now() - Began;
+  // The last count is read however fast the jobs came.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto Seen = Counts.Get();
+    return !Seen.empty() && Seen.back() == 60u;
+  }));
+  // Not once per job: at most once per interval, plus the first and last.
+  const auto Reads = Counts.Get().size();
+  const auto Intervals = static_cast<size_t>(Sent / TPrintersWatcher::RereadInterval);
+  EXPECT_LE(Reads, Intervals + 3) << Reads << " reads for 60 jobs";
+  Watcher.Stop();
+}
+
 }  // namespace
 }  // namespace zelvio::test

@@ -2,6 +2,8 @@
 
 #include "platform/linux/cups/CupsPrinterRecord.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -75,7 +77,13 @@ http_t* ConnectToServer(TRequestClock* Clock) {
   const int ConnectMs = Clock != nullptr ? static_cast<int>(Clock->Limits.Timeout.count()) : 30000;
   http_t* Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               ConnectMs, nullptr);
-  if (Http != nullptr) LimitConnection(Http, Clock);
+  if (Http != nullptr) {
+    LimitConnection(Http, Clock);
+    // A document goes to the server in few large writes rather than many
+    // small hand-overs (the system may grant less).
+    const int Buffer = 1 << 20;
+    setsockopt(httpGetFd(Http), SOL_SOCKET, SO_SNDBUF, &Buffer, sizeof(Buffer));
+  }
   return Http;
 }
 

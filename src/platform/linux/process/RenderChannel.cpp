@@ -113,6 +113,10 @@ bool TRendererProcess::Start(const std::vector<std::string>& Args,
     Error = std::strerror(errno);
     return false;
   }
+  // Room for a drawn document's data in flight, so that the renderer and
+  // the service hand over a burst at a time (the system may grant less).
+  const int Buffer = 1 << 20;
+  for (const int End : Pair) setsockopt(End, SOL_SOCKET, SO_SNDBUF, &Buffer, sizeof(Buffer));
   posix_spawn_file_actions_t Actions;
   posix_spawnattr_t Attr;
   posix_spawn_file_actions_init(&Actions);
