@@ -23,6 +23,7 @@
 
 #include "core/KorUtils.h"
 #include "core/UniqueFd.h"
+#include "core/Utf8.h"
 #include "platform/linux/cups/CupsIpp.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "platform/linux/cups/CupsPrinterState.h"
@@ -35,11 +36,8 @@ namespace {
 // A title of at most 255 bytes, cut at a UTF-8 character boundary (longer
 // titles break the server's response).
 std::string JobTitle(const std::string& Title) {
-  std::string Result = Title.empty() ? "Untitled" : Title;
-  if (Result.size() <= 255) return Result;
-  size_t Cut = 255;
-  while (Cut > 0 && (static_cast<unsigned char>(Result[Cut]) & 0xC0) == 0x80) --Cut;
-  return Result.substr(0, Cut);
+  const std::string Result = Title.empty() ? "Untitled" : Title;
+  return Result.substr(0, Utf8CutLength(Result, 255));
 }
 
 // A media source keyword as a person reads it: "by-pass-tray" becomes
