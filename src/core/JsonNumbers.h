@@ -3,7 +3,8 @@
 // number with no fractional part is that whole number (2, 2.0 and 2e0 are
 // all 2); anything else (a fraction such as 1.9, a value that is not a
 // number) is a value of the wrong type, which each reader handles as it
-// handles a missing one.
+// handles a missing one. Members of an object are read through
+// core/JsonMembers.h.
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -30,19 +31,6 @@ std::optional<int64_t> JsonWholeNumber(const TJson& V) {
   constexpr double Limit = 9223372036854775808.0;
   if (!std::isfinite(D) || D != std::trunc(D) || D >= Limit || D < -Limit) return std::nullopt;
   return static_cast<int64_t>(D);
-}
-
-// Member Key of Object as a 32-bit whole number: Default when it is
-// missing, not a whole number, or outside the 32-bit range.
-template <class TJson>
-int32_t JsonWholeInt32(const TJson& Object, const char* Key, int32_t Default) {
-  if (!Object.is_object()) return Default;
-  const auto It = Object.find(Key);
-  if (It == Object.end()) return Default;
-  const std::optional<int64_t> V = JsonWholeNumber(*It);
-  if (!V || *V < std::numeric_limits<int32_t>::min() || *V > std::numeric_limits<int32_t>::max())
-    return Default;
-  return static_cast<int32_t>(*V);
 }
 
 }  // namespace zelvio

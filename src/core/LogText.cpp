@@ -2,15 +2,12 @@
 
 #include <cstdio>
 
+#include "core/Utf8.h"
+
 namespace zelvio {
 
 std::string LogText(std::string_view Text, size_t Max) {
-  size_t Cut = Text.size();
-  if (Cut > Max) {
-    Cut = Max;
-    // Back to the start of a UTF-8 sequence.
-    while (Cut > 0 && (static_cast<unsigned char>(Text[Cut]) & 0xC0) == 0x80) --Cut;
-  }
+  const size_t Cut = Utf8CutLength(Text, Max);
   std::string Out;
   Out.reserve(Cut + 8);
   for (size_t I = 0; I < Cut; ++I) {

@@ -71,4 +71,11 @@ bool IsValidUtf8(std::string_view Text) {
   return true;
 }
 
+size_t Utf8CutLength(std::string_view Text, size_t Max) {
+  if (Text.size() <= Max) return Text.size();
+  size_t Cut = Max;
+  while (Cut > 0 && (static_cast<unsigned char>(Text[Cut]) & 0xC0) == 0x80) --Cut;
+  return Cut;
+}
+
 }  // namespace zelvio

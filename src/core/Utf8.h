@@ -1,6 +1,7 @@
 #pragma once
 // The one UTF-8 decoder: one character at a time, in either of the two
-// readings the program needs.
+// readings the program needs; and where a text may be cut short without
+// splitting a character.
 #include <cstddef>
 #include <string_view>
 
@@ -29,5 +30,10 @@ TUtf8Char DecodeUtf8(std::string_view Text, size_t Pos, TUtf8Mode Mode);
 
 // Whether the whole of Text is strict UTF-8.
 bool IsValidUtf8(std::string_view Text);
+
+// The length of Text cut to at most Max bytes: all of it when it fits,
+// else Max moved back over continuation bytes to the start of the sequence
+// there (a byte sequence that is not UTF-8 is cut as it falls).
+size_t Utf8CutLength(std::string_view Text, size_t Max);
 
 }  // namespace zelvio

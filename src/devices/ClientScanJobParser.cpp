@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/JsonNumbers.h"
+#include "core/JsonMembers.h"
 
 namespace zelvio {
 
@@ -28,8 +28,7 @@ int IntMember(const nlohmann::ordered_json& D, const char* Key, int Default) {
 TClientScanJobParser::TClientScanJobParser(const nlohmann::ordered_json& Data) {
   static const nlohmann::ordered_json Empty = nlohmann::ordered_json::object();
   const nlohmann::ordered_json& D = Data.is_object() ? Data : Empty;
-  if (auto It = D.find("scanner_name"); It != D.end() && It->is_string())
-    ScannerName = It->get<std::string>();
+  ScannerName = JsonStringMember(D, "scanner_name", ScannerName);
   PixelMode = IntMember(D, "pixel_mode", 1);
   Resolution = IntMember(D, "resolution", 0);
   OutputImageFormat = IntMember(D, "output_image_format", 0);

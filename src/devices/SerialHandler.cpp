@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/JsonNumbers.h"
+#include "core/JsonMembers.h"
 #include "core/MainThread.h"
 #include "core/Utf8.h"
 #include "devices/DeviceServices.h"
@@ -49,13 +49,6 @@ int Base64Digit(unsigned char C) {
   if (C == '+') return 62;
   if (C == '/') return 63;
   return -1;
-}
-
-// A member of the request, or Default when it is missing or of another type.
-std::string TextMember(const nlohmann::ordered_json& D, const char* Key,
-                       const std::string& Default) {
-  auto It = D.find(Key);
-  return It != D.end() && It->is_string() ? It->get<std::string>() : Default;
 }
 
 // A whole-number member, or Default when it is missing or not a whole
@@ -137,8 +130,8 @@ TSerialHandler::TSerialHandler(SubscriberManager& Owner, TRequestType RequestTyp
     : TSubscriber(Owner, RequestType, RequestID, Data), Link(std::make_shared<TLink>()) {
   static const nlohmann::ordered_json Empty = nlohmann::ordered_json::object();
   const nlohmann::ordered_json& D = Data.is_object() ? Data : Empty;
-  Port = TextMember(D, "port", "");
-  EndMarker = TextMember(D, "end", "\r\n");
+  Port = JsonStringMember(D, "port");
+  EndMarker = JsonStringMember(D, "end", "\r\n");
   const double Baud = NumberMember(D, "baud_rate", 0);
   const double Bits = std::trunc(NumberMember(D, "data_bits", -1));
   const double Flow = std::trunc(NumberMember(D, "flow_control", -1));

@@ -1,6 +1,6 @@
 #include "printers/InfoPrintersHandler.h"
 
-#include "core/JsonNumbers.h"
+#include "core/JsonMembers.h"
 #include "printers/PrinterLists.h"
 
 namespace zelvio {

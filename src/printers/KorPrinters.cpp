@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/KorUtils.h"
+#include "printers/PaperNames.h"
 #include "printers/PrinterCanvas.h"
 
 namespace zelvio {
@@ -17,20 +18,7 @@ std::string Format1(const char* Pattern, const std::string& Value) {
   return Text;
 }
 
-struct TBuiltInPaper {
-  const char* Name;
-  int Width, Height;  // points
-};
-constexpr TBuiltInPaper BuiltInPaperTable[] = {
-    {"Letter", 612, 792}, {"A4", 595, 842}, {"Legal", 612, 1008}};
-
 }  // namespace
-
-std::vector<std::string> BuiltInPaperNames() {
-  std::vector<std::string> Names;
-  for (const auto& Paper : BuiltInPaperTable) Names.emplace_back(Paper.Name);
-  return Names;
-}
 
 // ---- TStringList
 
@@ -68,7 +56,7 @@ void TPaperSize::CheckSupportedPapers() {
     BuiltInIndex = 0;
     BuiltInPapers.clear();
     const double X = Owner.XDPI() / 72.0, Y = Owner.YDPI() / 72.0;
-    for (const auto& Paper : BuiltInPaperTable) {
+    for (const auto& Paper : zelvio::BuiltInPapers()) {
       TPaperItem Item;
       Item.PaperName = Paper.Name;
       Item.PaperRect.PhysicalRect = {0, 0, static_cast<int32_t>(std::lround(Paper.Width * X)),

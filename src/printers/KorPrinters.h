@@ -81,12 +81,9 @@ class TStringList {
 class TPrinter;
 class TPrinterCanvas;
 
-// The names of the built-in papers, in their order: the papers of a printer
-// whose backend reports none.
-std::vector<std::string> BuiltInPaperNames();
-
 // The papers of the selected printer, filled again whenever the selection
-// changes; the three built-in papers when the backend reports none.
+// changes; the built-in papers (printers/PaperNames.h) when the backend
+// reports none.
 class TPaperSize {
  public:
   explicit TPaperSize(TPrinter& Owner);

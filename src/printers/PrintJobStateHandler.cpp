@@ -1,5 +1,6 @@
 #include "printers/PrintJobStateHandler.h"
 
+#include "core/JsonNumbers.h"
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintSpooler.h"
 
@@ -24,14 +25,14 @@ TPrintJobStateHandler::TPrintJobStateHandler(SubscriberManager& Manager, TReques
     : TSubscriber(Manager, RequestType, ID, Data) {
   const auto Name = Data.is_object() ? Data.find("printer_name") : Data.end();
   const auto Job = Data.is_object() ? Data.find("job_id") : Data.end();
+  const std::optional<int64_t> Id = Job != Data.end() ? JsonWholeNumber(*Job) : std::nullopt;
   if (Name == Data.end() || !Name->is_string() || Name->get_ref<const std::string&>().empty() ||
-      Job == Data.end() || !Job->is_number_integer() || Job->get<int64_t>() < 1 ||
-      Job->get<int64_t>() > INT32_MAX) {
+      !Id || *Id < 1 || *Id > INT32_MAX) {
     DataError = BadData;
     return;
   }
   Printer = Name->get<std::string>();
-  JobId = static_cast<uint32_t>(Job->get<int64_t>());
+  JobId = static_cast<uint32_t>(*Id);
   Watcher = Services.Find<TPrintJobsWatcher>();
   if (const auto* Spooler = Services.Find<TPrintSpooler>()) UserName = Spooler->UserName();
 }

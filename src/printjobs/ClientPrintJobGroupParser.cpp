@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/JsonMembers.h"
 #include "core/KorFileStream.h"
 #include "printjobs/PackageText.h"
 
@@ -58,7 +59,7 @@ TClientPrintJobGroupParser::TClientPrintJobGroupParser(TStream& PayloadStream,
     if (!Job.contains("startIndex") || !Job.contains("endIndex"))
       throw std::runtime_error("Invalid ClientPrintJobGroup: JSON metadata is not complete");
     // A member of another type, or a number beyond 32 bits, counts as 0.
-    JobList.push_back({JsonInt(Job, "startIndex", 0), JsonInt(Job, "endIndex", 0)});
+    JobList.push_back({JsonWholeInt32(Job, "startIndex", 0), JsonWholeInt32(Job, "endIndex", 0)});
   }
 }
 

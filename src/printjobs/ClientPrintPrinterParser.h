@@ -156,12 +156,4 @@ std::unique_ptr<TClientPrintPrinterParser> CreatePrinterTarget(const nlohmann::j
 // system's reason when it refuses a document.
 TPrintResult PrintRawFile(const std::string& FileName, TPrinter& Printer);
 
-// Typed lookups of the printer description: a member that is absent or of
-// another JSON type gives Default. A number must be whole (2.0 is 2; 1.9 is
-// of another type) and fit 32 bits (JsonWholeInt32).
-int32_t JsonInt(const nlohmann::json& Object, const char* Key, int32_t Default);
-std::string JsonString(const nlohmann::json& Object, const char* Key,
-                       const std::string& Default = {});
-bool JsonBool(const nlohmann::json& Object, const char* Key, bool Default = false);
-
 }  // namespace zelvio

@@ -14,6 +14,7 @@
 #include "core/ScopeGuard.h"
 #include "core/UniqueFd.h"
 #include "core/WorkQueue.h"
+#include "printers/PaperNames.h"
 #include "printjobs/MetadataTrailer.h"
 #include "printjobs/RendererClient.h"
 
@@ -181,7 +182,8 @@ uint32_t TFileHTML::PrintDocument(const std::string& Document, const TWHTMLOptio
     Layout.PaperWidth = Custom->Width();
     Layout.PaperHeight = Custom->Height();
   } else {
-    // A queue that lists no papers (a raw queue) leaves the layout's Letter.
+    // A queue that gives no paper (a raw queue) prints on the first built-in
+    // paper (Letter).
     TPaperRect Rect;
     try {
       Rect = Printer.PaperSize().PaperRect();
@@ -193,7 +195,13 @@ uint32_t TFileHTML::PrintDocument(const std::string& Document, const TWHTMLOptio
     double H = (Rect.PhysicalRect.Bottom - Rect.PhysicalRect.Top) / Ydpi;
     // The rectangle follows the printer's orientation; the layout turns.
     if (Printer.Orientation() == orLandscape) std::swap(W, H);
-    if (W > 0 && H > 0) Layout.PaperWidth = W, Layout.PaperHeight = H;
+    if (!(W > 0 && H > 0)) {
+      constexpr double PointsPerInch = 72;
+      W = BuiltInPapers().front().Width / PointsPerInch;
+      H = BuiltInPapers().front().Height / PointsPerInch;
+    }
+    Layout.PaperWidth = W;
+    Layout.PaperHeight = H;
   }
   Layout.Landscape = O.Landscape;
   constexpr double MmPerInch = 25.4;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/JsonNumbers.h"
+#include "core/ScopeGuard.h"
 #include "printers/PrinterCanvas.h"
 #include "printjobs/MetadataTrailer.h"
 
@@ -249,15 +250,10 @@ uint32_t TFileWPDF::PrintDocument(TPdfDocument& Document, const std::string& Ran
       Target != nullptr ? CopierFor(*Target, Document, Range, O, Copies) : nullptr;
   std::optional<TCopying> Copying;
   if (Copier) Copying.emplace(TCopying{*Target, *Copier});
-  struct TCopyingOn {
-    TPdfCopyTarget* Target;
-    explicit TCopyingOn(TPdfCopyTarget* T) : Target(T) {
-      if (Target != nullptr) Target->SetCopying(true);
-    }
-    ~TCopyingOn() {
-      if (Target != nullptr) Target->SetCopying(false);
-    }
-  } On(Copier ? Target : nullptr);
+  if (Copier) Target->SetCopying(true);
+  const TScopeGuard CopyingOff([&] {
+    if (Copier) Target->SetCopying(false);
+  });
   std::optional<uint32_t> Last;
   Printer.BeginDoc();
   Last =

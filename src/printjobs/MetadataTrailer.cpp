@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/JsonNumbers.h"
+#include "core/JsonMembers.h"
 #include "messaging/JsonDepth.h"
 
 namespace zelvio {
@@ -63,8 +63,7 @@ TMetadataTrailer TMetadataTrailer::FromBytes(std::string_view Bytes, std::string
 }
 
 bool TMetadataTrailer::Bool(const char* Key, bool Default) const {
-  const auto It = Json.find(Key);
-  return It != Json.end() && It->is_boolean() ? It->get<bool>() : Default;
+  return JsonBoolMember(Json, Key, Default);
 }
 
 int32_t TMetadataTrailer::Int(const char* Key, int32_t Default) const {
@@ -77,8 +76,7 @@ double TMetadataTrailer::Float(const char* Key, double Default) const {
 }
 
 std::string TMetadataTrailer::String(const char* Key, const std::string& Default) const {
-  const auto It = Json.find(Key);
-  return It != Json.end() && It->is_string() ? It->get<std::string>() : Default;
+  return JsonStringMember(Json, Key, Default);
 }
 
 std::optional<std::string> TMetadataTrailer::Password(

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "core/EventLog.h"
+#include "core/ScopeGuard.h"
+#include "core/UniqueFd.h"
 #include "printjobs/CustomPaperSize.h"
 #include "printjobs/DuplexUtil.h"
 #include "printjobs/FileBase.h"
@@ -72,13 +74,6 @@ std::string DocumentName(const std::string& FileName) {
   }
   return Name.substr(At);
 }
-
-struct TFdCloser {
-  int Fd;
-  ~TFdCloser() {
-    if (Fd >= 0) ::close(Fd);
-  }
-};
 
 // One job file in one renderer, from the job message to the result.
 class TRendering {
@@ -163,9 +158,9 @@ void TRendering::HandleRequest(TRenderChannel& Channel, const nlohmann::json& Re
     try {
       const auto Converted = ConvertToPdf(FileName, Request.value("password", std::string()),
                                           Request.value("length", UINT64_MAX));
-      const TFdCloser Pdf{::open(Converted->PdfFile().c_str(), O_RDONLY | O_CLOEXEC)};
-      if (Pdf.Fd < 0) throw EPdfError(pdfFile);
-      return Answer(Channel, {{"ok", true}}, Pdf.Fd);
+      const TUniqueFd Pdf(::open(Converted->PdfFile().c_str(), O_RDONLY | O_CLOEXEC));
+      if (!Pdf) throw EPdfError(pdfFile);
+      return Answer(Channel, {{"ok", true}}, Pdf.Get());
     } catch (const EOfficeDocument& E) {
       return Answer(Channel, {{"error", E.what()}, {"class", "EOfficeDocument"}});
     } catch (const EOfficeConverter& E) {
@@ -184,19 +179,15 @@ uint32_t TRendering::Run(TRendererProcess& Renderer, const TCustomPaperSize* Cus
   TRenderChannel& Channel = Renderer.Channel();
   Setup = SnapshotPageSetup(Printer);
   const int32_t Copies = Printer.Copies();
-  struct TRestoreCopies {
-    TPrinter& P;
-    int32_t Copies;
-    ~TRestoreCopies() {
-      try {
-        if (!P.Printing() && P.Copies() != Copies) P.SetCopies(Copies);
-      } catch (const std::exception&) {
-      }
+  const TScopeGuard RestoreCopies([&] {
+    try {
+      if (!Printer.Printing() && Printer.Copies() != Copies) Printer.SetCopies(Copies);
+    } catch (const std::exception&) {
     }
-  } Restore{Printer, Copies};
+  });
 
-  const TFdCloser Document{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (Document.Fd < 0) throw std::runtime_error("Cannot open \"" + Shown + "\"");
+  const TUniqueFd Document(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!Document) throw std::runtime_error("Cannot open \"" + Shown + "\"");
   nlohmann::json Message{{"file", FileName},
                          {"setup", PageSetupToJson(Setup)},
                          {"memory_mib", Limits.MemoryMiB},
@@ -206,7 +197,7 @@ uint32_t TRendering::Run(TRendererProcess& Renderer, const TCustomPaperSize* Cus
                                static_cast<int>(CustomPaper->Unit())};
   Message["limits"] = PrintLimitsToJson(DocumentLimits);
   if (!Folder.empty()) Message["folder"] = Folder;
-  if (!Channel.Send(rmJob, Message.dump(), Document.Fd))
+  if (!Channel.Send(rmJob, Message.dump(), Document.Get()))
     Fail(Renderer, "The document \"" + Shown + "\" could not be drawn: the renderer did not start");
 
   // The renderer's time is the time spent waiting for it: answering its
@@ -223,7 +214,7 @@ uint32_t TRendering::Run(TRendererProcess& Renderer, const TCustomPaperSize* Cus
     const auto Got = Channel.Receive(
         Type, Payload, Fd, std::chrono::duration_cast<milliseconds>(Wait) + milliseconds(1));
     Left -= Clock::now() - Began;
-    const TFdCloser Received{Fd};
+    const TUniqueFd Received(Fd);
     if (Got == TRenderChannel::rcTimeout) {
       if (Left <= Clock::duration::zero()) {
         Fail(Renderer, "The document \"" + Shown + "\" took longer than " +
@@ -403,16 +394,12 @@ uint32_t PrintFileInRenderer(TKeptRenderer& Kept, const std::string& FileName, T
       std::filesystem::path(FileName).parent_path() == std::filesystem::path(Kept.Folder());
   // The printer object ends on the system default printer after a
   // spreadsheet, also after a failure, as the spreadsheet kind leaves it.
-  struct TSelectDefault {
-    TPrinter& P;
-    bool On;
-    ~TSelectDefault() {
-      try {
-        if (On) P.SetPrinterIndex(-1);
-      } catch (...) {
-      }
+  const TScopeGuard SelectDefault([&] {
+    try {
+      if (Workbook) Printer.SetPrinterIndex(-1);
+    } catch (...) {
     }
-  } SelectDefault{Printer, Workbook};
+  });
   std::string Error;
   std::unique_ptr<TRendererProcess> Renderer = Shares ? Kept.Take() : nullptr;
   if (!Renderer) Renderer = Pool.Take(Error);

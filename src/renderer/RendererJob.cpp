@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/Sandbox.h"
+#include "core/UniqueFd.h"
 #include "printjobs/CustomPaperSize.h"
 #include "printjobs/FileBase.h"
 #include "printjobs/OfficeConverter.h"
@@ -62,13 +63,6 @@ std::string ExtensionOf(const std::string& FileName) {
 
 namespace {
 
-struct TFdCloser {
-  int Fd;
-  ~TFdCloser() {
-    if (Fd >= 0) ::close(Fd);
-  }
-};
-
 enum TJobEnd { jeNext, jeEnd };
 
 // One job file, from its message to its result. The first job closes the
@@ -77,7 +71,7 @@ enum TJobEnd { jeNext, jeEnd };
 // folder and gets a CPU allowance of its own.
 TJobEnd RunOneJob(TRenderChannel& Channel, const std::string& Payload, int DocumentFd,
                   std::optional<std::string>& Granted) {
-  const TFdCloser Document{DocumentFd};
+  const TUniqueFd Document(DocumentFd);
   const auto SendResult = [&](const nlohmann::json& Result) {
     Channel.Send(rmResult, Result.dump());
   };
@@ -94,12 +88,11 @@ TJobEnd RunOneJob(TRenderChannel& Channel, const std::string& Payload, int Docum
       // The second stage: from here on only fonts and this document (or
       // the request's folder).
       const bool Trims = GetFileKind(ExtensionOf(FileName)) == fkWDOC;
-      const TFdCloser FolderFd{
-          Folder.empty() ? -1 : ::open(Folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-      if (!Folder.empty() && FolderFd.Fd < 0)
-        throw std::runtime_error("the job folder cannot be opened");
-      const TFileAccessRule Rule =
-          Folder.empty() ? TFileAccessRule{DocumentFd, Trims} : TFileAccessRule{FolderFd.Fd, false};
+      const TUniqueFd FolderFd(
+          Folder.empty() ? -1 : ::open(Folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!Folder.empty() && !FolderFd) throw std::runtime_error("the job folder cannot be opened");
+      const TFileAccessRule Rule = Folder.empty() ? TFileAccessRule{DocumentFd, Trims}
+                                                  : TFileAccessRule{FolderFd.Get(), false};
       RestrictRendererFiles({Rule}, static_cast<uint64_t>(Job.value("memory_mib", 1024)) << 20,
                             CpuSeconds, !Folder.empty());
       Granted = Folder;
@@ -132,8 +125,8 @@ TJobEnd RunOneJob(TRenderChannel& Channel, const std::string& Payload, int Docum
     int Fd = -1;
     Ask(Channel, *Printer, {{"what", "convert"}, {"length", Length}, {"password", Password}}, &Fd);
     if (Fd < 0) throw EPdfError(pdfFile);
-    const TFdCloser Closer{Fd};
-    return ReadAll(Fd);
+    const TUniqueFd Pdf(Fd);
+    return ReadAll(Pdf.Get());
   };
   try {
     const uint32_t JobId =

@@ -609,7 +609,7 @@ const scenarios = {
         const other = await zelvio.jobState({ printer: a.other, id: first.id }).then(() => 'shown', (e) => [e.code, e.message]);
         const none = await zelvio.jobState({ printer: a.queue, id: 999999 }).then(() => 'shown', (e) => e.code);
         const bad = [];
-        for (const data of [{}, { printer_name: a.queue }, { printer_name: '', job_id: 1 }, { printer_name: a.queue, job_id: 0 }, { printer_name: a.queue, job_id: '7' }]) {
+        for (const data of [{}, { printer_name: a.queue }, { printer_name: '', job_id: 1 }, { printer_name: a.queue, job_id: 0 }, { printer_name: a.queue, job_id: '7' }, { printer_name: a.queue, job_id: 1.5 }]) {
           bad.push(await zelvio.request('print_job_state', data).then(() => 'answered', (e) => e.message));
         }
         return { first: { final: first.final, printer: first.printer, states: first.states }, other, none, bad };

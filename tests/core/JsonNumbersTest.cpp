@@ -1,8 +1,10 @@
 // The one rule for whole numbers: written with or without a point or an
 // exponent, a number without a fraction is that number; anything else is
-// of another type.
+// of another type. And the typed members read with it: a member absent or
+// of another type is the default.
 #include <gtest/gtest.h>
 
+#include "core/JsonMembers.h"
 #include "core/JsonNumbers.h"
 
 namespace zelvio {
@@ -49,6 +51,28 @@ TEST(JsonNumbersTest, A32BitMemberTakesItsDefaultWhenMissingOfAnotherTypeOrTooLa
   EXPECT_EQ(JsonWholeInt32(Object, "f", -1), -1);
   EXPECT_EQ(JsonWholeInt32(Object, "missing", -1), -1);
   EXPECT_EQ(JsonWholeInt32(nlohmann::json::array({1}), "a", -1), -1);
+}
+
+TEST(JsonNumbersTest, TextAndFlagMembersTakeTheirDefaultWhenMissingOrOfAnotherType) {
+  const auto Object = nlohmann::ordered_json::parse(
+      R"({"s": "text", "e": "", "n": 7, "t": true, "f": false, "z": null, "o": {"s": "in"}})");
+  EXPECT_EQ(JsonStringMember(Object, "s"), "text");
+  EXPECT_EQ(JsonStringMember(Object, "e", "default"), "");
+  for (const char* Key : {"n", "t", "z", "o", "missing"})
+    EXPECT_EQ(JsonStringMember(Object, Key, "default"), "default") << Key;
+  EXPECT_EQ(JsonStringMember(Object, "missing"), "");
+  EXPECT_TRUE(JsonBoolMember(Object, "t"));
+  EXPECT_FALSE(JsonBoolMember(Object, "f", true));
+  for (const char* Key : {"s", "n", "z", "missing"}) {
+    EXPECT_TRUE(JsonBoolMember(Object, Key, true)) << Key;
+    EXPECT_FALSE(JsonBoolMember(Object, Key)) << Key;
+  }
+  // Only an object has members.
+  for (const char* Json : {R"(["s"])", R"("s")", "null", "7"}) {
+    const auto Other = nlohmann::json::parse(Json);
+    EXPECT_EQ(JsonStringMember(Other, "s", "default"), "default") << Json;
+    EXPECT_TRUE(JsonBoolMember(Other, "s", true)) << Json;
+  }
 }
 
 }  // namespace

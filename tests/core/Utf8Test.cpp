@@ -54,5 +54,31 @@ TEST(Utf8Test, AWholeTextIsValidOnlyWhenEveryCharacterIsStrictUtf8) {
   EXPECT_FALSE(IsValidUtf8("a\xED\xA0\x80"));
 }
 
+TEST(Utf8Test, ACutNeverSplitsACharacter) {
+  const struct {
+    std::string Text;
+    size_t Max;
+    size_t Length;
+  } Cases[] = {
+      {"abc", 3, 3},
+      {"abc", 10, 3},
+      {"abc", 2, 2},
+      {"", 0, 0},
+      {"abc", 0, 0},
+      // "é" is 2 bytes, "€" 3, "😀" 4: a cut inside one goes back to its start.
+      {"a\xC3\xA9", 2, 1},
+      {"a\xC3\xA9b", 3, 3},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, 3},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, 3},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 6, 6},
+      {"x\xF0\x9F\x98\x80", 4, 1},
+      // Bytes that are not UTF-8: continuation bytes only, cut to nothing.
+      {"\x80\x80\x80", 2, 0},
+      {"\xFF\xFE", 1, 1},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(Utf8CutLength(C.Text, C.Max), C.Length) << C.Max << " of " << C.Text.size();
+}
+
 }  // namespace
 }  // namespace zelvio

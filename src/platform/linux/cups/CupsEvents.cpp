@@ -71,24 +71,11 @@ const char* const JobAttributes[] = {"job-id",
                                      "job-hold-until",
                                      "job-printer-state-message"};
 
-// A paper as the printer lists show it ("A4", "Letter"), from a PWG media
-// name or, for a media-col without a name, from its size.
-std::string ReadablePaper(const std::string& Pwg, int Width = 0, int Length = 0) {
-  pwg_media_t* M = !Pwg.empty() ? pwgMediaForPWG(Pwg.c_str()) : nullptr;
-  if (M == nullptr && Pwg.empty() && Width > 0 && Length > 0) M = pwgMediaForSize(Width, Length);
-  if (M != nullptr && M->ppd != nullptr) return M->ppd;
-  if (M != nullptr && Pwg.empty()) return M->pwg;
-  return Pwg;
-}
-
 }  // namespace
 
 struct TCupsSubscription::THttp {
-  http_t* Connection = nullptr;
+  THttpConnection Connection;
   int Waited = 0;  // milliseconds the current request has waited
-  ~THttp() {
-    if (Connection != nullptr) httpClose(Connection);
-  }
 };
 
 TCupsSubscription::TCupsSubscription(std::vector<std::string> EventNames,
@@ -111,16 +98,16 @@ bool TCupsSubscription::Open(std::string& Error, bool& Lost) {
   Interrupted.store(false);
   if (!Http) {
     auto H = std::make_unique<THttp>();
-    H->Connection = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                 2000, nullptr);
-    if (H->Connection == nullptr) {
+    H->Connection.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(),
+                                     1, 2000, nullptr));
+    if (!H->Connection) {
       Error = std::string("cannot connect to the CUPS server ") + cupsServer() + ": " +
               cupsLastErrorString();
       return false;
     }
     // Gives up when stopping, or when the server stays silent too long.
     httpSetTimeout(
-        H->Connection, TimeoutStep,
+        H->Connection.get(), TimeoutStep,
         [](http_t*, void* Data) -> int {
           auto* Self = static_cast<TCupsSubscription*>(Data);
           if (Self->Interrupted.load()) return 0;
@@ -137,13 +124,13 @@ bool TCupsSubscription::Open(std::string& Error, bool& Lost) {
     // A cancellation the server did not answer is tried again later, so
     // that outages do not pile subscriptions up on the server.
     Http->Waited = 0;
-    const bool Answered = CancelOnServer(Http->Connection, Id);
+    const bool Answered = CancelOnServer(Http->Connection.get(), Id);
     if (!Answered) Uncancelled.push_back(Id);
     Id = 0;
     Lost = true;
-    if (Answered) CancelUncancelled(Http->Connection);
+    if (Answered) CancelUncancelled(Http->Connection.get());
   } else {
-    CancelUncancelled(Http->Connection);
+    CancelUncancelled(Http->Connection.get());
   }
   if (!Create(Error)) {
     Disconnect();
@@ -186,7 +173,7 @@ bool TCupsSubscription::Create(std::string& Error) {
   ippAddInteger(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                 LeaseSeconds);
   Http->Waited = 0;
-  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  TIpp Response(cupsDoRequest(Http->Connection.get(), Request, "/"));
   ipp_attribute_t* IdAttr =
       Succeeded(Response.get())
           ? ippFindAttribute(Response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
@@ -208,7 +195,7 @@ bool TCupsSubscription::Renew() {
   ippAddInteger(Request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                 LeaseSeconds);
   Http->Waited = 0;
-  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  TIpp Response(cupsDoRequest(Http->Connection.get(), Request, "/"));
   Renewed = std::chrono::steady_clock::now();
   return Succeeded(Response.get());
 }
@@ -244,8 +231,8 @@ bool TCupsSubscription::Poll(std::vector<TPrintEvent>& Out, bool& Lost, std::str
   ippAddInteger(Request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
                 NextSequence);
   Http->Waited = 0;
-  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
-  if (Response == nullptr || httpGetFd(Http->Connection) < 0) {
+  TIpp Response(cupsDoRequest(Http->Connection.get(), Request, "/"));
+  if (Response == nullptr || httpGetFd(Http->Connection.get()) < 0) {
     Error = LostServerText(Response == nullptr, Http->Waited >= AnswerTimeoutMs);
     return false;
   }
@@ -315,7 +302,7 @@ void TCupsSubscription::Disconnect() {
 void TCupsSubscription::Interrupt() {
   Interrupted.store(true);
   std::lock_guard Guard(HttpLock);
-  if (Http && Http->Connection != nullptr) httpShutdown(Http->Connection);
+  if (Http && Http->Connection) httpShutdown(Http->Connection.get());
 }
 
 void TCupsSubscription::Cancel() {
@@ -323,15 +310,14 @@ void TCupsSubscription::Cancel() {
   if (Id != 0) Uncancelled.push_back(Id);
   Id = 0;
   if (Uncancelled.empty()) return;
-  http_t* H =
-      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 500, nullptr);
-  if (H == nullptr) return;
+  const THttpConnection H(
+      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 500, nullptr));
+  if (!H) return;
   // A silent server must not hold up the shutdown: the first request that
   // gets no answer ends the attempt (the leases end those left behind).
   httpSetTimeout(
-      H, 0.5, [](http_t*, void*) { return 0; }, nullptr);
-  CancelUncancelled(H);
-  httpClose(H);
+      H.get(), 0.5, [](http_t*, void*) { return 0; }, nullptr);
+  CancelUncancelled(H.get());
 }
 
 TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
@@ -343,7 +329,7 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
   ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(std::size(JobAttributes)), nullptr, JobAttributes);
   Http->Waited = 0;
-  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  TIpp Response(cupsDoRequest(Http->Connection.get(), Request, "/"));
   if (Response == nullptr) return TLookup::lkFailed;
   if (ippGetStatusCode(Response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return TLookup::lkNotFound;
   if (!Succeeded(Response.get())) return TLookup::lkFailed;
@@ -367,7 +353,7 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
   if (!Info.ImpressionsCompleted)
     Info.ImpressionsCompleted =
         Unsigned(ippFindAttribute(R, "job-pages-completed", IPP_TAG_INTEGER));
-  Info.Media = ReadablePaper(String(ippFindAttribute(R, "media", IPP_TAG_ZERO)));
+  Info.Media = FamiliarPaperName(String(ippFindAttribute(R, "media", IPP_TAG_ZERO)));
   if (Info.Media.empty())
     if (auto* Col = ippFindAttribute(R, "media-col", IPP_TAG_BEGIN_COLLECTION))
       if (ipp_t* C = ippGetCollection(Col, 0)) {
@@ -379,8 +365,8 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
             if (auto* Y = ippFindAttribute(S, "y-dimension", IPP_TAG_INTEGER))
               Length = ippGetInteger(Y, 0);
           }
-        Info.Media = ReadablePaper(String(ippFindAttribute(C, "media-size-name", IPP_TAG_ZERO)),
-                                   Width, Length);
+        Info.Media = FamiliarPaperName(String(ippFindAttribute(C, "media-size-name", IPP_TAG_ZERO)),
+                                       Width, Length);
       }
   if (Info.Media.empty() && !Info.PrinterName.empty()) {
     // A job that names no paper prints on its printer's default paper.
@@ -392,17 +378,17 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
     ippAddString(Printer, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                  "media-default");
     Http->Waited = 0;
-    TIpp Answer(cupsDoRequest(Http->Connection, Printer, "/"));
+    TIpp Answer(cupsDoRequest(Http->Connection.get(), Printer, "/"));
     if (Succeeded(Answer.get()))
       Info.Media =
-          ReadablePaper(String(ippFindAttribute(Answer.get(), "media-default", IPP_TAG_ZERO)));
+          FamiliarPaperName(String(ippFindAttribute(Answer.get(), "media-default", IPP_TAG_ZERO)));
   }
   return TLookup::lkFound;
 }
 
 std::vector<TQueueInfo> TCupsSubscription::Queues(ipp_t* Response) {
   Http->Waited = 0;
-  const TQueueContext Context{UserDefaultPrinter(Http->Connection), LocalHostName()};
+  const TQueueContext Context{UserDefaultPrinter(Http->Connection.get()), LocalHostName()};
   return QueuesFromResponse(Response, Context);
 }
 
@@ -415,7 +401,7 @@ TLookup TCupsSubscription::GetPrinter(const std::string& Name, TQueueInfo& Info)
   ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri);
   RequestRecordAttributes(Request);
   Http->Waited = 0;
-  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  TIpp Response(cupsDoRequest(Http->Connection.get(), Request, "/"));
   if (Response == nullptr) return TLookup::lkFailed;
   if (ippGetStatusCode(Response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return TLookup::lkNotFound;
   if (!Succeeded(Response.get())) return TLookup::lkFailed;
@@ -431,7 +417,7 @@ bool TCupsSubscription::GetPrinters(std::vector<TQueueInfo>& Printers) {
   RequestRecordAttributes(Request);
   Http->Waited = 0;
   // Every queue's record: megabytes with a thousand queues.
-  TIpp Response = DoLargeRequest(Http->Connection, Request, "/");
+  TIpp Response = DoLargeRequest(Http->Connection.get(), Request, "/");
   if (Response == nullptr) return false;
   const ipp_status_t Status = ippGetStatusCode(Response.get());
   Printers.clear();
@@ -454,7 +440,7 @@ bool TCupsSubscription::GetJobNames(std::map<uint32_t, std::string>& Jobs) {
   ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
                 Names);
   Http->Waited = 0;
-  TIpp Response(cupsDoRequest(Http->Connection, Request, "/"));
+  TIpp Response(cupsDoRequest(Http->Connection.get(), Request, "/"));
   if (Response == nullptr) return false;
   const ipp_status_t Status = ippGetStatusCode(Response.get());
   Jobs.clear();

@@ -186,4 +186,12 @@ bool ResolutionDpi(ipp_attribute_t* Attr, int& X, int& Y) {
   return true;
 }
 
+std::string FamiliarPaperName(const std::string& Pwg, int Width, int Length) {
+  pwg_media_t* M = !Pwg.empty() ? pwgMediaForPWG(Pwg.c_str()) : nullptr;
+  if (M == nullptr && Pwg.empty() && Width > 0 && Length > 0) M = pwgMediaForSize(Width, Length);
+  if (M != nullptr && M->ppd != nullptr) return M->ppd;
+  if (M != nullptr && Pwg.empty()) return M->pwg;
+  return Pwg;
+}
+
 }  // namespace zelvio

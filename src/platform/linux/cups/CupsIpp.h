@@ -3,10 +3,11 @@
 #error "a platform layer header: only zelvio_platform and the targets linking it may include it"
 #endif
 // Small IPP helpers over libcups for the printer backend, the printer
-// information source and the event source: the one owner of IPP messages,
-// connections whose requests give up after a time, the requests themselves,
-// the walk over a response's printers, and the readings of a queue's
-// attributes that the printer object and the lists share (resolution, sides).
+// information source and the event source: the owners of IPP messages and
+// of connections, connections whose requests give up after a time, the
+// requests themselves, the walk over a response's printers, and the
+// readings of a queue's attributes that the printer object and the lists
+// share (resolution, sides, the names papers are shown by).
 #include <cups/cups.h>
 
 #include <functional>
@@ -26,6 +27,12 @@ struct TIppDeleter {
 // An IPP message (request or response), deleted with its owner.
 using TIpp = std::unique_ptr<ipp_t, TIppDeleter>;
 using TIppResponse = TIpp;
+
+struct THttpCloser {
+  void operator()(http_t* Http) const { httpClose(Http); }
+};
+// A connection to the CUPS server, closed with its owner.
+using THttpConnection = std::unique_ptr<http_t, THttpCloser>;
 
 // The attributes of one printer group of a response, by name.
 using TIppGroup = std::map<std::string, ipp_attribute_t*>;
@@ -81,5 +88,14 @@ bool ResolutionDpi(ipp_attribute_t* Attr, int& X, int& Y);
 bool QueueResolutionDpi(ipp_attribute_t* Default, ipp_attribute_t* Supported, int& X, int& Y);
 // True when sides-supported holds a two-sided value.
 bool TwoSidedSupported(ipp_attribute_t* SidesSupported);
+
+// The name a person knows a paper by ("A4", "Letter", as libcups's media
+// table names it) from its PWG media name (iso_a4_210x297mm); a name the
+// table gives no such name keeps its own. A media without a name (Pwg empty)
+// is named by its size in hundredths of millimetres: the table's familiar
+// name, else its PWG name of that size; empty when it has no size either.
+// The one mapping of the printer object, the printer lists and the job
+// statuses (the printers' built-in papers: printers/PaperNames.h).
+std::string FamiliarPaperName(const std::string& Pwg, int Width = 0, int Length = 0);
 
 }  // namespace zelvio

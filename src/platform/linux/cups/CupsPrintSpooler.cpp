@@ -34,21 +34,20 @@ std::string TCupsPrintSpooler::CancelJob(uint32_t JobId) {
   TRequestLimits Limits;
   Limits.Timeout = Limit;
   TRequestClock Clock(Limits);
-  http_t* Http = ConnectToServer(&Clock);
-  if (Http == nullptr) return RequestErrorText(&Clock);
+  const THttpConnection Http(ConnectToServer(&Clock));
+  if (!Http) return RequestErrorText(&Clock);
   ipp_t* Request = ippNewRequest(IPP_OP_CANCEL_JOB);
   char Uri[64];
   std::snprintf(Uri, sizeof(Uri), "ipp://localhost/jobs/%u", static_cast<unsigned>(JobId));
   ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, Uri);
   ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
-  TIppResponse Response(cupsDoRequest(Http, Request, "/jobs/"));
+  const TIppResponse Response(cupsDoRequest(Http.get(), Request, "/jobs/"));
   const ipp_status_t Status = cupsLastError();
   std::string Error;
   // A job that has ended already cannot be cancelled: nothing to do.
   if (Status > IPP_STATUS_OK_CONFLICTING && Status != IPP_STATUS_ERROR_NOT_POSSIBLE)
     Error = RequestErrorText(&Clock);
-  httpClose(Http);
   return Error;
 }
 

@@ -19,8 +19,11 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "core/KorUtils.h"
+#include "core/UniqueFd.h"
+#include "core/Utf8.h"
 #include "platform/linux/cups/CupsIpp.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "platform/linux/cups/CupsPrinterState.h"
@@ -33,11 +36,8 @@ namespace {
 // A title of at most 255 bytes, cut at a UTF-8 character boundary (longer
 // titles break the server's response).
 std::string JobTitle(const std::string& Title) {
-  std::string Result = Title.empty() ? "Untitled" : Title;
-  if (Result.size() <= 255) return Result;
-  size_t Cut = 255;
-  while (Cut > 0 && (static_cast<unsigned char>(Result[Cut]) & 0xC0) == 0x80) --Cut;
-  return Result.substr(0, Cut);
+  const std::string Result = Title.empty() ? "Untitled" : Title;
+  return Result.substr(0, Utf8CutLength(Result, 255));
 }
 
 // A media source keyword as a person reads it: "by-pass-tray" becomes
@@ -99,8 +99,8 @@ int DuplexToDevice(TDuplexOption Option, bool Landscape) {
 }
 
 TCupsPrinter::TCupsPrinter(std::optional<TRequestLimits> Limits, bool OnDemand)
-    : Clock(Limits ? std::make_unique<TRequestClock>(*Limits) : nullptr),
-      FindOnDemand(OnDemand),
+    : FindOnDemand(OnDemand),
+      Clock(Limits ? std::make_unique<TRequestClock>(*Limits) : nullptr),
       State(std::make_unique<TState>()) {}
 
 TCupsPrinter::~TCupsPrinter() {
@@ -254,18 +254,14 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   if (I < 0 || I >= static_cast<int>(Devices.size())) return -1;
   // The connection of the printer selected before serves the next one:
   // selecting printer after printer (the level 0 list) connects once.
-  http_t* Previous = State->Http;
-  State->Http = nullptr;
+  THttpConnection Previous(std::exchange(State->Http, nullptr));
   ClosePrinter();
-  if (HasFlag(pfDestroying)) {
-    if (Previous != nullptr) httpClose(Previous);
-    return I;
-  }
+  if (HasFlag(pfDestroying)) return I;
   TPrinterDevice& Record = Devices[I];
   Record.DevMode.reset();
   NewRequest();
 
-  State->Http = Previous != nullptr ? Previous : ConnectToServer(Clock.get());
+  State->Http = Previous ? Previous.release() : ConnectToServer(Clock.get());
   if (State->Http == nullptr)
     throw EPrinter("OpenPrinter exception : " + RequestErrorText(Clock.get()));
   if (cups_dest_t* Listed =
@@ -288,8 +284,7 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
   for (int M = 0; M < MediaCount; ++M) {
     cups_size_t Size{};
     if (!cupsGetDestMediaByIndex(H, D, Info, M, CUPS_MEDIA_FLAGS_DEFAULT, &Size)) continue;
-    pwg_media_t* Pwg = pwgMediaForPWG(Size.media);
-    std::string Known = (Pwg != nullptr && Pwg->ppd != nullptr) ? Pwg->ppd : Size.media;
+    const std::string Known = FamiliarPaperName(Size.media);
     bool Seen = false;
     for (const auto& Existing : State->Media) Seen = Seen || Existing.Name == Known;
     if (!Seen) State->Media.push_back({Size.media, Known.substr(0, 40), Size});
@@ -342,9 +337,7 @@ int TCupsPrinter::DoSetPrinter(const std::string& Name) {
       cupsGetDestMediaDefault(H, D, Info, CUPS_MEDIA_FLAGS_DEFAULT, &DefaultSize)) {
     for (size_t M = 0; M < State->Media.size(); ++M)
       if (State->Media[M].Pwg == DefaultSize.media) Record.DefaultPaper = static_cast<int>(M);
-    pwg_media_t* Pwg = pwgMediaForPWG(DefaultSize.media);
-    Record.DefaultPaperName =
-        (Pwg != nullptr && Pwg->ppd != nullptr) ? Pwg->ppd : DefaultSize.media;
+    Record.DefaultPaperName = FamiliarPaperName(DefaultSize.media);
   }
 
   std::vector<std::string> Sources;
@@ -711,9 +704,8 @@ void TCupsPrinter::DoAbort() {
   if (Job > 0 && State->Dest != nullptr) {
     // Cancel on another connection while the document's request is open,
     // then drop that request's connection and open a fresh one.
-    http_t* Other = ConnectToServer(Clock.get());
-    cupsCancelJob2(Other != nullptr ? Other : CUPS_HTTP_DEFAULT, State->Dest->name, Job, 0);
-    if (Other != nullptr) httpClose(Other);
+    const THttpConnection Other(ConnectToServer(Clock.get()));
+    cupsCancelJob2(Other ? Other.get() : CUPS_HTTP_DEFAULT, State->Dest->name, Job, 0);
   }
   if (State->DocumentOpen) {
     State->DocumentOpen = false;
@@ -754,12 +746,8 @@ int32_t TCupsPrinter::DoPrintFile(const std::string& FileName) {
   auto Refused = [&](const std::string& Why) {
     return EPrinter("Could not print \"" + Shown + "\": " + Why);
   };
-  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) throw Refused(std::strerror(errno));
-  struct TCloser {
-    int Fd;
-    ~TCloser() { ::close(Fd); }
-  } Closer{Fd};
+  const TUniqueFd File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!File) throw Refused(std::strerror(errno));
 
   cups_option_t* Options = nullptr;
   int Count = 0;
@@ -780,7 +768,7 @@ int32_t TCupsPrinter::DoPrintFile(const std::string& FileName) {
   if (Sent) {
     char Buffer[65536];
     for (;;) {
-      const ssize_t Got = ::read(Fd, Buffer, sizeof(Buffer));
+      const ssize_t Got = ::read(File.Get(), Buffer, sizeof(Buffer));
       if (Got < 0 && errno == EINTR) continue;
       if (Got < 0) {
         Why = std::strerror(errno);
@@ -844,9 +832,8 @@ class TCupsPdfJob : public TPdfJob {
     if (JobId > 0 && P.State->Dest != nullptr) {
       // On another connection while the document's request is open; the
       // job's files go with it.
-      http_t* Other = ConnectToServer(P.Clock.get());
-      cupsCancelJob2(Other != nullptr ? Other : CUPS_HTTP_DEFAULT, P.State->Dest->name, JobId, 1);
-      if (Other != nullptr) httpClose(Other);
+      const THttpConnection Other(ConnectToServer(P.Clock.get()));
+      cupsCancelJob2(Other ? Other.get() : CUPS_HTTP_DEFAULT, P.State->Dest->name, JobId, 1);
     }
     if (Open) {
       // The broken-off request leaves the connection unusable.
@@ -895,8 +882,8 @@ uint32_t TCupsPrinter::DoFindJobIdByName(const std::string& Text) {
   // A look-up on the print thread waits at most the request limit, even for
   // the print pipeline's printer object whose other requests have none.
   TRequestClock Lookup(Clock ? Clock->Limits : TRequestLimits{});
-  http_t* Http = ConnectToServer(&Lookup);
-  if (Http == nullptr) return 0;
+  const THttpConnection Http(ConnectToServer(&Lookup));
+  if (!Http) return 0;
   ipp_t* Request = ippNewRequest(IPP_OP_GET_JOBS);
   ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddString(Request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
@@ -905,9 +892,8 @@ uint32_t TCupsPrinter::DoFindJobIdByName(const std::string& Text) {
   static const char* const Wanted[] = {"job-id", "job-name", "job-state"};
   ippAddStrings(Request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
                 Wanted);
-  ipp_t* Response = cupsDoRequest(Http, Request, "/");
-  httpClose(Http);
-  if (Response == nullptr) return 0;
+  const TIpp Response(cupsDoRequest(Http.get(), Request, "/"));
+  if (!Response) return 0;
   uint32_t Newest = 0;
   int JobId = 0;
   std::string JobName;
@@ -918,9 +904,9 @@ uint32_t TCupsPrinter::DoFindJobIdByName(const std::string& Text) {
     JobId = 0;
     JobName.clear();
   };
-  if (ippGetStatusCode(Response) <= IPP_STATUS_OK_CONFLICTING) {
-    for (ipp_attribute_t* A = ippFirstAttribute(Response); A != nullptr;
-         A = ippNextAttribute(Response)) {
+  if (ippGetStatusCode(Response.get()) <= IPP_STATUS_OK_CONFLICTING) {
+    for (ipp_attribute_t* A = ippFirstAttribute(Response.get()); A != nullptr;
+         A = ippNextAttribute(Response.get())) {
       const char* AttrName = ippGetName(A);
       if (AttrName == nullptr) {
         Consider();  // the separator between two jobs
@@ -933,7 +919,6 @@ uint32_t TCupsPrinter::DoFindJobIdByName(const std::string& Text) {
     }
     Consider();
   }
-  ippDelete(Response);
   return Newest;
 }
 

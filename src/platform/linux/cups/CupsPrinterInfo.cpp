@@ -23,16 +23,12 @@ constexpr int64_t SettledAfter = 2;
 
 std::vector<TQueueInfo> EnumerateQueues(const TRequestLimits& Limits, bool BasicOnly) {
   TRequestClock Clock(Limits);
-  http_t* Http = ConnectToServer(&Clock);
-  if (Http == nullptr)
+  const THttpConnection Http(ConnectToServer(&Clock));
+  if (!Http)
     throw std::runtime_error(std::string("Cannot connect to the print server ") + cupsServer());
-  struct TClose {
-    http_t* H;
-    ~TClose() { httpClose(H); }
-  } Close{Http};
-  TIppResponse Response = GetAllPrinters(Http, BasicOnly);
+  TIppResponse Response = GetAllPrinters(Http.get(), BasicOnly);
   if (!Response) throw std::runtime_error(RequestErrorText(&Clock));
-  const TQueueContext Context{UserDefaultPrinter(Http), LocalHostName()};
+  const TQueueContext Context{UserDefaultPrinter(Http.get()), LocalHostName()};
   if (Clock.TimedOut) throw std::runtime_error(PrintSystemTimeoutText);
   return QueuesFromResponse(Response.get(), Context);
 }
@@ -52,11 +48,10 @@ std::vector<TExtendedInfoPrinter> TCupsPrinterInfoSource::PrinterRecords(
 
 std::string TCupsPrinterInfoSource::DefaultPrinterName(const TRequestLimits& Limits) {
   TRequestClock Clock(Limits);
-  http_t* Http = ConnectToServer(&Clock);
-  if (Http == nullptr)
+  const THttpConnection Http(ConnectToServer(&Clock));
+  if (!Http)
     throw std::runtime_error(std::string("Cannot connect to the print server ") + cupsServer());
-  std::string Name = UserDefaultPrinter(Http);
-  httpClose(Http);
+  std::string Name = UserDefaultPrinter(Http.get());
   if (Clock.TimedOut) throw std::runtime_error(PrintSystemTimeoutText);
   return Name;
 }
@@ -66,11 +61,10 @@ std::map<std::string, TPrinterCapabilities> TCupsPrinterInfoSource::Capabilities
   std::map<std::string, TPrinterCapabilities> Found;
   if (Names.empty()) return Found;
   TRequestClock Clock(Limits);
-  http_t* Http = ConnectToServer(&Clock);
-  if (Http == nullptr)
+  const THttpConnection Http(ConnectToServer(&Clock));
+  if (!Http)
     throw std::runtime_error(std::string("Cannot connect to the print server ") + cupsServer());
-  TIppResponse Response = GetAllPrinters(Http, CapabilityAttributes());
-  httpClose(Http);
+  const TIppResponse Response = GetAllPrinters(Http.get(), CapabilityAttributes());
   if (!Response) throw std::runtime_error(RequestErrorText(&Clock));
   std::set<std::string> Wanted(Names.begin(), Names.end());
   ForEachPrinter(Response.get(), [&](const TIppGroup& A) {

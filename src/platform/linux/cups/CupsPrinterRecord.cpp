@@ -8,6 +8,7 @@
 #include "core/KorUtils.h"
 #include "platform/linux/cups/CupsIpp.h"
 #include "printers/KorPrinters.h"
+#include "printers/PaperNames.h"
 #include "printers/PrintJobStatus.h"
 
 namespace zelvio {
@@ -55,11 +56,6 @@ TNullableTextArray TextArray(const std::vector<std::string>& List) {
   TNullableTextArray Result;
   for (const auto& S : List) Result.emplace_back(S);
   return Result;
-}
-
-std::string FamiliarMediaName(const std::string& Pwg) {
-  pwg_media_t* M = pwgMediaForPWG(Pwg.c_str());
-  return (M != nullptr && M->ppd != nullptr) ? M->ppd : Pwg;
 }
 
 bool IsRemote(const TAttributes& A) {
@@ -137,7 +133,7 @@ TQueueInfo MakeQueue(const TAttributes& A, const TQueueContext& Context) {
   if (auto C = Int(A, "copies-default")) R.DefaultCopies = static_cast<uint32_t>(*C);
   if (const char* F = Str(A, "document-format-default")) R.DefaultMimeType = F;
   if (auto N = Int(A, "number-up-default")) R.DefaultNumberUp = static_cast<uint32_t>(*N);
-  if (const char* M = Str(A, "media-default")) R.DefaultPaperType = FamiliarMediaName(M);
+  if (const char* M = Str(A, "media-default")) R.DefaultPaperType = FamiliarPaperName(M);
   if (auto P = Int(A, "job-priority-default")) {
     R.DefaultPriority = static_cast<uint32_t>(*P);
     R.Priority = static_cast<uint32_t>(*P);
@@ -213,7 +209,7 @@ TQueueInfo MakeQueue(const TAttributes& A, const TQueueContext& Context) {
   R.PaperTypesAvailable = TextArray(Strings(A, "media-type-supported"));
   if (Uri != nullptr) R.PortName = Uri;
   std::vector<std::string> Papers;
-  for (const auto& M : Strings(A, "media-supported")) Papers.push_back(FamiliarMediaName(M));
+  for (const auto& M : Strings(A, "media-supported")) Papers.push_back(FamiliarPaperName(M));
   R.PrinterPaperNames = TextArray(Papers);
   // The spooler's status word: paused, error bits, printing.
   uint32_t Word = 0;
