@@ -1,7 +1,7 @@
 // Benchmark of two destinations printing at once, as two pages send them.
 //
 //   destinations_bench [--pictures N] [--queues raw|pdf|raster]
-//                      [--service-cpus 0,1 --pages-cpu 2]
+//                      [--service-cpus 0,1 --pages-cpu 2,3]
 //
 // The service runs in a child process against a private CUPS server; this
 // process is the pages. Two jobs of N pictures each (default 100) go to two

@@ -50,8 +50,8 @@
 #             JPEG at the page, with the share spent encoding
 #   destinations  two CUPS queues printing 100 pictures each, one after
 #             another and side by side (target at least 1.6 times faster on
-#             2 cores): the service and CUPS on CPUs 0 and 1, the pages on
-#             CPU 2; raw queues whose device is /dev/null, then the same
+#             2 cores): the service and CUPS on CPUs 0 and 1, the two pages
+#             on CPUs 2 and 3 (as two browsers); raw queues whose device is /dev/null, then the same
 #             with two PDF printers' queues (CUPS converts each job); a
 #             minute or two
 set -euo pipefail
@@ -75,7 +75,7 @@ for n in "${names[@]}"; do
   case $n in
     ws) taskset -c 1 build/bench/ws_bench --server-cpu 0 ;;
     destinations)
-      for q in raw pdf; do build/bench/destinations_bench --queues $q --service-cpus 0,1 --pages-cpu 2; done ;;
+      for q in raw pdf; do build/bench/destinations_bench --queues $q --service-cpus 0,1 --pages-cpu 2,3; done ;;
     *) "build/bench/${target[$n]}" ;;
   esac
 done
