@@ -369,7 +369,15 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
                                        Width, Length);
       }
   if (Info.Media.empty() && !Info.PrinterName.empty()) {
-    // A job that names no paper prints on its printer's default paper.
+    // A job that names no paper prints on its printer's default paper,
+    // read at most every DefaultPaperLife (jobs come by the hundred).
+    constexpr auto DefaultPaperLife = std::chrono::seconds(2);
+    const auto Now = std::chrono::steady_clock::now();
+    const auto Known = DefaultPapers.find(Info.PrinterName);
+    if (Known != DefaultPapers.end() && Now - Known->second.Read < DefaultPaperLife) {
+      Info.Media = Known->second.Paper;
+      return TLookup::lkFound;
+    }
     ipp_t* Printer = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     char PrinterUri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, PrinterUri, sizeof(PrinterUri), "ipp", nullptr,
@@ -379,9 +387,12 @@ TLookup TCupsSubscription::GetJob(uint32_t JobId, TJobInfo& Info) {
                  "media-default");
     Http->Waited = 0;
     TIpp Answer(cupsDoRequest(Http->Connection.get(), Printer, "/"));
-    if (Succeeded(Answer.get()))
+    if (Succeeded(Answer.get())) {
       Info.Media =
           FamiliarPaperName(String(ippFindAttribute(Answer.get(), "media-default", IPP_TAG_ZERO)));
+      if (DefaultPapers.size() > 256) DefaultPapers.clear();
+      DefaultPapers[Info.PrinterName] = {Info.Media, Now};
+    }
   }
   return TLookup::lkFound;
 }

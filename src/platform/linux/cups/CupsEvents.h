@@ -77,6 +77,13 @@ class TCupsSubscription : public TPrintEventSource {
   int AnswerTimeoutMs;
   int NextSequence = 1;
   std::chrono::steady_clock::time_point Renewed;
+  // The printers' default papers as last read, and when: a job that names
+  // no paper shows its printer's, read again after DefaultPaperLife.
+  struct TDefaultPaper {
+    std::string Paper;
+    std::chrono::steady_clock::time_point Read;
+  };
+  std::map<std::string, TDefaultPaper> DefaultPapers;
 };
 
 // The sources of the two watchers: every job event, every printer event.
