@@ -18,6 +18,7 @@
 #include "app/SingleInstance.h"
 #include "app/StartupCertificates.h"
 #include "app/gtk/DesktopShell.h"
+#include "app/gtk/GtkUserInterface.h"
 #include "certs/TrustInstall.h"
 #include "certs/Vault.h"
 #include "core/Elevation.h"
@@ -236,7 +237,7 @@ int RunProgram(int argc, char** argv) {
           ShowAndWait(Loop, *CreateDesktopUserInterface(), "Zelvio", Text,
                       TDialogKind::dkInformation);
         else
-          ShowAndWait(Loop, UserInterface(), "Zelvio", Text, TDialogKind::dkInformation);
+          ShowAndWait(Loop, HeadlessUserInterface(), "Zelvio", Text, TDialogKind::dkInformation);
         g_main_loop_unref(Loop);
       }
       SetProcessLog(nullptr);
@@ -270,19 +271,24 @@ int RunProgram(int argc, char** argv) {
   TRunning Running;
   Running.Loop = g_main_loop_new(nullptr, FALSE);
   {
-    TMainThread Main;
-    SetMainThread(&Main);
+    // The main thread's hand-over and the user interface (the shell's GTK
+    // dialogs, else the headless answers), handed down to everything
+    // that uses them.
+    const std::unique_ptr<TMainThread> Main = CreateMainThread();
     Instance->Serve();
     std::unique_ptr<TDesktopShell> Shell;
     if (Desktop) {
-      Shell = std::make_unique<TDesktopShell>();
+      Shell = std::make_unique<TDesktopShell>(Settings());
       Running.Shell = Shell.get();
       Shell->OnQuit = [&Running] { Running.Quit(); };
       Shell->ShowTray();
     }
+    THeadlessUserInterface Headless;
+    TUserInterface& Ui = Shell ? static_cast<TUserInterface&>(Shell->Ui()) : Headless;
     // Stopped before the shell goes: dialogs go through the shell's user
-    // interface.
-    TService Service(*Log, Main, ServicePort());
+    // interface. The configuration is read once, here.
+    TService Service(*Log, *Main, Ui, ServicePort(),
+                     ReadServiceConfig(&Settings(), CurrentPolicy(), ServicePort()));
     Instance->OnStatus = [&Service] {
       return "Zelvio " + VersionText() + " running; port " + std::to_string(Service.Port()) +
              "; pages connected " + std::to_string(Service.ConnectionCount()) +
@@ -307,7 +313,7 @@ int RunProgram(int argc, char** argv) {
         Service.ReplaceServerCertificate(IssueServerCertStore());
       };
     try {
-      Service.Start(PrepareServerCertificates(*Log));
+      Service.Start(PrepareServerCertificates(*Log, Ui));
       SayStartUp(Service, Desktop);
       // Twice a day: a CA near its end is renewed and served without a
       // restart.
@@ -319,7 +325,7 @@ int RunProgram(int argc, char** argv) {
       Log->Error(E.what());
       std::cerr << ProgramName << ": " << E.what() << "\n";
       // The loop is not running here: it runs again until the box is answered.
-      ShowAndWait(Running.Loop, UserInterface(), "Zelvio - Error", E.what(), TDialogKind::dkError);
+      ShowAndWait(Running.Loop, Ui, "Zelvio - Error", E.what(), TDialogKind::dkError);
       Running.ExitCode = 1;
     }
     for (guint Id : Signals) g_source_remove(Id);
@@ -329,7 +335,6 @@ int RunProgram(int argc, char** argv) {
     Service.Stop();
     Running.Shell = nullptr;
     Shell.reset();
-    SetMainThread(nullptr);
   }
   const int ExitCode = Running.ExitCode;
   g_main_loop_unref(Running.Loop);

@@ -38,7 +38,7 @@ int RunReinstallCertificates(TEventLog& Log) {
   }
 }
 
-TCertStore PrepareServerCertificates(TEventLog& Log) {
+TCertStore PrepareServerCertificates(TEventLog& Log, TUserInterface& Ui) {
   TTrustReport FirstStart;
   TCertStore Store = PrepareServerCertStore(&FirstStart);
   if (FirstStart.CAMade) {
@@ -50,7 +50,7 @@ TCertStore PrepareServerCertificates(TEventLog& Log) {
     std::fflush(stderr);
     // On the desktop a box says it too (shown once the loop runs; headless
     // it goes to the log).
-    UserInterface().ShowMessageAsync(
+    Ui.ShowMessageAsync(
         "Zelvio",
         "Zelvio made its certificate authority and installed it.\n\n" + TrustReportText(FirstStart),
         TDialogKind::dkInformation, mbOK, nullptr);

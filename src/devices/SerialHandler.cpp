@@ -160,7 +160,7 @@ TSerialHandler::TSerialHandler(SubscriberManager& Owner, TRequestType RequestTyp
   ComPort =
       Devices.PortFactory ? Devices.PortFactory() : CreateSerialPort(Devices.ExtraDevicePaths());
   Loop = Devices.SerialLoop != nullptr ? Devices.SerialLoop : &TSerialLoop::Process();
-  Link->Main = Services.MainThread != nullptr ? Services.MainThread : MainThread();
+  Link->Main = Services.MainThread;
 }
 
 TSerialHandler::~TSerialHandler() {

@@ -362,6 +362,8 @@ TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocumen
   TTestRenderers Drawing;
   TMainLoopThread Main;
   TManualUi Ui(mbOK);
+  // The service's boxes answer the renderer's requests.
+  TKeptRenderer Asking(Drawing.Pool, {}, TJobServices{&Main.Main(), &Ui});
   TTempDir Dir;
   MakeTestPdf(Dir / "four.pdf", std::vector<std::pair<double, double>>(4, {595.28, 841.89}));
   const std::string Job = Dir / (UniqueName("duplex") + ".wpdf");
@@ -370,8 +372,7 @@ TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocumen
   TCupsPrinter Printer;
   Printer.SetPrinter(TCupsRig::Get().Office());
   Printer.PaperSize().SetPaperName("A4");
-  const uint32_t Id =
-      PrintFileInRenderer(Drawing.Renderers, Job, Printer, nullptr, nullptr, nullptr);
+  const uint32_t Id = PrintFileInRenderer(Asking, Job, Printer, nullptr, nullptr, nullptr);
   ASSERT_GT(Id, 0u);
   const auto Shown = Ui.Snapshot();
   ASSERT_EQ(Shown.size(), 1u);
