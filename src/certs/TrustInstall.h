@@ -3,6 +3,7 @@
 // the machine's store (/usr/local/share/ca-certificates with
 // update-ca-certificates), the user's NSS databases that Chromium and Chrome
 // read, and Firefox's policy files.
+// Declared here, defined in the platform layer (platform/linux/TrustInstall.cpp).
 #include <string>
 #include <vector>
 

@@ -159,7 +159,8 @@ TSerialHandler::TSerialHandler(SubscriberManager& Owner, TRequestType RequestTyp
   OpenTimeout = Devices.SerialOpenTimeout;
   ComPort =
       Devices.PortFactory ? Devices.PortFactory() : CreateSerialPort(Devices.ExtraDevicePaths());
-  Loop = Devices.SerialLoop != nullptr ? Devices.SerialLoop : &TSerialLoop::Process();
+  if (Devices.SerialLoop == nullptr) OwnLoop = std::make_unique<TSerialLoop>();
+  Loop = Devices.SerialLoop != nullptr ? Devices.SerialLoop : OwnLoop.get();
   Link->Main = Services.MainThread;
 }
 
