@@ -36,9 +36,9 @@ TDialogButton ShowMessageAndWait(TMainThread* Main, TUserInterface* Ui, const st
   auto Answer = std::make_shared<std::promise<TDialogButton>>();
   auto Future = Answer->get_future();
   Main->Post(
-      [&Shows, Answer, Title, Text, Kind, Buttons] {
-        Shows.ShowMessageAsync(Title, Text, Kind, Buttons,
-                               [Answer](TDialogButton Pressed) { Answer->set_value(Pressed); });
+      [Shows = &Shows, Answer, Title, Text, Kind, Buttons] {
+        Shows->ShowMessageAsync(Title, Text, Kind, Buttons,
+                                [Answer](TDialogButton Pressed) { Answer->set_value(Pressed); });
       },
       [Answer, Buttons, Title, Text](std::exception_ptr Error) {
         // Abandoned at shutdown, or the box could not be shown.
@@ -75,8 +75,8 @@ TPrintDialogResult ShowPrintDialogAndWait(TMainThread* Main, TUserInterface* Ui)
   auto Answer = std::make_shared<std::promise<TPrintDialogResult>>();
   auto Future = Answer->get_future();
   Main->Post(
-      [&Shows, Answer] {
-        Shows.ShowPrintDialogAsync([Answer](const TPrintDialogResult& Result) {
+      [Shows = &Shows, Answer] {
+        Shows->ShowPrintDialogAsync([Answer](const TPrintDialogResult& Result) {
           try {
             Answer->set_value(Result);
           } catch (const std::future_error&) {
