@@ -355,6 +355,28 @@ TEST(RendererTargetTest, AMissingRendererFailsTheDocumentWithTheReason) {
   }
 }
 
+// Through the whole service: the job's renderer asks for the box, and the
+// service shows it with the user interface it was given, on its main thread.
+TEST_F(RendererWireTest, TheDuplexBoxOfAPageJobIsShownByTheServicesUserInterface) {
+  TManualUi Ui(mbOK, &Rig->Main());
+  const TUsingUi Using(*Rig, Ui);
+  TWsTestClient Page;
+  Open(Page);
+  const std::string Pdf = RawPdf(4, "BT ET");
+  const std::string Zip = MakeZip(
+      {{"1,1,turn.wpdf",
+        WpdfBytes(Pdf, {{"manual_duplex", true}, {"duplex_message", "Turn the pile over"}})}});
+  const json Printer = {{"type", 1}, {"name", TCupsRig::Get().Office()}, {"paper", "A4"}};
+  Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "duplexw1"));
+  const auto Messages = ReadRequest(Page, "duplexw1");
+  EXPECT_EQ(ErrorOf(Messages), "");
+  const auto Shown = Ui.Snapshot();
+  ASSERT_EQ(Shown.size(), 1u);
+  EXPECT_EQ(Shown[0].Title, "Duplex");
+  EXPECT_EQ(Shown[0].Text, "Turn the pile over");
+  EXPECT_TRUE(Shown[0].OnMain);
+}
+
 // The duplex box between the two passes of a manual two-sided PDF is the
 // renderer's request, shown by the service; each pass is a spooler job.
 TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocuments) {
