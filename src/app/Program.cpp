@@ -150,7 +150,7 @@ std::vector<std::string> BrowserTrustStores() {
 }
 
 // What start-up did, one line each, on standard error.
-void SayStartUp(const TService& Service, bool Desktop) {
+void SayStartUp(const TService& Service, bool Desktop, const TVaultSettings& Vault) {
   // Written at once: the watchers may log from their threads meanwhile.
   std::ostringstream Text;
   Text << "Zelvio " << VersionText() << "\n"
@@ -160,7 +160,7 @@ void SayStartUp(const TService& Service, bool Desktop) {
        << "\n"
        << "settings: " << GetConfigFolder() << "zelv.config\n"
        << "site lists: " << GetDataFolder() << "allow_list, block_list\n"
-       << "certificate vault: " << GetVaultFileName() << "\n"
+       << "certificate vault: " << GetVaultFileName(Vault) << "\n"
        << "CA copy: " << GetCAFileName() << "\n";
   if (const TPolicy Policy = CurrentPolicy(); Policy.InForce())
     Text << "administrator's policy: " << Policy.Source
@@ -259,9 +259,11 @@ int RunProgram(int argc, char** argv) {
     SetProcessLog(nullptr);
     return 1;
   }
+  // Where the certificate vault is, read once.
+  const TVaultSettings Vault = ReadVaultSettings(&Settings());
 
   if (Options.ReinstallCertificates) {
-    const int Code = RunReinstallCertificates(*Log);
+    const int Code = RunReinstallCertificates(*Log, Vault);
     SetProcessLog(nullptr);
     return Code;
   }
@@ -309,17 +311,17 @@ int RunProgram(int argc, char** argv) {
                              g_unix_signal_add(SIGTERM, QuitOnSignal, &Running),
                              g_unix_signal_add(SIGUSR1, QuitItemOnSignal, &Running)};
     if (Shell)
-      Shell->OnCertificatesInstalled = [&Service] {
-        Service.ReplaceServerCertificate(IssueServerCertStore());
+      Shell->OnCertificatesInstalled = [&Service, &Vault] {
+        Service.ReplaceServerCertificate(IssueServerCertStore(Vault));
       };
     try {
-      Service.Start(PrepareServerCertificates(*Log, Ui));
-      SayStartUp(Service, Desktop);
+      Service.Start(PrepareServerCertificates(*Log, Ui, Vault));
+      SayStartUp(Service, Desktop, Vault);
       // Twice a day: a CA near its end is renewed and served without a
       // restart.
-      TCertificateRenewal Renewal(std::chrono::hours(12), [&Service](const TCertStore& Store) {
-        Service.ReplaceServerCertificate(Store);
-      });
+      TCertificateRenewal Renewal(
+          std::chrono::hours(12), Vault,
+          [&Service](const TCertStore& Store) { Service.ReplaceServerCertificate(Store); });
       RunLoop(Running.Loop);
     } catch (const std::exception& E) {
       Log->Error(E.what());

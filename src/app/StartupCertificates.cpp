@@ -22,10 +22,10 @@ std::string TrustReportText(const TTrustReport& Report) {
   return Text.str();
 }
 
-int RunReinstallCertificates(TEventLog& Log) {
+int RunReinstallCertificates(TEventLog& Log, const TVaultSettings& Vault) {
   TTrustReport Report;
   try {
-    ReinstallCertificates(&Report);
+    ReinstallCertificates(Vault, &Report);
     std::cout << TrustReportText(Report) << std::flush;
     Log.Info("Certificates installed: " + std::to_string(Report.Installed.size()) + " places");
     return 0;
@@ -38,9 +38,10 @@ int RunReinstallCertificates(TEventLog& Log) {
   }
 }
 
-TCertStore PrepareServerCertificates(TEventLog& Log, TUserInterface& Ui) {
+TCertStore PrepareServerCertificates(TEventLog& Log, TUserInterface& Ui,
+                                     const TVaultSettings& Vault) {
   TTrustReport FirstStart;
-  TCertStore Store = PrepareServerCertStore(&FirstStart);
+  TCertStore Store = PrepareServerCertStore(Vault, &FirstStart);
   if (FirstStart.CAMade) {
     // The person must know that a CA was just trusted and that browsers
     // already open do not see it yet.

@@ -51,7 +51,7 @@ TDesktopShell::TDesktopShell(TSettings& UserSettings)
     }
   };
   MainForm->OnReinstallCertificates = [this] {
-    ReinstallCertificates();
+    ReinstallCertificates(ReadVaultSettings(&Settings));
     if (OnCertificatesInstalled) OnCertificatesInstalled();
   };
   MainForm->OnShowSites = [this] {
