@@ -64,13 +64,14 @@ int main(int argc, char** argv) {
   SetConfigString("VaultFileName", Dir + "/vault.db");
 
   auto T0 = Clock::now();
-  PrepareServerCertStore();  // makes the vault (4096-bit CA) and installs it
+  PrepareServerCertStore(
+      ReadVaultSettings(&Settings()));  // makes the vault (4096-bit CA) and installs it
   std::printf("%-44s %7.1f ms\n", "first start: new CA, vault and trust", Ms(Clock::now() - T0));
 
   std::vector<double> Times;
   for (int I = 0; I < Runs; ++I) {
     T0 = Clock::now();
-    PrepareServerCertStore();
+    PrepareServerCertStore(ReadVaultSettings(&Settings()));
     Times.push_back(Ms(Clock::now() - T0));
   }
   Report("OpenVault + new server certificate", Times);

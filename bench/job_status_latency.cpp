@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
       zelvio::THandlerServices Services;
       Services.Provide<zelvio::TPrintJobsWatcher>(&Watcher);
       Services.EventLog = &Log;
+      Services.MainThread = &Loop.Main();
       auto Manager = std::make_shared<zelvio::TSubscriberManager>(Registry, Services, C, Cert);
       Manager->SetHandlerFactory(
           zelvio::rtUpdate,

@@ -32,10 +32,16 @@ namespace {
 
 double Ms(Clock::duration D) { return std::chrono::duration<double, std::milli>(D).count(); }
 
+// The LibreOffice kept between jobs, as the service provides it.
+TOfficeConverter& Office() {
+  static TOfficeConverter Kept;
+  return Kept;
+}
+
 // The conversion alone, for the split.
 double ConversionMs(const std::string& Document) {
   const auto T0 = Clock::now();
-  ConvertToPdf(Document, "");
+  Office().Convert(Document, "");
   return Ms(Clock::now() - T0);
 }
 
@@ -53,7 +59,10 @@ void Run(const char* What, const std::string& Dir, const std::string& Source,
     const auto T0 = Clock::now();
     uint32_t Id = 0;
     try {
-      Id = PrintFileByKind(Job, P, nullptr, nullptr);
+      const TJobServices Services{nullptr, nullptr, &Office(), nullptr};
+      TFileKindHooks Hooks;
+      Hooks.Services = &Services;
+      Id = PrintFileByKind(Job, P, Hooks, nullptr);
     } catch (const std::exception& E) {
       std::fprintf(stderr, "%s: %s\n", What, E.what());
       return;

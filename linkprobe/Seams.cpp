@@ -9,7 +9,6 @@
 #include "core/Elevation.h"
 #include "core/EventLog.h"
 #include "core/FontList.h"
-#include "core/MainThread.h"
 #include "core/Process.h"
 #include "core/RenderChannel.h"
 #include "core/SocketOwner.h"
@@ -28,10 +27,6 @@ namespace {
 
 // The event log (platform/linux/EventLogSyslog.cpp).
 TEventLog& ProcessLog() { Stub(); }
-// The main thread's hand-over (platform/linux/glib/MainThread.cpp).
-TMainThread* MainThread() { Stub(); }
-void TMainThread::Post(std::function<void()>, TCompletion) { Stub(); }
-bool TMainThread::IsMainThread() const { Stub(); }
 // Processes and file locks (platform/linux/process/Process.cpp).
 TProcessResult RunProcess(const std::vector<std::string>&, const TProcessOptions&) { Stub(); }
 bool TChildProcess::Start(const std::vector<std::string>&, const TProcessOptions&, std::string&) {

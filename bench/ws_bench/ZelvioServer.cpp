@@ -17,8 +17,8 @@ namespace zelvio::bench {
 
 int ServeZelvio(uint16_t Port) {
   GMainLoop* Loop = g_main_loop_new(nullptr, FALSE);
-  TMainThread Main;
-  SetMainThread(&Main);
+  const std::unique_ptr<TMainThread> Hand = CreateMainThread();
+  TMainThread& Main = *Hand;
   {
     THTTPSServerListeningThread Server(Port, Main);
     Server.CertStore = test::TestServerCertStore();
@@ -30,12 +30,13 @@ int ServeZelvio(uint16_t Port) {
     // signature is answered with one error reply once it has been received
     // whole. No greeting is sent (the service sends it, not the listener).
     auto Log = CreateSyslogEventLog();
-    Server.OnCheckOrigin = [&Log](const std::string&, TConnection& C, TCertificate& Cert,
-                                  TOriginDecision Decide) {
+    Server.OnCheckOrigin = [&Log, &Main](const std::string&, TConnection& C, TCertificate& Cert,
+                                         TOriginDecision Decide) {
       THandlerRegistry Registry;
       RegisterMessagingHandlers(Registry);
       THandlerServices Services;
       Services.EventLog = Log.get();
+      Services.MainThread = &Main;
       C.SetClient(std::make_shared<TSubscriberManager>(Registry, Services, C, Cert));
       Decide(true);
     };
@@ -50,7 +51,6 @@ int ServeZelvio(uint16_t Port) {
     g_main_loop_run(Loop);
     Main.Cancel();
   }
-  SetMainThread(nullptr);
   g_main_loop_unref(Loop);
   return 0;
 }

@@ -5,9 +5,12 @@
 
 namespace zelvio {
 
-TCertificateRenewal::TCertificateRenewal(std::chrono::milliseconds Every,
+TCertificateRenewal::TCertificateRenewal(std::chrono::milliseconds Every, TVaultSettings Place,
                                          std::function<void(const TCertStore&)> Renewed)
-    : Interval(Every), OnRenewed(std::move(Renewed)), Thread([this] { Run(); }) {}
+    : Interval(Every),
+      Vault(std::move(Place)),
+      OnRenewed(std::move(Renewed)),
+      Thread([this] { Run(); }) {}
 
 TCertificateRenewal::~TCertificateRenewal() {
   {
@@ -24,7 +27,7 @@ void TCertificateRenewal::Run() {
     G.unlock();
     try {
       TCertStore Store;
-      if (RenewServerCertStoreIfDue(Store) && OnRenewed) OnRenewed(Store);
+      if (RenewServerCertStoreIfDue(Vault, Store) && OnRenewed) OnRenewed(Store);
     } catch (const std::exception& E) {
       ProcessLog().Error(std::string("The certificate vault could not be renewed: ") + E.what());
     }

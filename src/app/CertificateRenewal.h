@@ -11,13 +11,15 @@
 #include <thread>
 
 #include "certs/CertStore.h"
+#include "certs/Vault.h"
 
 namespace zelvio {
 
 class TCertificateRenewal {
  public:
-  // OnRenewed runs on the renewal thread with the new server store.
-  TCertificateRenewal(std::chrono::milliseconds Interval,
+  // OnRenewed runs on the renewal thread with the new server store. Vault:
+  // where the vault is, as read at start.
+  TCertificateRenewal(std::chrono::milliseconds Interval, TVaultSettings Vault,
                       std::function<void(const TCertStore&)> OnRenewed);
   // Stops the thread and joins it (a check in progress ends first).
   ~TCertificateRenewal();
@@ -28,6 +30,7 @@ class TCertificateRenewal {
   void Run();
 
   const std::chrono::milliseconds Interval;
+  const TVaultSettings Vault;
   const std::function<void(const TCertStore&)> OnRenewed;
   std::mutex Lock;
   std::condition_variable Wake;

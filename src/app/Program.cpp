@@ -18,6 +18,7 @@
 #include "app/SingleInstance.h"
 #include "app/StartupCertificates.h"
 #include "app/gtk/DesktopShell.h"
+#include "app/gtk/GtkUserInterface.h"
 #include "certs/TrustInstall.h"
 #include "certs/Vault.h"
 #include "core/Elevation.h"
@@ -149,7 +150,7 @@ std::vector<std::string> BrowserTrustStores() {
 }
 
 // What start-up did, one line each, on standard error.
-void SayStartUp(const TService& Service, bool Desktop) {
+void SayStartUp(const TService& Service, bool Desktop, const TVaultSettings& Vault) {
   // Written at once: the watchers may log from their threads meanwhile.
   std::ostringstream Text;
   Text << "Zelvio " << VersionText() << "\n"
@@ -159,7 +160,7 @@ void SayStartUp(const TService& Service, bool Desktop) {
        << "\n"
        << "settings: " << GetConfigFolder() << "zelv.config\n"
        << "site lists: " << GetDataFolder() << "allow_list, block_list\n"
-       << "certificate vault: " << GetVaultFileName() << "\n"
+       << "certificate vault: " << GetVaultFileName(Vault) << "\n"
        << "CA copy: " << GetCAFileName() << "\n";
   if (const TPolicy Policy = CurrentPolicy(); Policy.InForce())
     Text << "administrator's policy: " << Policy.Source
@@ -236,7 +237,7 @@ int RunProgram(int argc, char** argv) {
           ShowAndWait(Loop, *CreateDesktopUserInterface(), "Zelvio", Text,
                       TDialogKind::dkInformation);
         else
-          ShowAndWait(Loop, UserInterface(), "Zelvio", Text, TDialogKind::dkInformation);
+          ShowAndWait(Loop, HeadlessUserInterface(), "Zelvio", Text, TDialogKind::dkInformation);
         g_main_loop_unref(Loop);
       }
       SetProcessLog(nullptr);
@@ -258,9 +259,11 @@ int RunProgram(int argc, char** argv) {
     SetProcessLog(nullptr);
     return 1;
   }
+  // Where the certificate vault is, read once.
+  const TVaultSettings Vault = ReadVaultSettings(&Settings());
 
   if (Options.ReinstallCertificates) {
-    const int Code = RunReinstallCertificates(*Log);
+    const int Code = RunReinstallCertificates(*Log, Vault);
     SetProcessLog(nullptr);
     return Code;
   }
@@ -270,19 +273,24 @@ int RunProgram(int argc, char** argv) {
   TRunning Running;
   Running.Loop = g_main_loop_new(nullptr, FALSE);
   {
-    TMainThread Main;
-    SetMainThread(&Main);
+    // The main thread's hand-over and the user interface (the shell's GTK
+    // dialogs, else the headless answers), handed down to everything
+    // that uses them.
+    const std::unique_ptr<TMainThread> Main = CreateMainThread();
     Instance->Serve();
     std::unique_ptr<TDesktopShell> Shell;
     if (Desktop) {
-      Shell = std::make_unique<TDesktopShell>();
+      Shell = std::make_unique<TDesktopShell>(Settings());
       Running.Shell = Shell.get();
       Shell->OnQuit = [&Running] { Running.Quit(); };
       Shell->ShowTray();
     }
+    THeadlessUserInterface Headless;
+    TUserInterface& Ui = Shell ? static_cast<TUserInterface&>(Shell->Ui()) : Headless;
     // Stopped before the shell goes: dialogs go through the shell's user
-    // interface.
-    TService Service(*Log, Main, ServicePort());
+    // interface. The configuration is read once, here.
+    TService Service(*Log, *Main, Ui, ServicePort(),
+                     ReadServiceConfig(&Settings(), CurrentPolicy(), ServicePort()));
     Instance->OnStatus = [&Service] {
       return "Zelvio " + VersionText() + " running; port " + std::to_string(Service.Port()) +
              "; pages connected " + std::to_string(Service.ConnectionCount()) +
@@ -303,23 +311,23 @@ int RunProgram(int argc, char** argv) {
                              g_unix_signal_add(SIGTERM, QuitOnSignal, &Running),
                              g_unix_signal_add(SIGUSR1, QuitItemOnSignal, &Running)};
     if (Shell)
-      Shell->OnCertificatesInstalled = [&Service] {
-        Service.ReplaceServerCertificate(IssueServerCertStore());
+      Shell->OnCertificatesInstalled = [&Service, &Vault] {
+        Service.ReplaceServerCertificate(IssueServerCertStore(Vault));
       };
     try {
-      Service.Start(PrepareServerCertificates(*Log));
-      SayStartUp(Service, Desktop);
+      Service.Start(PrepareServerCertificates(*Log, Ui, Vault));
+      SayStartUp(Service, Desktop, Vault);
       // Twice a day: a CA near its end is renewed and served without a
       // restart.
-      TCertificateRenewal Renewal(std::chrono::hours(12), [&Service](const TCertStore& Store) {
-        Service.ReplaceServerCertificate(Store);
-      });
+      TCertificateRenewal Renewal(
+          std::chrono::hours(12), Vault,
+          [&Service](const TCertStore& Store) { Service.ReplaceServerCertificate(Store); });
       RunLoop(Running.Loop);
     } catch (const std::exception& E) {
       Log->Error(E.what());
       std::cerr << ProgramName << ": " << E.what() << "\n";
       // The loop is not running here: it runs again until the box is answered.
-      ShowAndWait(Running.Loop, UserInterface(), "Zelvio - Error", E.what(), TDialogKind::dkError);
+      ShowAndWait(Running.Loop, Ui, "Zelvio - Error", E.what(), TDialogKind::dkError);
       Running.ExitCode = 1;
     }
     for (guint Id : Signals) g_source_remove(Id);
@@ -329,7 +337,6 @@ int RunProgram(int argc, char** argv) {
     Service.Stop();
     Running.Shell = nullptr;
     Shell.reset();
-    SetMainThread(nullptr);
   }
   const int ExitCode = Running.ExitCode;
   g_main_loop_unref(Running.Loop);

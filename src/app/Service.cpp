@@ -5,14 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-#include <type_traits>
 
 #include "app/PolicyFile.h"
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
 #include "core/MainThread.h"
 #include "core/SerialPortList.h"
-#include "core/Settings.h"
 #include "core/WorkQueue.h"
 #include "devices/DeviceHandlers.h"
 #include "devices/ScannersWatcher.h"
@@ -39,44 +37,13 @@
 
 namespace zelvio {
 
-namespace {
-
-// A setting of the listener: the default when no settings are loaded, or
-// when a number is not positive.
-// A setting: the administrator's policy's value, else the user's.
-template <class T>
-T ConfigValue(const char* Key, T Default) {
-  const TPolicy Policy = CurrentPolicy();
-  if (const auto Fixed = Policy.Limits.find(Key); Fixed != Policy.Limits.end()) {
-    if constexpr (std::is_same_v<T, bool>)
-      return Fixed->second != 0;
-    else if (Fixed->second > 0)
-      return static_cast<T>(Fixed->second);
-  }
-  try {
-    if constexpr (std::is_same_v<T, bool>) {
-      return GetConfigBool(Key, Default);
-    } else {
-      const int Value = GetConfigInt(Key, Default);
-      return Value > 0 ? Value : Default;
-    }
-  } catch (const std::logic_error&) {
-    return Default;
-  }
-}
-
-std::string ConfigText(const char* Key) {
-  try {
-    return GetConfigString(Key, "");
-  } catch (const std::logic_error&) {
-    return {};
-  }
-}
-
-}  // namespace
-
-TService::TService(TEventLog& EventLog, TMainThread& MainThread, uint16_t Port)
-    : Log(EventLog), Main(MainThread), RequestedPort(Port) {}
+TService::TService(TEventLog& EventLog, TMainThread& MainThread, TUserInterface& UserInterface,
+                   uint16_t Port, TServiceConfig Configuration)
+    : Log(EventLog),
+      Main(MainThread),
+      Ui(UserInterface),
+      RequestedPort(Port),
+      Config(std::move(Configuration)) {}
 
 TService::~TService() {
   *Alive = false;
@@ -115,31 +82,28 @@ void TService::Start(TCertStore Store) {
     RefuseWhen(Registry, Type, [Feature = std::string(Feature)] {
       return CurrentPolicy().Disabled(Feature) ? TPolicy::RefusalText(Feature) : std::string();
     });
-  // The devices' settings, read once here.
-  Access =
-      std::make_unique<TDeviceAccess>(TDeviceAccess::ParseList(ConfigText("ExtraDevicePaths")));
+  // The devices' settings, read at start.
+  Access = std::make_unique<TDeviceAccess>(TDeviceAccess::ParseList(Config.ExtraDevicePaths));
   SerialLoop = std::make_unique<TSerialLoop>();
   DeviceServices.Access = Access.get();
   DeviceServices.SerialLoop = SerialLoop.get();
-  DeviceServices.SerialOpenTimeout =
-      std::chrono::seconds(ConfigValue("SerialOpenTimeoutSeconds", 180));
-  DeviceServices.SerialWriteLimit =
-      static_cast<size_t>(ConfigValue("SerialWriteQueueLimitKiB", 1024)) * 1024;
-  DeviceServices.ScanTimeout = std::chrono::seconds(ConfigValue("ScanTimeoutSeconds", 120));
+  DeviceServices.SerialOpenTimeout = Config.SerialOpenTimeout;
+  DeviceServices.SerialWriteLimit = Config.SerialWriteLimit;
+  DeviceServices.ScanTimeout = Config.ScanTimeout;
   Services.Provide<TDeviceServices>(&DeviceServices);
   // One ordered queue per destination on at most MaxPrintThreads threads;
   // every CUPS request of a job gives up after PrintServerTimeoutSeconds.
-  PrintQueue = std::make_unique<TWorkQueue>("zelvio-print",
-                                            static_cast<size_t>(ConfigValue("MaxPrintThreads", 4)));
-  PrintSpooler = std::make_unique<TCupsPrintSpooler>(
-      std::chrono::seconds(ConfigValue("PrintServerTimeoutSeconds", 3)));
+  PrintQueue = std::make_unique<TWorkQueue>("zelvio-print", Config.MaxPrintThreads);
+  PrintSpooler = std::make_unique<TCupsPrintSpooler>(Config.PrintServerTimeout);
   // Documents are drawn by sandboxed renderers, one kept waiting.
-  RendererPool =
-      std::make_unique<TRendererPool>(TRendererLimits{ConfigValue("RendererMemoryMiB", 1024),
-                                                      ConfigValue("RendererTimeoutSeconds", 120)},
-                                      RendererProgram);
+  RendererPool = std::make_unique<TRendererPool>(Config.Renderers, RendererProgram);
+  // The kept LibreOffice and Chromium, each started by its first document.
+  Office = std::make_unique<TOfficeConverter>(Config.Office);
+  Html = std::make_unique<THtmlConverter>(Config.Html);
   Services.PrintQueue = PrintQueue.get();
   Services.Provide<TRendererPool>(RendererPool.get());
+  Services.Provide<TOfficeConverter>(Office.get());
+  Services.Provide<THtmlConverter>(Html.get());
   Services.Provide<TPrintSpooler>(PrintSpooler.get());
   Services.Provide<TPrintJobsWatcher>(PrintJobsWatcher.get());
   Services.Provide<TPrintersWatcher>(PrintersWatcher.get());
@@ -155,21 +119,9 @@ void TService::Start(TCertStore Store) {
   };
   Services.EventLog = &Log;
   Services.MainThread = &Main;
+  Services.UserInterface = &Ui;
   // The budgets of print jobs.
-  const TPrintLimits Defaults;
-  PrintLimits.MaxDescriptionBytes = static_cast<uint64_t>(ConfigValue("MaxDescriptionMiB", 16))
-                                    << 20;
-  PrintLimits.MaxPackageEntries = ConfigValue("MaxPackageEntries", Defaults.MaxPackageEntries);
-  PrintLimits.MaxExtractedBytes = static_cast<uint64_t>(ConfigValue("MaxExtractedMiB", 1024)) << 20;
-  PrintLimits.MaxCompressionRatio =
-      ConfigValue("MaxCompressionRatio", Defaults.MaxCompressionRatio);
-  PrintLimits.MaxCopies = ConfigValue("MaxCopies", Defaults.MaxCopies);
-  PrintLimits.MaxPicturePixels =
-      static_cast<uint64_t>(ConfigValue("MaxPictureMegapixels", 100)) * 1'000'000;
-  PrintLimits.MaxTextWordBytes = static_cast<uint64_t>(ConfigValue("MaxTextWordBytes", 16 * 1024));
-  PrintLimits.MaxTextLineBytes =
-      static_cast<uint64_t>(ConfigValue("MaxTextLineBytes", 1024 * 1024));
-  PrintLimits.MaxTextPages = ConfigValue("MaxTextPages", Defaults.MaxTextPages);
+  PrintLimits = Config.PrintLimits;
   Services.Provide<TPrintLimits>(&PrintLimits);
 
   // A LibreOffice that a killed run left behind may still hold that run's
@@ -182,22 +134,14 @@ void TService::Start(TCertStore Store) {
   }
   Listener->SSLMode = true;
   Listener->CertStore = std::move(Store);
-  // The listener's limits; defaults when no settings are loaded (tests).
-  Listener->ListenOnNetwork =
-      ConfigValue("ListenOnNetwork", false) && !CurrentPolicy().ForbidListenOnNetwork;
-  Listener->MaxPages = static_cast<size_t>(ConfigValue("MaxPages", 256));
-  Listener->SendQueueLimit = static_cast<uint64_t>(ConfigValue("SendQueueLimitMiB", 64)) << 20;
-  Listener->SendTimeout = std::chrono::seconds(ConfigValue("SendTimeoutSeconds", 30));
-  Listener->SendQueueTotalLimit = static_cast<uint64_t>(ConfigValue("SendQueueTotalMiB", 1024))
-                                  << 20;
+  // The listener's limits.
+  Listener->ListenOnNetwork = Config.ListenOnNetwork;
+  Listener->MaxPages = Config.MaxPages;
+  Listener->SendQueueLimit = Config.SendQueueLimit;
+  Listener->SendTimeout = Config.SendTimeout;
+  Listener->SendQueueTotalLimit = Config.SendQueueTotalLimit;
   // What one page may hold at once, and the bounds of its requests' JSON.
-  PageLimits.Json.MaxMembers = static_cast<size_t>(ConfigValue("MaxJsonMembers", 1000));
-  PageLimits.Json.MaxElements = static_cast<size_t>(ConfigValue("MaxJsonElements", 100000));
-  PageLimits.Subscriptions = static_cast<size_t>(ConfigValue("MaxSubscriptionsPerPage", 1000));
-  PageLimits.Lists = static_cast<size_t>(ConfigValue("MaxListRequestsPerPage", 8));
-  PageLimits.Scans = static_cast<size_t>(ConfigValue("MaxScansPerPage", 4));
-  PageLimits.SerialSessions = static_cast<size_t>(ConfigValue("MaxSerialSessionsPerPage", 16));
-  PageLimits.PrintJobs = static_cast<size_t>(ConfigValue("MaxPrintJobsPerPage", 100));
+  PageLimits = Config.PageLimits;
   Listener->OnCheckOrigin = [this](const std::string& Origin, TConnection& Connection,
                                    TCertificate& DecryptCert, TOriginDecision Decide) {
     CheckOrigin(Origin, Connection, DecryptCert, std::move(Decide));
@@ -215,8 +159,7 @@ void TService::Start(TCertStore Store) {
   Listener->Start();
   // The probe over plain HTTP, which tells a page whose browser does not
   // trust the certificate that the service runs; the policy may forbid it.
-  if (const uint16_t PlainPort = ProbePort(RequestedPort);
-      PlainPort != 0 && !CurrentPolicy().ForbidPlainProbe) {
+  if (const uint16_t PlainPort = Config.ProbePort; PlainPort != 0) {
     Probe = std::make_unique<TProbeServer>(
         PlainPort,
         [](const std::string& Origin) { return GetSitePermission(Origin, CurrentPolicy()); },
@@ -263,7 +206,7 @@ void TService::AskNext() {
     }
     Asking = true;
     // The answer comes later on the main thread (or at once when headless).
-    TWhiteListAskForm::AskUser(Ask->Origin, [this, Ask, Alive = Alive](bool Allow, bool) {
+    TWhiteListAskForm::AskUser(Ui, Ask->Origin, [this, Ask, Alive = Alive](bool Allow, bool) {
       if (!*Alive) return Ask->Decide(false);
       Asking = false;
       if (Allow && !Stopping) Accept(*Ask->Connection, *Ask->DecryptCert);
@@ -302,9 +245,10 @@ void TService::Stop() {
   if (PrintQueue) PrintQueue->Stop();
   // The renderer kept waiting goes; one still drawing was ended by its job.
   if (RendererPool) RendererPool->Stop();
-  // The LibreOffice kept for office documents goes with the print thread.
-  StopOfficeInstance();
-  StopHtmlInstance();
+  // The LibreOffice and the Chromium kept for documents go with the print
+  // threads.
+  if (Office) Office->Stop();
+  if (Html) Html->Stop();
   if (EventBell) EventBell->Stop();
   if (PrintJobsWatcher) PrintJobsWatcher->Stop();
   if (PrintersWatcher) PrintersWatcher->Stop();
@@ -337,6 +281,8 @@ void TService::Stop() {
   SerialLoop.reset();
   DeviceServices.SerialLoop = nullptr;
   PrintSpooler.reset();
+  Office.reset();
+  Html.reset();
   Services = {};
 }
 
@@ -363,25 +309,6 @@ std::string TService::ListenText() const {
 bool TService::WatchersSubscribed() const {
   return PrintJobsWatcher && PrintersWatcher && PrintJobsWatcher->Subscribed() &&
          PrintersWatcher->Subscribed();
-}
-
-uint16_t ProbePort(uint16_t ServicePort) {
-  if (const char* Env = std::getenv("ZELVIO_PROBE_PORT")) {
-    char* End = nullptr;
-    const long Value = std::strtol(Env, &End, 10);
-    if (End != Env && *End == '\0' && Value >= 0 && Value <= 65535)
-      return static_cast<uint16_t>(Value);
-  }
-  // A service on another port than the usual one has no probe port unless
-  // its settings name one: two services must not contend for one port.
-  const int Default = ServicePort == 23443 ? 23444 : 0;
-  int Value = Default;
-  try {
-    Value = GetConfigInt("ProbePort", Default);
-  } catch (const std::exception&) {
-    // No settings loaded (tests): the default.
-  }
-  return Value >= 0 && Value <= 65535 ? static_cast<uint16_t>(Value) : 0;
 }
 
 uint16_t ServicePort() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/ServiceConfig.h"
 #include "certs/CertStore.h"
 #include "devices/DeviceServices.h"
 #include "messaging/HandlerRegistry.h"
@@ -22,6 +23,9 @@ namespace zelvio {
 
 class TEventLog;
 class TMainThread;
+class TUserInterface;
+class TOfficeConverter;
+class THtmlConverter;
 class TScannersWatcher;
 class TSerialLoop;
 class TPrintJobsWatcher;
@@ -36,7 +40,11 @@ class TRendererPool;
 
 class TService {
  public:
-  TService(TEventLog& Log, TMainThread& Main, uint16_t Port);
+  // Log, Main and Ui are the program's and outlive the service, which
+  // hands them to the handlers and the print threads; Config is the
+  // configuration as read at start (ReadServiceConfig).
+  TService(TEventLog& Log, TMainThread& Main, TUserInterface& Ui, uint16_t Port,
+           TServiceConfig Config);
   ~TService();  // stops
   TService(const TService&) = delete;
   TService& operator=(const TService&) = delete;
@@ -84,6 +92,9 @@ class TService {
   TPageLimits& PageBounds() { return PageLimits; }
   // Where documents are drawn; its limits may change while it runs.
   TRendererPool& Renderers() { return *RendererPool; }
+  // After Start. The kept LibreOffice and Chromium.
+  TOfficeConverter& OfficeConverter() { return *Office; }
+  THtmlConverter& HtmlConverter() { return *Html; }
 
  private:
   // A connection from a site in neither list, waiting for the person.
@@ -103,7 +114,9 @@ class TService {
 
   TEventLog& Log;
   TMainThread& Main;
+  TUserInterface& Ui;
   uint16_t RequestedPort;
+  const TServiceConfig Config;
   THandlerRegistry Registry;
   THandlerServices Services;
   // What one page may hold at once, read from the settings at start.
@@ -128,6 +141,9 @@ class TService {
   std::unique_ptr<TPrintSpooler> PrintSpooler;
   // The renderers that draw documents for the print thread.
   std::unique_ptr<TRendererPool> RendererPool;
+  // The kept LibreOffice and Chromium, stopped after the print threads.
+  std::unique_ptr<TOfficeConverter> Office;
+  std::unique_ptr<THtmlConverter> Html;
   std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   // The serial sessions' loop and the devices' settings; the loop goes
@@ -148,9 +164,5 @@ class TService {
 // The port the program listens on: 23443, or ZELVIO_PORT when it is set
 // (tests run several services side by side).
 uint16_t ServicePort();
-// The plain-HTTP probe port of a service on ServicePort: ZELVIO_PROBE_PORT,
-// else the setting ProbePort (23444 for the usual port 23443, else none);
-// 0 means none.
-uint16_t ProbePort(uint16_t ServicePort);
 
 }  // namespace zelvio

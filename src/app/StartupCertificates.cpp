@@ -22,10 +22,10 @@ std::string TrustReportText(const TTrustReport& Report) {
   return Text.str();
 }
 
-int RunReinstallCertificates(TEventLog& Log) {
+int RunReinstallCertificates(TEventLog& Log, const TVaultSettings& Vault) {
   TTrustReport Report;
   try {
-    ReinstallCertificates(&Report);
+    ReinstallCertificates(Vault, &Report);
     std::cout << TrustReportText(Report) << std::flush;
     Log.Info("Certificates installed: " + std::to_string(Report.Installed.size()) + " places");
     return 0;
@@ -38,9 +38,10 @@ int RunReinstallCertificates(TEventLog& Log) {
   }
 }
 
-TCertStore PrepareServerCertificates(TEventLog& Log) {
+TCertStore PrepareServerCertificates(TEventLog& Log, TUserInterface& Ui,
+                                     const TVaultSettings& Vault) {
   TTrustReport FirstStart;
-  TCertStore Store = PrepareServerCertStore(&FirstStart);
+  TCertStore Store = PrepareServerCertStore(Vault, &FirstStart);
   if (FirstStart.CAMade) {
     // The person must know that a CA was just trusted and that browsers
     // already open do not see it yet.
@@ -50,7 +51,7 @@ TCertStore PrepareServerCertificates(TEventLog& Log) {
     std::fflush(stderr);
     // On the desktop a box says it too (shown once the loop runs; headless
     // it goes to the log).
-    UserInterface().ShowMessageAsync(
+    Ui.ShowMessageAsync(
         "Zelvio",
         "Zelvio made its certificate authority and installed it.\n\n" + TrustReportText(FirstStart),
         TDialogKind::dkInformation, mbOK, nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 // The machine's own IPv4 addresses, and the test for an IPv4 address text.
+// Declared here, defined in the platform layer (platform/linux/LocalAddresses.cpp).
 #include <string>
 #include <vector>
 

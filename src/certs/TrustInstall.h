@@ -3,10 +3,12 @@
 // the machine's store (/usr/local/share/ca-certificates with
 // update-ca-certificates), the user's NSS databases that Chromium and Chrome
 // read, and Firefox's policy files.
+// Declared here, defined in the platform layer (platform/linux/TrustInstall.cpp).
 #include <string>
 #include <vector>
 
 #include "certs/CertStore.h"
+#include "certs/Vault.h"
 
 namespace zelvio {
 
@@ -69,23 +71,24 @@ struct TTrustReport {
 // part; this returns when it ends. Throws ECertificate with the text to
 // show (also when the rights were refused or the elevated copy failed),
 // after trying every place; Report (may be null) says what was done.
-void ReinstallCertificates(TTrustReport* Report = nullptr);
+// Vault: where the vault is and its password (ReadVaultSettings).
+void ReinstallCertificates(const TVaultSettings& Vault, TTrustReport* Report = nullptr);
 
 // Start-up: installs the certificates when the vault does not exist yet,
 // opens the vault (a renewed CA is installed where the old one was trusted)
 // and issues a new server certificate with a new key. The store returned
 // holds only the server certificate with its key. FirstStart (may be null)
 // gets what the installation did when it ran (CAMade set).
-TCertStore PrepareServerCertStore(TTrustReport* FirstStart = nullptr);
+TCertStore PrepareServerCertStore(const TVaultSettings& Vault, TTrustReport* FirstStart = nullptr);
 
 // A new server certificate from the vault's CA (renewing it, and installing
 // the renewal, when due): for the running server after a renewal or a
 // reinstallation. Throws ECertificate.
-TCertStore IssueServerCertStore();
+TCertStore IssueServerCertStore(const TVaultSettings& Vault);
 // The periodic check of a running service: when the vault had to be renewed
 // (its CA ends within 15 days, a new extra name), installs the new CA where
 // the old one was trusted and returns true with a new server certificate
 // in Store. Throws ECertificate.
-bool RenewServerCertStoreIfDue(TCertStore& Store);
+bool RenewServerCertStoreIfDue(const TVaultSettings& Vault, TCertStore& Store);
 
 }  // namespace zelvio

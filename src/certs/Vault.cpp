@@ -53,9 +53,9 @@ bool ReadVault(const std::string& VaultFile, std::string& Bytes) {
   return Ok;
 }
 
-bool TryLoad(const std::string& Bytes, TCertStore& Store) {
+bool TryLoad(const TVaultSettings& Vault, const std::string& Bytes, TCertStore& Store) {
   try {
-    Store = LoadCertStoreFromPkcs12(Bytes, GetVaultPassword());
+    Store = LoadCertStoreFromPkcs12(Bytes, GetVaultPassword(Vault));
     return !Store.Certificates.empty() && Store.Certificates[0].Key != nullptr;
   } catch (const ECertificate& E) {
     ProcessLog().Warning("The certificate vault could not be read: " + std::string(E.what()));
@@ -65,8 +65,8 @@ bool TryLoad(const std::string& Bytes, TCertStore& Store) {
 
 // Deletes the vault (unless it is one an earlier version left beside the
 // program, which is never touched) and the CA copy.
-void DeleteVaultAndCopy(const std::string& VaultFile) {
-  if (VaultFile == GetNewVaultFileName()) unlink(VaultFile.c_str());
+void DeleteVaultAndCopy(const TVaultSettings& Vault, const std::string& VaultFile) {
+  if (VaultFile == GetNewVaultFileName(Vault)) unlink(VaultFile.c_str());
   unlink(GetCAFileName().c_str());
 }
 
@@ -97,24 +97,24 @@ bool MayCreate(const std::string& Path) {
   return access(P.empty() ? "." : P.c_str(), W_OK) == 0;
 }
 
-TCertStore OpenVault(TVaultRenewal* Renewal, int Renewals) {
+TCertStore OpenVault(const TVaultSettings& Vault, TVaultRenewal* Renewal, int Renewals) {
   TCertStore Store;
-  if (!FileExists(GetVaultFileName())) CreateVault();
-  std::string VaultFile = GetVaultFileName();
+  if (!FileExists(GetVaultFileName(Vault))) CreateVault(Vault);
+  std::string VaultFile = GetVaultFileName(Vault);
 
   std::string Bytes;
   if (!ReadVault(VaultFile, Bytes))
     throw ECertificate(
         "Could not open the certificate vault. Please verify if another process is using it.");
-  if (!TryLoad(Bytes, Store)) {
+  if (!TryLoad(Vault, Bytes, Store)) {
     // A vault that cannot be read is replaced by a new one.
     if (Renewal != nullptr && !Renewal->Renewed) *Renewal = {true, ReadCACopy()};
-    DeleteVaultAndCopy(VaultFile);
-    CreateVault();
-    VaultFile = GetVaultFileName();
+    DeleteVaultAndCopy(Vault, VaultFile);
+    CreateVault(Vault);
+    VaultFile = GetVaultFileName(Vault);
     if (!ReadVault(VaultFile, Bytes))
       throw ECertificate("Unable to open file \"" + VaultFile + "\"");
-    if (!TryLoad(Bytes, Store)) throw ECertificate("Could not create the certificate vault");
+    if (!TryLoad(Vault, Bytes, Store)) throw ECertificate("Could not create the certificate vault");
   }
 
   try {
@@ -135,9 +135,9 @@ TCertStore OpenVault(TVaultRenewal* Renewal, int Renewals) {
     ProcessLog().Info("The certificate vault is renewed: " + Reason);
     if (Renewal != nullptr && !Renewal->Renewed) *Renewal = {true, Store.Certificates[0]};
     Store = TCertStore();
-    DeleteVaultAndCopy(VaultFile);
-    CreateVault();
-    return OpenVault(Renewal, Renewals + 1);
+    DeleteVaultAndCopy(Vault, VaultFile);
+    CreateVault(Vault);
+    return OpenVault(Vault, Renewal, Renewals + 1);
   }
   return Store;
 }
@@ -146,21 +146,30 @@ TCertStore OpenVault(TVaultRenewal* Renewal, int Renewals) {
 
 std::string GetInstallationDir() { return GetInstallFolder(); }
 
-std::string GetNewVaultFileName() {
-  const std::string Configured = GetConfigString("VaultFileName", "");
-  return Configured.empty() ? GetDataFolder() + "vault.db" : Configured;
+TVaultSettings ReadVaultSettings(const TSettings* Settings) {
+  TVaultSettings Vault;
+  if (Settings == nullptr) return Vault;
+  Vault.FileName = Settings->GetString("VaultFileName", "");
+  Vault.Password = Settings->GetString("VaultPassword", DefaultVaultPassword);
+  return Vault;
 }
 
-std::string GetVaultFileName() {
-  const std::string Own = GetNewVaultFileName();
-  if (!GetConfigString("VaultFileName", "").empty() || FileExists(Own)) return Own;
+std::string GetNewVaultFileName(const TVaultSettings& Vault) {
+  return Vault.FileName.empty() ? GetDataFolder() + "vault.db" : Vault.FileName;
+}
+
+std::string GetVaultFileName(const TVaultSettings& Vault) {
+  const std::string Own = GetNewVaultFileName(Vault);
+  if (!Vault.FileName.empty() || FileExists(Own)) return Own;
   const std::string Beside = GetInstallationDir() + "vault.db";
   return access(Beside.c_str(), R_OK) == 0 ? Beside : Own;
 }
 
 std::string GetCAFileName() { return GetDataFolder() + "zelv_ca.cer"; }
 
-std::string GetVaultPassword() { return GetConfigString("VaultPassword", DefaultVaultPassword); }
+std::string GetVaultPassword(const TVaultSettings& Vault) {
+  return Vault.Password.value_or(DefaultVaultPassword);
+}
 
 void WriteVaultFile(const std::string& FileName, const TCertStore& Store,
                     const std::string& Password) {
@@ -169,8 +178,8 @@ void WriteVaultFile(const std::string& FileName, const TCertStore& Store,
   OwnToInvokingUser(FileName);
 }
 
-void CreateVault() {
-  const std::string VaultFile = GetNewVaultFileName();
+void CreateVault(const TVaultSettings& Vault) {
+  const std::string VaultFile = GetNewVaultFileName(Vault);
   if (!IsUserAdmin() && !MayCreate(VaultFile)) {
     std::string Reason;
     if (!RunElevated(RunningExecutable(), "-c", &Reason))
@@ -191,7 +200,7 @@ void CreateVault() {
       throw ECertificate("Could not create the CA certificate copy.");
     }
     try {
-      WriteVaultFile(VaultFile, Store, GetVaultPassword());
+      WriteVaultFile(VaultFile, Store, GetVaultPassword(Vault));
     } catch (const std::exception& E) {
       ProcessLog().Error(E.what());
       throw ECertificate("Could not create the certificates vault.");
@@ -204,9 +213,9 @@ void CreateVault() {
   }
 }
 
-TCertStore OpenVault(TVaultRenewal* Renewal) {
+TCertStore OpenVault(const TVaultSettings& Vault, TVaultRenewal* Renewal) {
   if (Renewal != nullptr) *Renewal = {};
-  return OpenVault(Renewal, 0);
+  return OpenVault(Vault, Renewal, 0);
 }
 
 }  // namespace zelvio

@@ -3,6 +3,7 @@
 // copy of the program through pkexec. A copy started by pkexec works for the
 // user who asked for it (PKEXEC_UID): that user's home, files owned by that
 // user.
+// Declared here, defined in the platform layer (platform/linux/Elevation.cpp).
 #include <sys/types.h>
 
 #include <optional>

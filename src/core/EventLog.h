@@ -1,6 +1,7 @@
 #pragma once
 // The service's event log. The program writes to the system log (syslog,
 // collected by the journal); tests give a recording log.
+// Declared here, defined in the platform layer (platform/linux/EventLogSyslog.cpp).
 #include <memory>
 #include <string>
 

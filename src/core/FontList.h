@@ -1,5 +1,6 @@
 #pragma once
 // The font families installed on the machine.
+// Declared here, defined in the platform layer (platform/linux/FontListFontconfig.cpp).
 #include <string>
 #include <vector>
 

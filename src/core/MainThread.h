@@ -11,7 +11,6 @@
 
 // GLib's main context, declared here so that this header needs no GLib.
 typedef struct _GMainContext GMainContext;  // NOLINT(bugprone-reserved-identifier)
-typedef struct _GSource GSource;            // NOLINT(bugprone-reserved-identifier)
 
 namespace zelvio {
 
@@ -21,21 +20,19 @@ class EHandOverCancelled : public std::runtime_error {
   EHandOverCancelled() : std::runtime_error("Main thread hand-over cancelled") {}
 };
 
+// The seam: an interface, and a factory declared here and defined in
+// platform/linux/glib (a GLib source on the main context). The program
+// makes one at start and hands it down; there is no process-wide one.
 class TMainThread {
  public:
   using TCompletion = std::function<void(std::exception_ptr)>;
 
-  // Context: the main context whose loop the main thread runs (the default
-  // context when null). The object may be created on any thread.
-  explicit TMainThread(GMainContext* Context = nullptr);
-  ~TMainThread();  // cancels what is still pending
-  TMainThread(const TMainThread&) = delete;
-  TMainThread& operator=(const TMainThread&) = delete;
+  virtual ~TMainThread() = default;  // an implementation cancels what is pending
 
   // Any thread. Runs Work on the main thread, then Done with null or the
   // exception Work threw. If the hand-over is cancelled before Work starts,
   // Done gets EHandOverCancelled, on the cancelling thread.
-  void Post(std::function<void()> Work, TCompletion Done);
+  virtual void Post(std::function<void()> Work, TCompletion Done) = 0;
 
   // Any thread. Runs Work on the main thread and waits for it; rethrows its
   // exception, or EHandOverCancelled. On the main thread itself it runs Work
@@ -44,24 +41,14 @@ class TMainThread {
 
   // Any thread. Abandons every hand-over that has not started and refuses
   // new ones (they complete with EHandOverCancelled at once).
-  void Cancel();
+  virtual void Cancel() = 0;
 
   // True on the thread that owns the main context (the one running it).
-  bool IsMainThread() const;
-
-  GMainContext* Context() const { return Ctx; }
-
-  struct TState;  // internal
-
- private:
-  GMainContext* Ctx;
-  std::shared_ptr<TState> State;
-  // The source that runs the queued work on the main context.
-  GSource* QueueSource = nullptr;
+  virtual bool IsMainThread() const = 0;
 };
 
-// The process's main thread, set by the program (and by test fixtures).
-TMainThread* MainThread();
-void SetMainThread(TMainThread* Main);
+// Context: the main context whose loop the main thread runs (the default
+// context when null). May be called on any thread.
+std::unique_ptr<TMainThread> CreateMainThread(GMainContext* Context = nullptr);
 
 }  // namespace zelvio

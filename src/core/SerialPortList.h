@@ -1,5 +1,6 @@
 #pragma once
 // The serial ports of the machine.
+// Declared here, defined in the platform layer (platform/linux/SerialPortList.cpp).
 #include <string>
 #include <vector>
 

@@ -1,6 +1,5 @@
 #include "core/UserInterface.h"
 
-#include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -11,10 +10,10 @@
 
 namespace zelvio {
 
-namespace {
-THeadlessUserInterface Headless;
-std::atomic<TUserInterface*> Current{&Headless};
-}  // namespace
+TUserInterface& HeadlessUserInterface() {
+  static THeadlessUserInterface Headless;
+  return Headless;
+}
 
 TDialogButton ClosedAnswer(unsigned Buttons) {
   for (TDialogButton B : {mbCancel, mbNo, mbAbort, mbOK})
@@ -24,9 +23,9 @@ TDialogButton ClosedAnswer(unsigned Buttons) {
   return mbOK;
 }
 
-TDialogButton ShowMessageAndWait(const std::string& Title, const std::string& Text,
-                                 TDialogKind Kind, unsigned Buttons) {
-  TMainThread* Main = MainThread();
+TDialogButton ShowMessageAndWait(TMainThread* Main, TUserInterface* Ui, const std::string& Title,
+                                 const std::string& Text, TDialogKind Kind, unsigned Buttons) {
+  TUserInterface& Shows = Ui != nullptr ? *Ui : HeadlessUserInterface();
   if (Main == nullptr) {
     ProcessLog().Info("Not shown (no main loop): " + Title + ": " + Text);
     return ClosedAnswer(Buttons);
@@ -37,10 +36,9 @@ TDialogButton ShowMessageAndWait(const std::string& Title, const std::string& Te
   auto Answer = std::make_shared<std::promise<TDialogButton>>();
   auto Future = Answer->get_future();
   Main->Post(
-      [Answer, Title, Text, Kind, Buttons] {
-        UserInterface().ShowMessageAsync(
-            Title, Text, Kind, Buttons,
-            [Answer](TDialogButton Pressed) { Answer->set_value(Pressed); });
+      [Shows = &Shows, Answer, Title, Text, Kind, Buttons] {
+        Shows->ShowMessageAsync(Title, Text, Kind, Buttons,
+                                [Answer](TDialogButton Pressed) { Answer->set_value(Pressed); });
       },
       [Answer, Buttons, Title, Text](std::exception_ptr Error) {
         // Abandoned at shutdown, or the box could not be shown.
@@ -65,8 +63,8 @@ void TUserInterface::ShowPrintDialogAsync(TPrintDialogDone Done) {
   if (Done) Done(TPrintDialogResult{});
 }
 
-TPrintDialogResult ShowPrintDialogAndWait() {
-  TMainThread* Main = MainThread();
+TPrintDialogResult ShowPrintDialogAndWait(TMainThread* Main, TUserInterface* Ui) {
+  TUserInterface& Shows = Ui != nullptr ? *Ui : HeadlessUserInterface();
   if (Main == nullptr) {
     ProcessLog().Info("Print dialog not shown (no main loop): the printing is cancelled.");
     return {};
@@ -77,8 +75,8 @@ TPrintDialogResult ShowPrintDialogAndWait() {
   auto Answer = std::make_shared<std::promise<TPrintDialogResult>>();
   auto Future = Answer->get_future();
   Main->Post(
-      [Answer] {
-        UserInterface().ShowPrintDialogAsync([Answer](const TPrintDialogResult& Result) {
+      [Shows = &Shows, Answer] {
+        Shows->ShowPrintDialogAsync([Answer](const TPrintDialogResult& Result) {
           try {
             Answer->set_value(Result);
           } catch (const std::future_error&) {
@@ -123,12 +121,6 @@ void THeadlessUserInterface::AskSiteAsync(const std::string& SiteKey, TSiteDone 
                        (SiteKey.empty() ? std::string("Unknown Website") : LogText(SiteKey)) +
                        "\": the site is in neither list and there is no display to ask.");
   if (Done) Done(false, false);
-}
-
-TUserInterface& UserInterface() { return *Current.load(std::memory_order_acquire); }
-
-void SetUserInterface(TUserInterface* Ui) {
-  Current.store(Ui != nullptr ? Ui : &Headless, std::memory_order_release);
 }
 
 }  // namespace zelvio

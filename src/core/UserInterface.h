@@ -1,7 +1,10 @@
 #pragma once
 // Everything that asks or tells the local user goes through this seam: the
 // desktop front end implements it with GTK, headless mode decides without a
-// person, and tests answer with a double.
+// person, and tests answer with a double. The program makes one at start
+// (the desktop's, else the headless one) and hands it to the service, which
+// hands it to the handlers and the print threads; there is no process-wide
+// user interface.
 //
 // Nothing here blocks the main thread: a dialog is shown and its answer
 // arrives later in a completion, on the main thread. A thread other than
@@ -81,23 +84,23 @@ class THeadlessUserInterface : public TUserInterface {
   static TDialogButton Confirmed(unsigned Buttons);
 };
 
-// The process's user interface; headless until the program sets another.
-// Main thread (reading it is allowed anywhere).
-TUserInterface& UserInterface();
-void SetUserInterface(TUserInterface* Ui);
+// A headless user interface for whoever was given none (tests, tools): it
+// keeps no state. Any thread.
+TUserInterface& HeadlessUserInterface();
 
-// Any thread but the main thread (where it throws std::logic_error: the
-// main thread never waits for a person). Shows a box through the process's
-// user interface on the main thread and waits for the answer. When the
-// hand-over is abandoned at shutdown, or there is no main thread, the
-// answer is ClosedAnswer(Buttons).
-TDialogButton ShowMessageAndWait(const std::string& Title, const std::string& Text,
-                                 TDialogKind Kind, unsigned Buttons);
+class TMainThread;
 
-// Any thread but the main thread (std::logic_error there). Shows the print
-// dialog through the process's user interface on the main thread and waits
-// for the answer; cancelled when the hand-over is abandoned at shutdown or
-// there is no main thread.
-TPrintDialogResult ShowPrintDialogAndWait();
+// Any thread but Main's (where it throws std::logic_error: the main thread
+// never waits for a person). Shows a box through Ui (null: the headless
+// one) on Main and waits for the answer. When the hand-over is abandoned at
+// shutdown, or Main is null (no main loop), the answer is
+// ClosedAnswer(Buttons).
+TDialogButton ShowMessageAndWait(TMainThread* Main, TUserInterface* Ui, const std::string& Title,
+                                 const std::string& Text, TDialogKind Kind, unsigned Buttons);
+
+// Any thread but Main's (std::logic_error there). Shows the print dialog
+// through Ui (null: the headless one) on Main and waits for the answer;
+// cancelled when the hand-over is abandoned at shutdown or Main is null.
+TPrintDialogResult ShowPrintDialogAndWait(TMainThread* Main, TUserInterface* Ui);
 
 }  // namespace zelvio

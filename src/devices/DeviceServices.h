@@ -43,7 +43,8 @@ class TDeviceAccess {
 };
 
 struct TDeviceServices {
-  // The loop all serial sessions share; null: the process's own.
+  // The loop all serial sessions share; null: each session runs one of its
+  // own (tests).
   TSerialLoop* SerialLoop = nullptr;
   // Null: hardware only.
   TDeviceAccess* Access = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 // The scanners SANE finds.
+// Declared here, defined in the platform layer (platform/linux/sane/).
 #include <memory>
 #include <string>
 #include <vector>

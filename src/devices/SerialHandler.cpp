@@ -152,8 +152,9 @@ TSerialHandler::TSerialHandler(SubscriberManager& Owner, TRequestType RequestTyp
   OpenTimeout = Devices.SerialOpenTimeout;
   ComPort =
       Devices.PortFactory ? Devices.PortFactory() : CreateSerialPort(Devices.ExtraDevicePaths());
-  Loop = Devices.SerialLoop != nullptr ? Devices.SerialLoop : &TSerialLoop::Process();
-  Link->Main = Services.MainThread != nullptr ? Services.MainThread : MainThread();
+  if (Devices.SerialLoop == nullptr) OwnLoop = std::make_unique<TSerialLoop>();
+  Loop = Devices.SerialLoop != nullptr ? Devices.SerialLoop : OwnLoop.get();
+  Link->Main = Services.MainThread;
 }
 
 TSerialHandler::~TSerialHandler() {

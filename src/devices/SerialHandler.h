@@ -71,6 +71,8 @@ class TSerialHandler : public TSubscriber {
   size_t WriteLimit;
   std::chrono::milliseconds OpenTimeout;
   std::shared_ptr<TLink> Link;
+  // The loop of a handler whose services have none (tests); goes last.
+  std::unique_ptr<TSerialLoop> OwnLoop;
   std::unique_ptr<TSerialPort> ComPort;
   TSerialLoop* Loop;
   TSerialLoop::TId Channel = 0;

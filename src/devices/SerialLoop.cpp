@@ -53,11 +53,6 @@ TSerialLoop::~TSerialLoop() {
   Thread.join();
 }
 
-TSerialLoop& TSerialLoop::Process() {
-  static TSerialLoop Loop;
-  return Loop;
-}
-
 TSerialLoop::TId TSerialLoop::Add(TSerialPort& Port, std::string Path, TSerialSettings Settings,
                                   std::chrono::milliseconds OpenTimeout, TEvents Events) {
   auto C = std::make_shared<TChannel>();

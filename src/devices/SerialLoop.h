@@ -73,10 +73,6 @@ class TSerialLoop {
 
   size_t Channels() const;
 
-  // The process's loop, for handlers the program gave none (made at first
-  // use, joined at exit).
-  static TSerialLoop& Process();
-
  private:
   struct TChannel;
   void Run();

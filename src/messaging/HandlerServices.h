@@ -45,12 +45,13 @@ struct THandlerServices {
   TScannerList* ScannersWatcher = nullptr;
   // Any thread. The serial ports the system lists.
   std::function<std::vector<std::string>()> SerialPorts;
-  // The user interface; null means the process's (UserInterface()).
+  // The user interface; null means nobody to ask (the headless answers).
   TUserInterface* UserInterface = nullptr;
   // Receives an error entry for every error reply; null means the process's
   // log (ProcessLog()).
   TEventLog* EventLog = nullptr;
-  // The main thread; null means the process's (MainThread()).
+  // The main thread; null means no main loop (tests): nothing is handed
+  // over, and a box that would wait for a person counts as closed.
   TMainThread* MainThread = nullptr;
   // The print threads: one ordered queue per destination (a CUPS queue, a
   // port, a network printer), destinations side by side. Null: nothing can

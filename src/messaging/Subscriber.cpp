@@ -12,12 +12,10 @@ namespace {
 
 const char* const DialogTitle = "Zelvio";
 
-TMainThread* MainOf(const THandlerServices& Services) {
-  return Services.MainThread != nullptr ? Services.MainThread : MainThread();
-}
+TMainThread* MainOf(const THandlerServices& Services) { return Services.MainThread; }
 
 TUserInterface& UiOf(const THandlerServices& Services) {
-  return Services.UserInterface != nullptr ? *Services.UserInterface : UserInterface();
+  return Services.UserInterface != nullptr ? *Services.UserInterface : HeadlessUserInterface();
 }
 
 }  // namespace
@@ -48,7 +46,7 @@ TDialogButton TSubscriber::ShowDialog(const std::string& Text, TDialogKind Kind,
   TUserInterface* Ui = Services.UserInterface;
   Main->Post(
       [Ui, Answer, Text, Kind, Buttons] {
-        TUserInterface& Target = Ui != nullptr ? *Ui : UserInterface();
+        TUserInterface& Target = Ui != nullptr ? *Ui : HeadlessUserInterface();
         Target.ShowMessageAsync(DialogTitle, Text, Kind, Buttons,
                                 [Answer](TDialogButton Pressed) { Answer->set_value(Pressed); });
       },
@@ -81,7 +79,7 @@ void TSubscriber::ReportError(const std::string& Text, TReportTarget Target) {
   // nothing of the handler goes with it.
   TUserInterface* Ui = Services.UserInterface;
   auto Show = [Ui, Text] {
-    TUserInterface& Target = Ui != nullptr ? *Ui : UserInterface();
+    TUserInterface& Target = Ui != nullptr ? *Ui : HeadlessUserInterface();
     Target.ShowErrorNotice(DialogTitle, Text);
   };
   TMainThread* Main = MainOf(Services);

@@ -398,8 +398,7 @@ void TSubscriberManager::Finish(std::string ID) {
 void TSubscriberManager::ScheduleRelease() {
   // Never destroyed here: Finish may run on the handler's own thread, or
   // inside the handler's own code on the main thread.
-  TMainThread* Main =
-      HandlerServices.MainThread != nullptr ? HandlerServices.MainThread : MainThread();
+  TMainThread* Main = HandlerServices.MainThread;
   if (Main == nullptr) return;  // released after the current message, or by the destructor
   Main->Post(
       [A = Anchor()] {

@@ -53,6 +53,8 @@ class TClientPrintPrinterParser {
   // True once the service is stopping, so that a long wait (the serial
   // port's opening loop) gives up. May stay null.
   const std::atomic<bool>* Cancelled = nullptr;
+  // The service's boxes and converters for PrintJobFile (may stay null).
+  const TJobServices* Services = nullptr;
   // Set by the job handler: the device paths the settings allow the port
   // targets besides serial hardware and printer ports.
   std::vector<std::string> ExtraDevicePaths;

@@ -9,7 +9,7 @@ void TDuplexUtil::ShowDuplexMessage(const std::string& Text) {
       "First half of the print job has been printed.\r\nPlease flip over the printed papers for "
       "the second side printing and then click [OK].";
   // Shown by the main thread; the printing thread waits for the OK.
-  ShowMessageAndWait("Duplex", Text.empty() ? std::string(Standard) : Text,
+  ShowMessageAndWait(Main, Ui, "Duplex", Text.empty() ? std::string(Standard) : Text,
                      TDialogKind::dkInformation, mbOK);
 }
 

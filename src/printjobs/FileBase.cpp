@@ -102,13 +102,16 @@ uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
   } else {
     // The pause of a manual two-sided job: the box is shown by the main
     // thread while this (print) thread waits for it to close.
-    auto Duplex = std::make_shared<TDuplexUtil>();
+    auto Duplex = Hooks.Services != nullptr
+                      ? std::make_shared<TDuplexUtil>(Hooks.Services->Main, Hooks.Services->Ui)
+                      : std::make_shared<TDuplexUtil>();
     File->OnDuplexMessage = [Duplex](const std::string& Text) { Duplex->ShowDuplexMessage(Text); };
   }
   if (Hooks.OnPasswordDecryptionRequest)
     File->OnPasswordDecryptionRequest = Hooks.OnPasswordDecryptionRequest;
   File->OnConvertToPdf = Hooks.OnConvertToPdf;
   File->Renderers = Hooks.Renderers;
+  if (Hooks.Services != nullptr) File->Services = *Hooks.Services;
   // The identifier CUPS returned when the job was created; never looked up
   // by name, which could adopt another job.
   return File->Print();

@@ -14,6 +14,7 @@
 #include "printers/KorPrinters.h"
 #include "printjobs/ClientPrintPrinterParser.h"
 #include "printjobs/CustomPaperSize.h"
+#include "printjobs/JobServices.h"
 #include "printjobs/PrintLimits.h"
 
 namespace zelvio {
@@ -65,6 +66,9 @@ struct TFileKindHooks {
   TOnConvertToPdf OnConvertToPdf;
   // Where a kind printed in the service has a document drawn (HTML's PDF).
   TKeptRenderer* Renderers = nullptr;
+  // The service's boxes and converters (null: nobody is asked, nothing is
+  // converted).
+  const TJobServices* Services = nullptr;
 };
 
 class TFileBase {
@@ -85,9 +89,11 @@ class TFileBase {
   TPrintLimits Limits;
   // Turns the first Length bytes of the job file (opened with Password when
   // not empty) into a PDF and returns its bytes; the office kinds use it.
-  // Unset: LibreOffice converts here. A renderer sets it to ask the
-  // service, which runs LibreOffice.
+  // Unset: the service's LibreOffice (Services.Office) converts here. A
+  // renderer sets it to ask the service, which runs LibreOffice.
   TOnConvertToPdf OnConvertToPdf;
+  // The service's boxes and converters; empty members: none.
+  TJobServices Services;
   // Where a kind printed in the service has a document drawn (may be null:
   // it cannot).
   TKeptRenderer* Renderers = nullptr;
@@ -114,7 +120,7 @@ uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
                          const TCustomPaperSize* CustomPaper, const TPrintLimits& Limits = {});
 
 // The same with the hooks given (an unset duplex hook shows the box
-// through TDuplexUtil).
+// through TDuplexUtil, on the hooks' main thread and user interface).
 uint32_t PrintFileByKind(const std::string& FileName, TPrinter& Printer,
                          const TFileKindHooks& Hooks, const TCustomPaperSize* CustomPaper,
                          const TPrintLimits& Limits = {});

@@ -140,6 +140,13 @@ class THtmlName {
   std::string Name;
 };
 
+// The service's Chromium, which lays the document out.
+THtmlConverter& HtmlConverterOf(const TJobServices& Services) {
+  if (Services.Html == nullptr)
+    throw EHtmlConverter("HTML printing needs chromium: the service has no HTML converter");
+  return *Services.Html;
+}
+
 }  // namespace
 
 TWHTMLOptions ReadWHTMLOptions(std::string_view FileBytes) {
@@ -223,7 +230,7 @@ uint32_t TFileHTML::PrintDocument(const std::string& Document, const TWHTMLOptio
   std::unique_ptr<TPdfJob> Job;
   bool Refused = false;
   const std::string Folder = std::filesystem::path(FileName).parent_path().string();
-  ConvertHtmlToPdf(Document, Folder, Layout, [&](const char* Data, size_t Size) {
+  HtmlConverterOf(Services).Convert(Document, Folder, Layout, [&](const char* Data, size_t Size) {
     if (!Job) Job = Printer.BeginPdfJob();
     if (Job->Id() <= 0 || !Job->Write(Data, Size)) {
       Refused = true;
@@ -264,7 +271,8 @@ uint32_t TFileHTML::PrintInGrey(const std::string& Document, const THtmlLayout& 
     }
     return Written;
   };
-  ConvertHtmlToPdf(Document, std::filesystem::path(FileName).parent_path().string(), Layout, Put);
+  HtmlConverterOf(Services).Convert(
+      Document, std::filesystem::path(FileName).parent_path().string(), Layout, Put);
   const std::string Options = R"({"grayscale":true,"auto_center":true})";
   const uint32_t Length = static_cast<uint32_t>(Options.size());
   const char Tail[4] = {static_cast<char>(Length & 0xFF), static_cast<char>((Length >> 8) & 0xFF),

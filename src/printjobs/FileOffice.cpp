@@ -27,7 +27,11 @@ uint32_t TFileOffice::PrintConverted(uint64_t Length, const std::string& Passwor
     Bytes = OnConvertToPdf(Length, Password);
   } else {
     // The PDF's folder goes once its bytes are read.
-    const std::unique_ptr<TConvertedPdf> Converted = ConvertToPdf(FileName, Password, Length);
+    if (Services.Office == nullptr)
+      throw EOfficeConverter(
+          "LibreOffice cannot be used here: the service has no office converter");
+    const std::unique_ptr<TConvertedPdf> Converted =
+        Services.Office->Convert(FileName, Password, Length);
     Bytes = ReadPdf(Converted->PdfFile());
   }
   const std::unique_ptr<TPdfDocument> Document = OpenPdfDocument(Bytes, Bytes->size(), "");

@@ -48,12 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::atomic<int64_t> TimeoutSeconds{60};
-std::mutex ProgramLock;
-std::string Program;
-
-std::string CurrentProgram() {
-  std::lock_guard Guard(ProgramLock);
+// The browser started for Program (empty: Debian's chromium).
+std::string BrowserProgram(const std::string& Program) {
   if (!Program.empty()) return Program;
   std::error_code Ec;
   // Debian's /usr/bin/chromium is a shell script that adds the flags of
@@ -214,8 +210,8 @@ class TBrowser {
   // answer. False with Error set when it does not start or answer.
   // TempDir: its temporary folder, short (its singleton's socket lies
   // there, and a socket's path has at most 107 bytes).
-  bool Start(const std::string& ProfileDir, const std::string& TempDir, bool Isolated,
-             std::chrono::seconds Timeout, std::string& Error) {
+  bool Start(const std::string& Program, const std::string& ProfileDir, const std::string& TempDir,
+             bool Isolated, std::chrono::seconds Timeout, std::string& Error) {
     Profile = ProfileDir;
     Temp = TempDir;
     std::error_code Ec;
@@ -227,7 +223,7 @@ class TBrowser {
     const std::string DisabledFeatures =
         std::string("--disable-features=NetworkPrediction,Translate,MediaRouter,") +
         "OptimizationHints,AutofillServerCommunication";
-    std::vector<std::string> Args{CurrentProgram(),
+    std::vector<std::string> Args{Program,
                                   "--headless",
                                   "--remote-debugging-pipe",
                                   "--user-data-dir=" + Profile,
@@ -508,6 +504,8 @@ void MakePage(TBrowser& B, Clock::time_point Deadline, TPage& Page) {
   ResultOf(B.Call("Page.enable", Json::object(), Page.Session, Deadline), "Chromium");
 }
 
+}  // namespace
+
 // The Chromium kept between documents: started by the first, shared by
 // the documents printing at the same time, ended after IdleTime without
 // one, when it stops answering, and when the service stops. Its own thread
@@ -515,6 +513,7 @@ void MakePage(TBrowser& B, Clock::time_point Deadline, TPage& Page) {
 // pages of the documents done, so that neither costs a document's time.
 class THtmlInstance {
  public:
+  explicit THtmlInstance(std::string Browser) : Program(BrowserProgram(Browser)) {}
   ~THtmlInstance() { Stop(); }
 
   // The running browser (started when none runs), and the page made ready
@@ -623,8 +622,8 @@ class THtmlInstance {
     for (const bool Isolated : {true, false}) {
       auto B = std::make_shared<TBrowser>();
       const std::string Run = std::to_string(++Starts);
-      if (B->Start(ProfileDir + "/run" + Run, TempFolder() + "html-tmp" + Run, Isolated, StartTime,
-                   Error)) {
+      if (B->Start(Program, ProfileDir + "/run" + Run, TempFolder() + "html-tmp" + Run, Isolated,
+                   StartTime, Error)) {
         if (!Isolated)
           ProcessLog().Error(
               "HTML printing: Chromium runs without a network namespace of its own" +
@@ -634,8 +633,8 @@ class THtmlInstance {
       }
       if (Error.find("No such file") != std::string::npos) break;
     }
-    throw EHtmlConverter("HTML printing needs chromium: " + CurrentProgram() +
-                         " cannot be started (" + Error + "); install Debian's chromium package");
+    throw EHtmlConverter("HTML printing needs chromium: " + Program + " cannot be started (" +
+                         Error + "); install Debian's chromium package");
   }
 
   // The instance's thread: throws away the pages of documents done, keeps
@@ -709,6 +708,7 @@ class THtmlInstance {
     }
   }
 
+  const std::string Program;
   std::mutex Lock;
   // Held while a browser starts (the profile's members are the starter's).
   std::mutex StartLock;
@@ -726,10 +726,7 @@ class THtmlInstance {
   std::thread Worker;
 };
 
-THtmlInstance& Instance() {
-  static THtmlInstance Kept;
-  return Kept;
-}
+namespace {
 
 Json PrintParameters(const THtmlLayout& L) {
   Json P{{"transferMode", "ReturnAsStream"},
@@ -785,14 +782,22 @@ void PrintOnPage(TBrowser& B, const std::string& Document, const std::string& Fo
 
 }  // namespace
 
-void ConvertHtmlToPdf(const std::string& Document, const std::string& Folder,
-                      const THtmlLayout& Layout,
-                      const std::function<bool(const char* Data, size_t Size)>& Sink) {
-  const std::chrono::seconds Timeout = HtmlTimeout();
+THtmlConverter::THtmlConverter(THtmlSettings Settings) : Config(std::move(Settings)) {
+  if (Config.Timeout.count() <= 0) Config.Timeout = std::chrono::seconds(60);
+  Kept = std::make_unique<THtmlInstance>(Config.Program);
+  Kept->SetIdleTime(Config.IdleTime);
+}
+
+THtmlConverter::~THtmlConverter() { Stop(); }
+
+void THtmlConverter::Convert(const std::string& Document, const std::string& Folder,
+                             const THtmlLayout& Layout,
+                             const std::function<bool(const char* Data, size_t Size)>& Sink) {
+  const std::chrono::seconds Timeout = Config.Timeout;
   std::error_code Ec;
   if (!fs::is_regular_file(Document, Ec)) throw EHtmlDocument("File not found or can't be opened");
   std::optional<TPage> Ready;
-  const std::shared_ptr<TBrowser> B = Instance().Acquire(Timeout, Ready);
+  const std::shared_ptr<TBrowser> B = Kept->Acquire(Timeout, Ready);
   const auto Deadline = Clock::now() + Timeout;
   TPage Page = Ready.value_or(TPage{});
   std::exception_ptr Failure;
@@ -808,26 +813,13 @@ void ConvertHtmlToPdf(const std::string& Document, const std::string& Folder,
   if (!Page.Session.empty()) B->Unwatch(Page.Session);
   // The page goes with its context and its processes, away from this
   // document's time.
-  Instance().Release(B, Page.Context, !B->Alive());
+  Kept->Release(B, Page.Context, !B->Alive());
   if (Failure) std::rethrow_exception(Failure);
 }
 
-void SetHtmlTimeout(std::chrono::seconds Timeout) {
-  TimeoutSeconds = Timeout.count() > 0 ? Timeout.count() : 60;
-}
+void THtmlConverter::Stop() { Kept->Stop(); }
 
-std::chrono::seconds HtmlTimeout() { return std::chrono::seconds(TimeoutSeconds.load()); }
-
-void StopHtmlInstance() { Instance().Stop(); }
-
-void SetHtmlIdleTime(std::chrono::milliseconds Time) { Instance().SetIdleTime(Time); }
-
-bool HtmlInstanceRunning() { return Instance().Running(); }
-
-void SetHtmlProgram(const std::string& Name) {
-  std::lock_guard Guard(ProgramLock);
-  Program = Name;
-}
+bool THtmlConverter::InstanceRunning() { return Kept->Running(); }
 
 void EndLeftoverHtmlProcesses() {
   std::string Temp;

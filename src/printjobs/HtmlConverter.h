@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -50,30 +51,51 @@ struct THtmlLayout {
   std::string PageRanges;
 };
 
-// Lays out the HTML file Document, which lies in Folder (only files under
-// Folder and data: URLs load), and hands the PDF to Sink in pieces (Sink
-// returns false to stop). Raises EHtmlConverter or EHtmlDocument.
-void ConvertHtmlToPdf(const std::string& Document, const std::string& Folder,
-                      const THtmlLayout& Layout,
-                      const std::function<bool(const char* Data, size_t Size)>& Sink);
+// How Chromium runs, fixed when the converter is made (the service reads
+// the setting HtmlTimeoutSeconds once at start).
+struct THtmlSettings {
+  // The longest a document may take to load, lay out and print; not
+  // positive: 60 s.
+  std::chrono::seconds Timeout{60};
+  // The browser started; empty: Debian's /usr/lib/chromium/chromium when
+  // it is there, else "chromium" looked up in PATH.
+  std::string Program;
+  // How long the kept Chromium waits for the next document before it is
+  // ended.
+  std::chrono::milliseconds IdleTime{std::chrono::minutes(5)};
+};
 
-// The longest a document may take to load, lay out and print (60 s unless
-// set: the setting HtmlTimeoutSeconds).
-void SetHtmlTimeout(std::chrono::seconds Timeout);
-std::chrono::seconds HtmlTimeout();
+class THtmlInstance;
 
-// Ends the kept Chromium (the service's stop); a later conversion starts
-// another.
-void StopHtmlInstance();
+// The service's HTML converter: owns the Chromium kept between documents
+// (THtmlInstance: started by the first document, ended after the idle
+// time). Made and provided by TService at start (the print threads find it
+// among the job's services), stopped when the service stops.
+class THtmlConverter {
+ public:
+  explicit THtmlConverter(THtmlSettings Settings = {});
+  ~THtmlConverter();  // Stop
+  THtmlConverter(const THtmlConverter&) = delete;
+  THtmlConverter& operator=(const THtmlConverter&) = delete;
 
-// How long the kept Chromium waits for the next document before it is ended
-// (5 minutes unless set), and whether it runs now.
-void SetHtmlIdleTime(std::chrono::milliseconds Time);
-bool HtmlInstanceRunning();
+  // Any thread. Lays out the HTML file Document, which lies in Folder (only
+  // files under Folder and data: URLs load), and hands the PDF to Sink in
+  // pieces (Sink returns false to stop). Raises EHtmlConverter or
+  // EHtmlDocument.
+  void Convert(const std::string& Document, const std::string& Folder, const THtmlLayout& Layout,
+               const std::function<bool(const char* Data, size_t Size)>& Sink);
 
-// The browser started ("chromium": Debian's /usr/lib/chromium/chromium when
-// it is there, else looked up in PATH).
-void SetHtmlProgram(const std::string& Program);
+  const THtmlSettings& Settings() const { return Config; }
+  // Whether the kept Chromium runs now.
+  bool InstanceRunning();
+  // Ends the kept Chromium; a later document starts another. Not while a
+  // document prints: the print threads stop first.
+  void Stop();
+
+ private:
+  THtmlSettings Config;
+  std::unique_ptr<THtmlInstance> Kept;
+};
 
 // Kills a Chromium that an earlier run of the service left on our profile
 // (start of the service). Any thread.

@@ -16,11 +16,9 @@
 // 0.1 to 0.3 s after a first job of about 2 s that starts it.
 #include "printjobs/OfficeConverter.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 #include "core/KorUtils.h"
@@ -35,13 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<int64_t> TimeoutSeconds{120};
-std::mutex ProgramLock;
-std::string Program = "soffice";
-
-std::string CurrentProgram() {
-  std::lock_guard Guard(ProgramLock);
-  return Program;
+TOfficeSettings Sound(TOfficeSettings Settings) {
+  if (Settings.Timeout.count() <= 0) Settings.Timeout = std::chrono::seconds(120);
+  if (Settings.Program.empty()) Settings.Program = "soffice";
+  return Settings;
 }
 
 // The UTF-16 code units of a UTF-8 text as 4 hex digits each; bytes that
@@ -65,11 +60,6 @@ std::string Utf16Hex(const std::string& Text) {
   for (const char16_t U : Units)
     for (int Shift = 12; Shift >= 0; Shift -= 4) Out += Hex[(U >> Shift) & 15];
   return Out;
-}
-
-TOfficeInstance& Instance() {
-  static TOfficeInstance Kept;
-  return Kept;
 }
 
 // The document's first Length bytes as "input" in Folder: a hard link when
@@ -103,15 +93,16 @@ TConvertedPdf::~TConvertedPdf() {
   fs::remove_all(Dir, Ec);
 }
 
-void SetOfficeConversionTimeout(std::chrono::seconds Timeout) {
-  TimeoutSeconds = Timeout.count() > 0 ? Timeout.count() : 120;
+TOfficeConverter::TOfficeConverter(TOfficeSettings Settings)
+    : Config(Sound(std::move(Settings))), Kept(std::make_unique<TOfficeInstance>()) {
+  Kept->SetIdleTime(Config.IdleTime);
 }
 
-std::chrono::seconds OfficeConversionTimeout() {
-  return std::chrono::seconds(TimeoutSeconds.load());
-}
+TOfficeConverter::~TOfficeConverter() { Stop(); }
 
-void StopOfficeInstance() { Instance().Stop(); }
+void TOfficeConverter::Stop() { Kept->Stop(); }
+
+bool TOfficeConverter::InstanceRunning() { return Kept->Running(); }
 
 void EndLeftoverOfficeProcesses() {
   std::string Temp;
@@ -138,19 +129,13 @@ void EndLeftoverOfficeProcesses() {
     CleanProfileTemp(Temp + Name);
   }
 }
-void SetOfficeIdleTime(std::chrono::milliseconds Time) { Instance().SetIdleTime(Time); }
-bool OfficeInstanceRunning() { return Instance().Running(); }
 
-void SetOfficeProgram(const std::string& Name) {
-  std::lock_guard Guard(ProgramLock);
-  Program = Name.empty() ? "soffice" : Name;
-}
-
-std::unique_ptr<TConvertedPdf> ConvertToPdf(const std::string& Document,
-                                            const std::string& Password, uint64_t Length) {
+std::unique_ptr<TConvertedPdf> TOfficeConverter::Convert(const std::string& Document,
+                                                         const std::string& Password,
+                                                         uint64_t Length) {
   TOfficeRun Run;
-  Run.Program = CurrentProgram();
-  Run.Timeout = OfficeConversionTimeout();
+  Run.Program = Config.Program;
+  Run.Timeout = Config.Timeout;
   // Every LibreOffice of ours runs with the macro in its profile.
   Run.Module = OfficeMacroModule(OfficeMacroFile());
   // The folder is private: the service's temporary folder is the user's
@@ -166,7 +151,7 @@ std::unique_ptr<TConvertedPdf> ConvertToPdf(const std::string& Document,
 
   // Without a password the kept LibreOffice converts; with one (which its
   // command line cannot carry) a LibreOffice of its own runs the macro.
-  if (Password.empty() && Instance().Convert(Folder, Run)) {
+  if (Password.empty() && Kept->Convert(Folder, Run)) {
     if (fs::file_size(Result->PdfFile(), Ec) == 0 || Ec)
       throw EOfficeDocument(
           "The document cannot be opened (damaged, not an office document, or a wrong password)");

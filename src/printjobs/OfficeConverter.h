@@ -14,14 +14,18 @@
 // printjobs/OfficeProfile.h.
 //
 // Threads: conversions on the print thread (0.1 s to a few seconds each);
-// the kept LibreOffice is ended by its idle thread, or by StopOfficeInstance
-// (TService::Stop, on the main thread once the print thread has stopped).
+// the kept LibreOffice is ended by its idle thread, or by
+// TOfficeConverter::Stop (TService::Stop, on the main thread once the print
+// thread has stopped).
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace zelvio {
+
+class TOfficeInstance;
 
 // LibreOffice is missing, does not start, does not finish in time or ends
 // without doing the conversion.
@@ -52,33 +56,51 @@ class TConvertedPdf {
   std::string Dir;
 };
 
-// Converts the first Length bytes of Document (all of it when Length is
-// npos) to PDF, opening it with Password when that is not empty. Raises
-// EOfficeConverter or EOfficeDocument.
-std::unique_ptr<TConvertedPdf> ConvertToPdf(const std::string& Document,
-                                            const std::string& Password,
-                                            uint64_t Length = UINT64_MAX);
+// How LibreOffice runs, fixed when the converter is made (the service
+// reads the setting OfficeTimeoutSeconds once at start).
+struct TOfficeSettings {
+  // The longest a conversion may take; not positive: 120 s.
+  std::chrono::seconds Timeout{120};
+  // The program started for conversions (looked up in PATH); empty:
+  // "soffice".
+  std::string Program = "soffice";
+  // How long the kept LibreOffice waits for the next conversion before it
+  // is ended.
+  std::chrono::milliseconds IdleTime{std::chrono::minutes(5)};
+};
 
-// The longest a conversion may take (120 s unless set).
-void SetOfficeConversionTimeout(std::chrono::seconds Timeout);
-std::chrono::seconds OfficeConversionTimeout();
+// The service's office converter: owns the LibreOffice kept between
+// conversions. Made and provided by TService at start (the print threads
+// find it among the job's services), stopped when the service stops.
+class TOfficeConverter {
+ public:
+  explicit TOfficeConverter(TOfficeSettings Settings = {});
+  ~TOfficeConverter();  // Stop
+  TOfficeConverter(const TOfficeConverter&) = delete;
+  TOfficeConverter& operator=(const TOfficeConverter&) = delete;
 
-// Ends the LibreOffice kept between conversions; later conversions each
-// run a LibreOffice of their own. Called when the service stops.
-void StopOfficeInstance();
+  // Any thread. Converts the first Length bytes of Document (all of it
+  // when Length is npos) to PDF, opening it with Password when that is not
+  // empty. Raises EOfficeConverter or EOfficeDocument.
+  std::unique_ptr<TConvertedPdf> Convert(const std::string& Document, const std::string& Password,
+                                         uint64_t Length = UINT64_MAX);
+
+  const TOfficeSettings& Settings() const { return Config; }
+  // Whether the kept LibreOffice runs now.
+  bool InstanceRunning();
+  // Ends the kept LibreOffice; a later conversion starts it again. Not
+  // while a conversion runs: the print threads are stopped first.
+  void Stop();
+
+ private:
+  const TOfficeSettings Config;
+  std::unique_ptr<TOfficeInstance> Kept;
+};
 
 // Kills what an earlier run of the service that was killed with its guards
 // left running on our LibreOffice profiles (a LibreOffice may hold what
 // that run had open, the port among them) and waits until it has gone.
 // Called when the service starts, before it binds the port. Any thread.
 void EndLeftoverOfficeProcesses();
-
-// How long the kept LibreOffice waits for the next conversion before it is
-// ended (5 minutes unless set), and whether it runs now.
-void SetOfficeIdleTime(std::chrono::milliseconds Time);
-bool OfficeInstanceRunning();
-
-// The program started for conversions ("soffice", looked up in PATH).
-void SetOfficeProgram(const std::string& Program);
 
 }  // namespace zelvio

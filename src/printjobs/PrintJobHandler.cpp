@@ -2,13 +2,10 @@
 
 #include <cstdio>
 
-#include "core/Settings.h"
 #include "core/WorkQueue.h"
 #include "messaging/HandlerServices.h"
 #include "printers/PrintSpooler.h"
-#include "printjobs/HtmlConverter.h"
 #include "printjobs/JobSequence.h"
-#include "printjobs/OfficeConverter.h"
 #include "printjobs/PrintJobCancelHandler.h"
 #include "printjobs/PrintLimits.h"
 
@@ -93,16 +90,6 @@ std::function<std::shared_ptr<TClientPrintJobParser>(int K)> TPrintJobGroupHandl
 }
 
 void RegisterPrintJobHandlers(THandlerRegistry& Registry) {
-  // The longest an office document's conversion may take, in seconds.
-  try {
-    if (const int Seconds = GetConfigInt("OfficeTimeoutSeconds", 0); Seconds > 0)
-      SetOfficeConversionTimeout(std::chrono::seconds(Seconds));
-    // The longest an HTML document may take to load, lay out and print.
-    if (const int Seconds = GetConfigInt("HtmlTimeoutSeconds", 0); Seconds > 0)
-      SetHtmlTimeout(std::chrono::seconds(Seconds));
-  } catch (const std::logic_error&) {
-    // No settings loaded (tests): the default stays.
-  }
   Registry.RegisterPackage<TPrintJobHandler>(rtPrintJob, std::string("cpj\x02", 4), bgPrintJobs);
   Registry.RegisterPackage<TPrintJobGroupHandler>(rtPrintJobGroup, std::string("cpjg\x02", 5),
                                                   bgPrintJobs);

@@ -14,6 +14,8 @@
 #include "printers/PrintJobsWatcher.h"
 #include "printers/PrintSpooler.h"
 #include "printjobs/FileBase.h"
+#include "printjobs/HtmlConverter.h"
+#include "printjobs/OfficeConverter.h"
 #include "printjobs/RendererClient.h"
 
 namespace zelvio {
@@ -38,6 +40,8 @@ TPrintJobRun::TPrintJobRun(TSubscriber& Owner, bool Group)
       Watcher(Owner.Services.Find<TPrintJobsWatcher>()),
       Spooler(Owner.Services.Find<TPrintSpooler>()),
       Renderers(Owner.Services.Find<TRendererPool>()),
+      JobServices{Owner.Services.MainThread, Owner.Services.UserInterface,
+                  Owner.Services.Find<TOfficeConverter>(), Owner.Services.Find<THtmlConverter>()},
       Log(Owner.Services.EventLog != nullptr ? *Owner.Services.EventLog : ProcessLog()),
       ExtraDevicePaths(DeviceServicesOf(Owner.Services).ExtraDevicePaths()),
       FeatureOff(Owner.Services.FeatureOff),
@@ -135,7 +139,7 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
   std::weak_ptr<TPrintJobRun> Self = weak_from_this();
   // The package's drawn files share one renderer, which ends with the loop.
   std::optional<TKeptRenderer> Renderer;
-  if (Renderers != nullptr) Renderer.emplace(*Renderers, Job.JobFolder());
+  if (Renderers != nullptr) Renderer.emplace(*Renderers, Job.JobFolder(), JobServices);
   for (const TJobFileInfo& File : Job.Files()) {
     if (Cancelled != nullptr && Cancelled->load())
       throw std::runtime_error(CancelledByPage() ? PrintRequestCancelledText
@@ -155,6 +159,7 @@ void TPrintJobRun::PrintFiles(TClientPrintJobParser& Job, int ClientJobIndex, TP
     Request.Copies = File.Copies;
     Request.Cancelled = Cancelled;
     Request.Renderer = Renderer ? &*Renderer : nullptr;
+    Request.Services = &JobServices;
     Request.Decrypt = [Self](const std::string& Encrypted) {
       const auto Run = Self.lock();
       return Run ? Run->Decrypt(Encrypted) : std::string();

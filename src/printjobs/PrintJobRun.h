@@ -34,6 +34,7 @@
 #include "messaging/Subscriber.h"
 #include "printers/PrintJobStatus.h"
 #include "printjobs/ClientPrintJobParser.h"
+#include "printjobs/JobServices.h"
 
 namespace zelvio {
 
@@ -115,6 +116,8 @@ class TPrintJobRun : public std::enable_shared_from_this<TPrintJobRun> {
   TPrintSpooler* const Spooler;
   // Where the job's documents are drawn (null: drawn kinds cannot print).
   TRendererPool* const Renderers;
+  // The main thread, the user interface and the converters its files use.
+  const TJobServices JobServices;
   TEventLog& Log;
   // The device paths the settings allow the port targets.
   const std::vector<std::string> ExtraDevicePaths;

@@ -14,6 +14,7 @@
 namespace zelvio {
 
 class TKeptRenderer;
+struct TJobServices;
 
 // Turns the encrypted password of a protected document into clear text.
 using TOnDecryptionRequestEvent = std::function<std::string(const std::string& EncryptedString)>;
@@ -45,6 +46,9 @@ struct TPrintRequest {
   const std::atomic<bool>* Cancelled = nullptr;
   // The renderer the request's files share (may be null: one per file).
   TKeptRenderer* Renderer = nullptr;
+  // The service's boxes and converters (may be null: nobody is asked and
+  // nothing is converted).
+  const TJobServices* Services = nullptr;
 };
 
 // The spooler jobs the print system created for the file, as it returned

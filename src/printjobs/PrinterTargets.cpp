@@ -92,6 +92,7 @@ uint32_t TClientPrintPrinterParser::PrintJobFile(const std::string& FileName, TP
   Request.Decrypt = OnPasswordDecryptionRequest;
   Request.Cancelled = Cancelled;
   Request.Renderer = Renderers;
+  Request.Services = Services;
   const TPrintResult Result = Print(Request, Printer);
   return Result.JobIds.empty() ? 0 : Result.JobIds.back();
 }
@@ -112,6 +113,7 @@ TPrintResult TClientPrintPrinterParser::PrintOnSpooler(const TPrintRequest& Requ
     TFileKindHooks Hooks;
     Hooks.OnPasswordDecryptionRequest = Request.Decrypt;
     Hooks.Renderers = Request.Renderer;
+    Hooks.Services = Request.Services;
     Id = Drawn ? PrintFileInRenderer(*Request.Renderer, Request.File, Printer, Request.Decrypt,
                                      CustomPaper, Request.Cancelled, Limits)
                : PrintFileByKind(Request.File, Printer, Hooks, CustomPaper, Limits);
@@ -221,7 +223,10 @@ TPrintResult TInstalledPrinter::Print(const TPrintRequest& Request, TPrinter& Pr
 
 TPrintResult TUserSelectedPrinter::Print(const TPrintRequest& Request, TPrinter& Printer) {
   // The main thread shows the dialog; this thread waits for the answer.
-  const TPrintDialogResult Answer = ShowPrintDialogAndWait();
+  const TPrintDialogResult Answer =
+      Request.Services != nullptr
+          ? ShowPrintDialogAndWait(Request.Services->Main, Request.Services->Ui)
+          : ShowPrintDialogAndWait(nullptr, nullptr);
   if (!Answer.Accepted) throw EPrinter("User has cancelled the operation.");
   Printer.SetPrinter(Answer.PrinterName);
   // The request's count replaces any count chosen in the dialog.

@@ -79,13 +79,14 @@ std::string DocumentName(const std::string& FileName) {
 class TRendering {
  public:
   TRendering(const std::string& File, TPrinter& P, const TOnDecryptionRequestEvent& D,
-             const TRendererLimits& L, const std::atomic<bool>* C)
+             const TRendererLimits& L, const std::atomic<bool>* C, const TJobServices& S)
       : FileName(File),
         Shown(DocumentName(File)),
         Printer(P),
         Decrypt(D),
         Limits(L),
-        Cancelled(C) {}
+        Cancelled(C),
+        Services(S) {}
 
   // Folder: the request's folder the renderer may read and keep drawing
   // in (empty: this file only, and the renderer ends with its result).
@@ -106,6 +107,7 @@ class TRendering {
   const TOnDecryptionRequestEvent& Decrypt;
   const TRendererLimits Limits;
   const std::atomic<bool>* Cancelled;
+  const TJobServices& Services;
   TPageSetup Setup;
   std::unique_ptr<TPdfJob> Job;
 };
@@ -142,7 +144,7 @@ void TRendering::HandleRequest(TRenderChannel& Channel, const nlohmann::json& Re
   const std::string What = Request.value("what", std::string());
   if (What == "duplex") {
     // The box is shown by the main thread; this thread waits for it.
-    TDuplexUtil().ShowDuplexMessage(Request.value("text", std::string()));
+    TDuplexUtil(Services.Main, Services.Ui).ShowDuplexMessage(Request.value("text", std::string()));
     return Answer(Channel, nlohmann::json::object());
   }
   if (What == "password") {
@@ -156,8 +158,11 @@ void TRendering::HandleRequest(TRenderChannel& Channel, const nlohmann::json& Re
   if (What == "convert") {
     // LibreOffice runs here; the renderer gets the PDF's descriptor.
     try {
-      const auto Converted = ConvertToPdf(FileName, Request.value("password", std::string()),
-                                          Request.value("length", UINT64_MAX));
+      if (Services.Office == nullptr)
+        throw EOfficeConverter(
+            "LibreOffice cannot be used here: the service has no office converter");
+      const auto Converted = Services.Office->Convert(
+          FileName, Request.value("password", std::string()), Request.value("length", UINT64_MAX));
       const TUniqueFd Pdf(::open(Converted->PdfFile().c_str(), O_RDONLY | O_CLOEXEC));
       if (!Pdf) throw EPdfError(pdfFile);
       return Answer(Channel, {{"ok", true}}, Pdf.Get());
@@ -364,8 +369,8 @@ void TRendererPool::Stop() {
 
 // ---- TKeptRenderer
 
-TKeptRenderer::TKeptRenderer(TRendererPool& Pool, std::string Folder)
-    : Renderers(Pool), JobFolder(std::move(Folder)) {}
+TKeptRenderer::TKeptRenderer(TRendererPool& Pool, std::string Folder, TJobServices Services)
+    : Renderers(Pool), JobFolder(std::move(Folder)), Job(Services) {}
 
 // The renderer waits for a next file: closing its channel ends it.
 TKeptRenderer::~TKeptRenderer() {
@@ -407,7 +412,7 @@ uint32_t PrintFileInRenderer(TKeptRenderer& Kept, const std::string& FileName, T
   if (!Renderer)
     throw std::runtime_error("The document \"" + Shown + "\" could not be drawn: " + Error);
   Printer.SetRawMode(false);
-  TRendering Rendering(FileName, Printer, Decrypt, Pool.Limits(), Cancelled);
+  TRendering Rendering(FileName, Printer, Decrypt, Pool.Limits(), Cancelled, Kept.Services());
   const uint32_t Id =
       Rendering.Run(*Renderer, CustomPaper, DocumentLimits, Shares ? Kept.Folder() : "");
   if (Shares) Kept.Keep(std::move(Renderer));

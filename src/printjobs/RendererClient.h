@@ -26,6 +26,7 @@
 #include "core/RenderChannel.h"
 #include "printers/KorPrinters.h"
 #include "printjobs/ClientPrintPrinterParser.h"
+#include "printjobs/JobServices.h"
 
 namespace zelvio {
 
@@ -72,16 +73,19 @@ class TRendererPool {
 // the one the request keeps between its files. Only files in Folder (the
 // request's own job folder; empty: none) are drawn in the kept one; a
 // renderer that failed, was cancelled or drew a file that trims itself is
-// not kept. The kept renderer ends with this object.
+// not kept. The kept renderer ends with this object. Services answer the
+// renderers' requests (the "Duplex" box, LibreOffice's conversion).
 class TKeptRenderer {
  public:
-  explicit TKeptRenderer(TRendererPool& Pool, std::string JobFolder = {});
+  explicit TKeptRenderer(TRendererPool& Pool, std::string JobFolder = {},
+                         TJobServices Services = {});
   ~TKeptRenderer();
   TKeptRenderer(const TKeptRenderer&) = delete;
   TKeptRenderer& operator=(const TKeptRenderer&) = delete;
 
   TRendererPool& Pool() const { return Renderers; }
   const std::string& Folder() const { return JobFolder; }
+  const TJobServices& Services() const { return Job; }
   // The kept renderer (still running), or nullptr; the caller owns it now.
   std::unique_ptr<TRendererProcess> Take();
   void Keep(std::unique_ptr<TRendererProcess> Renderer) { Kept = std::move(Renderer); }
@@ -89,6 +93,7 @@ class TKeptRenderer {
  private:
   TRendererPool& Renderers;
   const std::string JobFolder;
+  const TJobServices Job;
   std::unique_ptr<TRendererProcess> Kept;
 };
 

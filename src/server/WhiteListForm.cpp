@@ -5,10 +5,10 @@
 
 namespace zelvio {
 
-void TWhiteListAskForm::AskUser(const std::string& Origin,
+void TWhiteListAskForm::AskUser(TUserInterface& Ui, const std::string& Origin,
                                 std::function<void(bool Allow, bool Remembered)> Done) {
   const std::string Key = SecureOrigin(Origin) ? SiteKey(Origin) : std::string();
-  UserInterface().AskSiteAsync(Key, [Key, Done = std::move(Done)](bool Allow, bool Remember) {
+  Ui.AskSiteAsync(Key, [Key, Done = std::move(Done)](bool Allow, bool Remember) {
     const bool Remembered = Remember && !Key.empty() && RememberSite(Key, Allow);
     if (Done) Done(Allow, Remembered);
   });

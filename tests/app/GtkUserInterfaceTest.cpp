@@ -245,15 +245,18 @@ TEST_F(GtkDialogs, ABurstOfJobErrorsShowsOneWindowThatBlocksNothing) {
 TEST_F(GtkDialogs, JobErrorsAreLoggedOnlyWhenTheSettingTurnsThemOff) {
   TTempDir Home;
   TScopedEnv HomeEnv("HOME", Home.Path().c_str());
-  InitConfig();
-  SetConfigBool("ShowJobErrors", false);
-  Ui.ShowErrorNotice("Zelvio", "Job failed");
+  TSettings Settings(Home / "zelv.config");
+  TGtkUserInterface Reading(&Settings);
+  Settings.SetBool("ShowJobErrors", false);
+  Reading.ShowErrorNotice("Zelvio", "Job failed");
   Pump(300);
-  EXPECT_EQ(Ui.ErrorWindow(), nullptr);
+  EXPECT_EQ(Reading.ErrorWindow(), nullptr);
   EXPECT_EQ(VisibleWindows(), std::make_pair(0, 0));
-  SetConfigBool("ShowJobErrors", true);
-  Ui.ShowErrorNotice("Zelvio", "Job failed");
-  EXPECT_TRUE(PumpUntil([&] { return Ui.ErrorWindow() != nullptr; }));
+  // Turned on while the program runs: the next error shows.
+  Settings.SetBool("ShowJobErrors", true);
+  Reading.ShowErrorNotice("Zelvio", "Job failed");
+  EXPECT_TRUE(PumpUntil([&] { return Reading.ErrorWindow() != nullptr; }));
+  Reading.CloseAll();
 }
 
 TEST(GtkMessageAnswers, ClosingChoosesCancelThenNoThenOk) {

@@ -48,21 +48,19 @@ class MainFormTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!DesktopReady()) GTEST_SKIP() << "no X display: Xvfb could not start";
-    Form.emplace(Icons.Path());
+    Form.emplace(Ui, Icons.Path());
     Form->OnReadAutoRestart = [this] { return Stored.value_or(true); };
     Form->OnStoreAutoRestart = [this](bool Value) { Stored = Value; };
-    SetUserInterface(&Ui);
   }
-  void TearDown() override { SetUserInterface(nullptr); }
 
   bool Checked(GtkWidget* Item) {
     return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(Item));
   }
 
   TTempDir Icons;
+  TRecordingUi Ui;
   std::optional<TMainForm> Form;
   std::optional<bool> Stored;  // the setting "AutoRestart"; missing at first
-  TRecordingUi Ui;
 };
 
 TEST_F(MainFormTest, TrayMenuHasItsItemsInOrder) {
@@ -226,7 +224,7 @@ TEST(DesktopShellTest, AutoStartCreatesAndRemovesTheAutostartEntry) {
   InitConfig();
   const std::string File = Home / ".korvane/zelv/zelv.config";
   const std::string Entry = Home / ".config/autostart/zelvio.desktop";
-  TDesktopShell Shell;
+  TDesktopShell Shell(Settings());
   GtkCheckMenuItem* Item = GTK_CHECK_MENU_ITEM(Shell.Form().AutoRestartItem);
   auto Click = [&] { gtk_menu_item_activate(GTK_MENU_ITEM(Item)); };
   auto Setting = [&] { return ReadFile(File).find("AutoRestart=\"True\"") != std::string::npos; };
@@ -263,8 +261,6 @@ TEST(DesktopShellTest, AutoStartCreatesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(gtk_check_menu_item_get_active(Item));
   EXPECT_NE(ReadFile(Entry).find("Hidden=true"), std::string::npos);
   EXPECT_FALSE(AutoStartEnabled());
-  // The shell made GTK the user interface for its life.
-  EXPECT_EQ(&UserInterface(), static_cast<TUserInterface*>(&Shell.Ui()));
 }
 
 }  // namespace

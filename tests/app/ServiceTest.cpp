@@ -181,7 +181,8 @@ TEST_F(ServiceTest, JsonNestedTooDeepEndsTheConnectionAndTheServiceLives) {
 }
 
 TEST_F(ServiceTest, UnknownSitesAreAskedOneAtATimeWhileOtherPagesAreServed) {
-  TManualUi Ui;
+  TManualUi Ui(std::nullopt, &Rig.Main());
+  const TUsingUi Using(Rig, Ui);
   TWsTestClient One, Two, Served;
   ASSERT_EQ(One.Connect(Rig.Port(), "https://one.example"), 101) << One.Error;
   ASSERT_TRUE(WaitUntil([&] { return Ui.OpenAsks() == 1; }));
@@ -216,7 +217,8 @@ TEST_F(ServiceTest, UnknownSitesAreAskedOneAtATimeWhileOtherPagesAreServed) {
 // A tab closed while its site waits for the dialog is not asked about, and
 // once a site is allowed for good its other waiting pages are not asked.
 TEST_F(ServiceTest, ClosedTabsAndSitesDecidedMeanwhileAreNotAskedAbout) {
-  TManualUi Ui;
+  TManualUi Ui(std::nullopt, &Rig.Main());
+  const TUsingUi Using(Rig, Ui);
   TWsTestClient First, Again;
   ASSERT_EQ(First.Connect(Rig.Port(), "https://one.example"), 101);
   ASSERT_TRUE(WaitUntil([&] { return Ui.OpenAsks() == 1; }));
@@ -239,7 +241,8 @@ TEST_F(ServiceTest, ClosedTabsAndSitesDecidedMeanwhileAreNotAskedAbout) {
 }
 
 TEST_F(ServiceTest, StopEndsPagesWaitingForTheDialogAndALateAnswerIsHarmless) {
-  TManualUi Ui;
+  TManualUi Ui(std::nullopt, &Rig.Main());
+  const TUsingUi Using(Rig, Ui);
   TWsTestClient Asked, Queued;
   ASSERT_EQ(Asked.Connect(Rig.Port(), "https://one.example"), 101);
   ASSERT_TRUE(WaitUntil([&] { return Ui.OpenAsks() == 1; }));

@@ -12,6 +12,7 @@
 #include "app/gtk/DesktopShell.h"
 #include "app/gtk/MainForm.h"
 #include "core/KorUtils.h"
+#include "core/Settings.h"
 #include "server/SiteLists.h"
 #include "support/TempDir.h"
 #include "support/Xvfb.h"
@@ -75,7 +76,9 @@ TEST_F(SitesWindowTest, ShowsBothListsAndRemovesAndMovesSitesInTheFiles) {
 }
 
 TEST_F(SitesWindowTest, TheTrayItemOpensIt) {
-  TDesktopShell Shell;
+  TTempDir Config;
+  TSettings Settings(Config / "zelv.config");
+  TDesktopShell Shell(Settings);
   EXPECT_EQ(Shell.Sites(), nullptr);
   gtk_menu_item_activate(GTK_MENU_ITEM(Shell.Form().SitesItem));
   ASSERT_NE(Shell.Sites(), nullptr);

@@ -42,7 +42,7 @@ TEST(ElevationTest, ElevatedCopyGivesTheUsersFilesToTheUser) {
 
   InitConfig();
   SetConfigString("VaultFileName", Dir / "vault/vault.db");
-  ASSERT_NO_THROW(ReinstallCertificates());
+  ASSERT_NO_THROW(ReinstallCertificates(ReadVaultSettings(&Settings())));
 
   for (const std::string& Path :
        {Home + "/.korvane", Home + "/.korvane/zelv/zelv.config", Dir / "vault",

@@ -268,8 +268,9 @@ TEST_F(ProgramCertificatesTest, ChromiumTrustsAnIssuedCertificateOnlyAfterReinst
     test::TScopedEnv HomeEnv{"HOME", Home.c_str()};
     test::TScopedEnv Data{"XDG_DATA_HOME", nullptr};
     InitConfig();
-    CreateVault();
-    const TCertificate Server = GenerateServerCertificate(OpenVault().Certificates[0]);
+    CreateVault(ReadVaultSettings(&Settings()));
+    const TCertificate Server =
+        GenerateServerCertificate(OpenVault(ReadVaultSettings(&Settings())).Certificates[0]);
     std::string Pem = CertificateToPem(Server);
     BIO* Bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PrivateKey(Bio, Server.Key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -322,12 +323,12 @@ TEST_F(ProgramCertificatesTest, AfterReconfigureNewConnectionsVerifyAgainstTheNe
   test::TScopedEnv Data{"XDG_DATA_HOME", nullptr};
   test::TScopedEnv Root{"ZELVIO_TRUST_ROOT", TrustRoot.c_str()};
   InitConfig();
-  ReinstallCertificates();
+  ReinstallCertificates(ReadVaultSettings(&Settings()));
   const std::string FirstCA = Sha256Of(CAFile(Home));
 
   test::TMainLoopThread Loop;
   THTTPSServerListeningThread Server(static_cast<uint16_t>(Port), Loop.Main());
-  Server.CertStore = IssueServerCertStore();
+  Server.CertStore = IssueServerCertStore(ReadVaultSettings(&Settings()));
   Server.Start();
   ASSERT_TRUE(test::WaitForListening(Port, 10s, nullptr));
   auto Open = [&] {
@@ -346,14 +347,14 @@ TEST_F(ProgramCertificatesTest, AfterReconfigureNewConnectionsVerifyAgainstTheNe
   EXPECT_TRUE(TlsTrusted(Trusted)) << Trusted.Output;
 
   test::WriteFile(Home + "/.local/share/.korvane/zelv/san", "printer.example\n");
-  ReinstallCertificates();
+  ReinstallCertificates(ReadVaultSettings(&Settings()));
   ASSERT_NE(Sha256Of(CAFile(Home)), FirstCA) << "a new CA";
   const auto Stale = Open();
   EXPECT_NE(Stale.Output.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos)
       << "the old CA left the database: " << Stale.Output;
 
   // What the tray's item does after the reinstallation.
-  Server.ReplaceCertStore(IssueServerCertStore());
+  Server.ReplaceCertStore(IssueServerCertStore(ReadVaultSettings(&Settings())));
   const auto Fresh = Open();
   EXPECT_TRUE(TlsTrusted(Fresh)) << Fresh.Output;
 }

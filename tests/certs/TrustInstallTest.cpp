@@ -161,13 +161,14 @@ TEST_F(TrustInstallTest, RenewedCAReplacesTheOldOneWhereItWasTrusted) {
   TCertStore Old;
   Old.Add(GenerateCACertificate(Ending));
   std::filesystem::create_directories(Dir / ".local/share/.korvane/zelv");
-  WriteVaultFile(GetNewVaultFileName(), Old, GetVaultPassword());
+  WriteVaultFile(GetNewVaultFileName(ReadVaultSettings(&Settings())), Old,
+                 GetVaultPassword(ReadVaultSettings(&Settings())));
   MakeNssDatabase(".local/share/pki/nssdb");
   InstallCAInSystemStore(Old, DefaultTrustTargets());
   MakeNssDatabase("snap/chromium/current/.pki/nssdb");  // a browser that never trusted ours
   ASSERT_EQ(NssCertificates(".local/share/pki/nssdb"), CertificateToPem(Old.Certificates[0]));
 
-  const TCertStore Served = PrepareServerCertStore();
+  const TCertStore Served = PrepareServerCertStore(ReadVaultSettings(&Settings()));
   const TCertificate New = CertificateFromPem(test::ReadFile(GetCAFileName()));
   ASSERT_NE(X509_cmp(New.Cert.get(), Old.Certificates[0].Cert.get()), 0) << "renewed";
   EXPECT_EQ(X509_verify(Served.Certificates[0].Cert.get(), X509_get0_pubkey(New.Cert.get())), 1);

@@ -54,7 +54,7 @@ class VaultTest : public ::testing::Test {
 };
 
 TEST_F(VaultTest, OpenCreatesAVaultOnlyItsOwnerReads) {
-  const TCertStore Store = OpenVault();
+  const TCertStore Store = OpenVault(ReadVaultSettings(&Settings()));
   ASSERT_EQ(Store.Certificates.size(), 1u);
   ASSERT_TRUE(Store.Certificates[0].Key);
   struct stat St {};
@@ -66,14 +66,14 @@ TEST_F(VaultTest, OpenCreatesAVaultOnlyItsOwnerReads) {
 
   // Opened again: the same CA, and a lost CA copy comes back.
   std::filesystem::remove(CAFile);
-  const TCertStore Again = OpenVault();
+  const TCertStore Again = OpenVault(ReadVaultSettings(&Settings()));
   EXPECT_EQ(Fingerprint(Again.Certificates[0]), Fingerprint(Store.Certificates[0]));
   EXPECT_EQ(CopyFingerprint(), Fingerprint(Store.Certificates[0]));
 }
 
 TEST_F(VaultTest, VaultUsesTheLegacyAlgorithmsAndThePasswordSetting) {
   SetConfigString("VaultPassword", "another secret");
-  const TCertStore Store = OpenVault();
+  const TCertStore Store = OpenVault(ReadVaultSettings(&Settings()));
   const std::string Bytes = test::ReadFile(VaultFile);
   EXPECT_THROW(LoadCertStoreFromPkcs12(Bytes, DefaultPassword), ECertificate);
   EXPECT_EQ(LoadCertStoreFromPkcs12(Bytes, "another secret").Certificates.size(), 1u);
@@ -112,14 +112,14 @@ TEST_F(VaultTest, VaultUsesTheLegacyAlgorithmsAndThePasswordSetting) {
 
 TEST_F(VaultTest, CAEndingInFourteenDaysIsReplacedSixteenIsKept) {
   const std::string Old = WriteVaultEndingIn(14);
-  const TCertStore Renewed = OpenVault();
+  const TCertStore Renewed = OpenVault(ReadVaultSettings(&Settings()));
   EXPECT_NE(Fingerprint(Renewed.Certificates[0]), Old);
   EXPECT_EQ(CopyFingerprint(), Fingerprint(Renewed.Certificates[0]));
   EXPECT_GT(CertificateNotAfter(Renewed.Certificates[0]), AddDays(LocalNow(), 800));
 
   const std::string Kept = WriteVaultEndingIn(16);
   TVaultRenewal Renewal;
-  EXPECT_EQ(Fingerprint(OpenVault(&Renewal).Certificates[0]), Kept);
+  EXPECT_EQ(Fingerprint(OpenVault(ReadVaultSettings(&Settings()), &Renewal).Certificates[0]), Kept);
   EXPECT_FALSE(Renewal.Renewed);
   EXPECT_EQ(CopyFingerprint(), Kept);
 }
@@ -133,15 +133,17 @@ TEST_F(VaultTest, CAIsRenewedForConstraintsAndNewExtraNames) {
   const std::string ExtraNames = Dir / "data/.korvane/zelv/san";
   test::WriteFile(ExtraNames, "192.168.7.7\nsub.localhost\n");
   TVaultRenewal Renewal;
-  EXPECT_EQ(Fingerprint(OpenVault(&Renewal).Certificates[0]), Kept) << "covered already";
+  EXPECT_EQ(Fingerprint(OpenVault(ReadVaultSettings(&Settings()), &Renewal).Certificates[0]), Kept)
+      << "covered already";
   EXPECT_FALSE(Renewal.Renewed);
 
   test::WriteFile(ExtraNames, "192.168.7.7\nprinter.example\n");
-  const TCertStore Renewed = OpenVault(&Renewal);
+  const TCertStore Renewed = OpenVault(ReadVaultSettings(&Settings()), &Renewal);
   EXPECT_TRUE(Renewal.Renewed);
   EXPECT_EQ(Fingerprint(Renewal.OldCA), Kept);
   EXPECT_TRUE(CAPermitsName(Renewed.Certificates[0], {false, "printer.example"}));
-  EXPECT_EQ(Fingerprint(OpenVault(&Renewal).Certificates[0]), Fingerprint(Renewed.Certificates[0]));
+  EXPECT_EQ(Fingerprint(OpenVault(ReadVaultSettings(&Settings()), &Renewal).Certificates[0]),
+            Fingerprint(Renewed.Certificates[0]));
   EXPECT_FALSE(Renewal.Renewed) << "the new CA serves on";
 
   // A CA without name constraints.
@@ -152,7 +154,7 @@ TEST_F(VaultTest, CAIsRenewedForConstraintsAndNewExtraNames) {
       X509_get_ext_by_NID(Old.Certificates[0].Cert.get(), NID_name_constraints, -1)));
   X509_sign(Old.Certificates[0].Cert.get(), Old.Certificates[0].Key.get(), EVP_sha256());
   WriteVaultFile(VaultFile, Old, DefaultPassword);
-  const TCertStore Constrained = OpenVault(&Renewal);
+  const TCertStore Constrained = OpenVault(ReadVaultSettings(&Settings()), &Renewal);
   EXPECT_TRUE(Renewal.Renewed);
   EXPECT_EQ(Fingerprint(Renewal.OldCA), Fingerprint(Old.Certificates[0]));
   EXPECT_TRUE(HasNameConstraints(Constrained.Certificates[0]));
@@ -169,7 +171,7 @@ TEST_F(VaultTest, UnreadableVaultIsReplacedWithANewCA) {
     test::WriteFile(CAFile, Stale);
     test::TRecordingLog Log;
     TCertStore Store;
-    ASSERT_NO_THROW(Store = OpenVault()) << Kind;
+    ASSERT_NO_THROW(Store = OpenVault(ReadVaultSettings(&Settings()))) << Kind;
     ASSERT_EQ(Store.Certificates.size(), 1u) << Kind;
     EXPECT_EQ(CopyFingerprint(), Fingerprint(Store.Certificates[0])) << Kind;
     EXPECT_NO_THROW(LoadCertStoreFromPkcs12(test::ReadFile(VaultFile), DefaultPassword)) << Kind;
@@ -178,16 +180,16 @@ TEST_F(VaultTest, UnreadableVaultIsReplacedWithANewCA) {
 }
 
 TEST_F(VaultTest, VaultFileNameSettingAndItsDefault) {
-  EXPECT_EQ(GetVaultFileName(), VaultFile);
+  EXPECT_EQ(GetVaultFileName(ReadVaultSettings(&Settings())), VaultFile);
   // The default is the user's data folder (no vault beside this test
   // program).
   const std::string Own = Dir / "data/.korvane/zelv/vault.db";
   SetConfigString("VaultFileName", "");
-  EXPECT_EQ(GetVaultFileName(), Own) << "empty is like missing";
+  EXPECT_EQ(GetVaultFileName(ReadVaultSettings(&Settings())), Own) << "empty is like missing";
   DeleteConfigValue("VaultFileName");
-  EXPECT_EQ(GetVaultFileName(), Own);
-  EXPECT_EQ(GetNewVaultFileName(), Own);
-  OpenVault();
+  EXPECT_EQ(GetVaultFileName(ReadVaultSettings(&Settings())), Own);
+  EXPECT_EQ(GetNewVaultFileName(ReadVaultSettings(&Settings())), Own);
+  OpenVault(ReadVaultSettings(&Settings()));
   EXPECT_TRUE(std::filesystem::exists(Own));
   EXPECT_EQ(GetCAFileName(), CAFile);
 }
@@ -199,7 +201,7 @@ TEST_F(VaultTest, ErrorsCarryTheirTexts) {
   // The CA copy's name is taken by a folder.
   std::filesystem::create_directories(CAFile);
   try {
-    CreateVault();
+    CreateVault(ReadVaultSettings(&Settings()));
     FAIL() << "no error";
   } catch (const ECertificate& E) {
     EXPECT_EQ(E.what(), Wrap + "Could not create the CA certificate copy.");
@@ -208,13 +210,13 @@ TEST_F(VaultTest, ErrorsCarryTheirTexts) {
   // The vault's name is taken by a folder.
   std::filesystem::create_directories(VaultFile);
   try {
-    CreateVault();
+    CreateVault(ReadVaultSettings(&Settings()));
     FAIL() << "no error";
   } catch (const ECertificate& E) {
     EXPECT_EQ(E.what(), Wrap + "Could not create the certificates vault.");
   }
   try {
-    OpenVault();
+    OpenVault(ReadVaultSettings(&Settings()));
     FAIL() << "no error";
   } catch (const ECertificate& E) {
     EXPECT_STREQ(E.what(),
@@ -226,10 +228,10 @@ TEST_F(VaultTest, ErrorsCarryTheirTexts) {
 TEST_F(VaultTest, StartUpStoreHoldsOnlyAFreshServerCertificate) {
   // No vault yet: the certificates are installed first (into the test's
   // trust folders).
-  const TCertStore First = PrepareServerCertStore();
+  const TCertStore First = PrepareServerCertStore(ReadVaultSettings(&Settings()));
   ASSERT_TRUE(std::filesystem::exists(VaultFile));
   EXPECT_FALSE(std::filesystem::is_empty(Dir / "root/usr/local/share/ca-certificates"));
-  const TCertStore Second = PrepareServerCertStore();
+  const TCertStore Second = PrepareServerCertStore(ReadVaultSettings(&Settings()));
   for (const TCertStore* S : {&First, &Second}) {
     ASSERT_EQ(S->Certificates.size(), 1u);
     ASSERT_TRUE(S->Certificates[0].Key);

@@ -24,7 +24,7 @@ void SendOne(TProbeHandler& H, bool Last) {
 // the main thread and the connection ends there.
 struct TLoopRig {
   TMainLoopThread Loop;
-  TDispatcherRig Rig;
+  TDispatcherRig Rig{ServicesWith(&Loop.Main())};
   bool Ended = false;
 
   void Text(const std::string& Message) {

@@ -153,7 +153,8 @@ class TProbeHandler : public TSubscriber {
   ~TProbeHandler() override {
     Stopping = true;
     if (Worker.joinable()) Worker.join();
-    if (MainThread() != nullptr && !MainThread()->IsMainThread()) Record.DestroyedOffMain = true;
+    if (Services.MainThread != nullptr && !Services.MainThread->IsMainThread())
+      Record.DestroyedOffMain = true;
     Record.Add("destroy " + ID);
     --Record.Alive;
     ++Record.Destroyed;
@@ -201,6 +202,14 @@ inline void DeclareAllRequests(THandlerRegistry& Registry) {
     Entry.Factory = nullptr;
     Registry.Register(Type, std::move(Entry));
   }
+}
+
+// Services with a main thread and a user interface (either may be null).
+inline THandlerServices ServicesWith(TMainThread* Main, TUserInterface* Ui = nullptr,
+                                     THandlerServices Services = {}) {
+  Services.MainThread = Main;
+  Services.UserInterface = Ui;
+  return Services;
 }
 
 // A dispatcher on a recording connection, kept alive by the connection as

@@ -148,7 +148,7 @@ TEST(MiscHandler, ScannerDiscoveryRunsOffTheMainThreadOnceForEveryoneWaiting) {
   TSlowDiscovery Slow;
   TMainLoopThread Loop;
   TScannersWatcher Source([&Slow] { return Slow(); });
-  THandlerServices Services;
+  THandlerServices Services = ServicesWith(&Loop.Main());
   Services.ScannersWatcher = &Source;
   TPage A(Loop, Services), B(Loop, Services), Gone(Loop, Services);
 

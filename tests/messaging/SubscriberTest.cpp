@@ -35,8 +35,8 @@ TEST(Subscriber, ReportErrorGoesToTheTargetsWithTheReplyFirst) {
   for (const TCase& C :
        {TCase{rpClient, true, false}, TCase{rpUser, false, true}, TCase{rpBoth, true, true}}) {
     SCOPED_TRACE(C.Target);
-    TDispatcherRig Rig;
     TManualUi Ui(mbOK);
+    TDispatcherRig Rig(ServicesWith(nullptr, &Ui));
     Ui.FrameCount = [&] { return Rig.Connection.Frames().size(); };
     TProbeHandler* Probe = LiveProbe(Rig);
     ASSERT_NE(Probe, nullptr);
@@ -62,8 +62,8 @@ TEST(Subscriber, ReportErrorGoesToTheTargetsWithTheReplyFirst) {
 
 TEST(Subscriber, DialogsFromAHandlerThreadAreShownOnTheMainThread) {
   TMainLoopThread Loop;
-  TDispatcherRig Rig;
-  TManualUi Ui(mbCancel);
+  TManualUi Ui(mbCancel, &Loop.Main());
+  TDispatcherRig Rig(ServicesWith(&Loop.Main(), &Ui));
   Ui.FrameCount = [&] { return Rig.Connection.Frames().size(); };
   TProbeHandler* Probe = nullptr;
   Loop.Main().Invoke([&] { Probe = LiveProbe(Rig); });
@@ -102,9 +102,9 @@ TEST(Subscriber, DialogsFromAHandlerThreadAreShownOnTheMainThread) {
 // box outlives the handler, its dispatcher and its connection.
 TEST(Subscriber, ReportErrorToBothDoesNotWaitForTheBoxAndSurvivesTheConnectionEnding) {
   TMainLoopThread Loop;
-  TManualUi Ui;  // nobody answers until the test does
+  TManualUi Ui(std::nullopt, &Loop.Main());  // nobody answers until the test does
   {
-    TDispatcherRig Rig;
+    TDispatcherRig Rig(ServicesWith(&Loop.Main(), &Ui));
     std::atomic<bool> Reported{false};
     std::promise<void> Go;
     auto Started = Go.get_future().share();

@@ -100,14 +100,14 @@ TEST(CustomPaperSizeTest, ConvertsBetweenUnits) {
 
 TEST(DuplexUtilTest, ShowsTheDuplexBoxFromThePrintingThreadAndWaitsForOK) {
   TMainLoopThread Main;
-  TManualUi Ui;
+  TManualUi Ui(std::nullopt, &Main.Main());
   const std::string Standard =
       "First half of the print job has been printed.\r\nPlease flip over the printed papers for "
       "the second side printing and then click [OK].";
   for (const std::string& Text : {std::string(), std::string("Turn the pages over")}) {
     std::atomic<bool> Returned{false};
     std::thread Printing([&] {
-      TDuplexUtil().ShowDuplexMessage(Text);
+      TDuplexUtil(&Main.Main(), &Ui).ShowDuplexMessage(Text);
       Returned = true;
     });
     while (Ui.Snapshot().size() < (Text.empty() ? 1u : 2u))

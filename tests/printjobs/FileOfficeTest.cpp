@@ -152,9 +152,21 @@ class OfficeOnRig : public ::testing::Test {
     WriteFile(Path, WithTrailer(FileBytes(Sample), Options.dump()));
     return Path;
   }
+  // Prints Path by its kind with the fixture's services (its LibreOffice).
+  uint32_t Print(const std::string& Path, const TOnDecryptionRequestEvent& Decrypting = nullptr) {
+    TFileKindHooks Hooks;
+    Hooks.OnPasswordDecryptionRequest = Decrypting;
+    Hooks.Services = &Services;
+    return PrintFileByKind(Path, P, Hooks, nullptr);
+  }
+  // The fixture's LibreOffice from now on is one with Settings.
+  void UseOffice(const TOfficeSettings& Settings) {
+    Office = std::make_unique<TOfficeConverter>(Settings);
+    Services.Office = Office.get();
+  }
   std::string PrintError(const std::string& Path) {
     try {
-      PrintFileByKind(Path, P, Decrypt, nullptr);
+      Print(Path, Decrypt);
     } catch (const std::runtime_error& E) {
       return E.what();
     }
@@ -172,13 +184,16 @@ class OfficeOnRig : public ::testing::Test {
   static inline bool Made = false;
   TCupsPrinter P;
   TTempDir Dir;
+  // The service's LibreOffice, as the job's services hand it to the kinds.
+  std::unique_ptr<TOfficeConverter> Office = std::make_unique<TOfficeConverter>();
+  TJobServices Services{nullptr, nullptr, Office.get(), nullptr};
 };
 
 TEST_F(OfficeOnRig, WordRangeWithCopiesPrintsThePagesCollatedAndCutsTheTrailer) {
   P.SetCopies(2);
   const std::string Job = JobFile("word", Sample("four.docx"), {{"range", "2-3"}}, ".wdoc");
   uint32_t Id = 0;
-  ASSERT_NO_THROW(Id = PrintFileByKind(Job, P, nullptr, nullptr));
+  ASSERT_NO_THROW(Id = Print(Job));
   ASSERT_GT(Id, 0u);
   EXPECT_EQ(P.Title, fs::path(Job).filename().string());
   EXPECT_EQ(KeptPages(Job, Id, 1), (std::vector<std::vector<int>>{{2, 3, 2, 3}}));
@@ -189,6 +204,8 @@ TEST_F(OfficeOnRig, WordRangeWithCopiesPrintsThePagesCollatedAndCutsTheTrailer) 
 TEST_F(OfficeOnRig, WordManualDuplexPrintsTwoPassesWithTheMessageBetween) {
   TMainLoopThread Main;
   TManualUi Ui(mbOK);
+  Services.Main = &Main.Main();
+  Services.Ui = &Ui;
   const struct {
     std::string Sample;
     json Options;
@@ -205,7 +222,7 @@ TEST_F(OfficeOnRig, WordManualDuplexPrintsTwoPassesWithTheMessageBetween) {
     const std::string Job = JobFile("duplex", Case.Sample, Case.Options, ".wdoc");
     const size_t Boxes = Ui.Snapshot().size();
     uint32_t Id = 0;
-    ASSERT_NO_THROW(Id = PrintFileByKind(Job, P, nullptr, nullptr)) << Case.Options;
+    ASSERT_NO_THROW(Id = Print(Job)) << Case.Options;
     const auto Shown = Ui.Snapshot();
     ASSERT_EQ(Shown.size(), Boxes + 1) << Case.Options;
     EXPECT_EQ(Shown.back().Title, "Duplex");
@@ -218,7 +235,7 @@ TEST_F(OfficeOnRig, PasswordProtectedDocumentsOpenOnlyWithTheRightPassword) {
   const std::string Right = JobFile("secret", Sample("secret-utf8.odt"),
                                     {{"password", "enc:s\u00e9same \u79d8\u5bc6"}}, ".wdoc");
   uint32_t Id = 0;
-  ASSERT_NO_THROW(Id = PrintFileByKind(Right, P, Decrypt, nullptr));
+  ASSERT_NO_THROW(Id = Print(Right, Decrypt));
   EXPECT_EQ(KeptPages(Right, Id, 1), (std::vector<std::vector<int>>{{1, 2}}));
 
   // A wrong password and no password: LibreOffice cannot open it, which is
@@ -248,7 +265,7 @@ TEST_F(OfficeOnRig, SpreadsheetPrintsFromToOfTheConversionAndEndsOnTheDefaultPri
     const std::string Job = JobFile("sheet", Sample("three.xlsx"), Case.Options, ".wxls");
     const std::string Before = FileBytes(Job);
     uint32_t Id = 0;
-    ASSERT_NO_THROW(Id = PrintFileByKind(Job, P, nullptr, nullptr)) << Case.Options;
+    ASSERT_NO_THROW(Id = Print(Job)) << Case.Options;
     EXPECT_EQ(KeptPages(Job, Id, 1), std::vector<std::vector<int>>{Case.Pages}) << Case.Options;
     EXPECT_EQ(FileBytes(Job), Before) << "the workbook keeps its trailer";
     EXPECT_EQ(P.PrinterName(), TCupsRig::Get().DefaultQueue());
@@ -315,19 +332,16 @@ TEST_F(OfficeOnRig, ConversionThatPassesItsTimeOutIsEndedWithEverythingItStarted
   const std::string Pids = Dir / "pids";
   WriteFile(Script, "#!/bin/sh\nsleep 60 &\necho $$ $! > '" + Pids + "'\nwait\n");
   fs::permissions(Script, fs::perms::owner_all);
-  SetOfficeProgram(Script);
-  SetOfficeConversionTimeout(std::chrono::seconds(1));
+  UseOffice(TOfficeSettings{std::chrono::seconds(1), Script});
   const std::string Job = JobFile("slow", Sample("one.docx"), json::object(), ".docx");
   const auto Start = std::chrono::steady_clock::now();
   std::string Error;
   try {
-    PrintFileByKind(Job, P, nullptr, nullptr);
+    Print(Job);
   } catch (const std::exception& E) {
     Error = E.what();
   }
   const auto Took = std::chrono::steady_clock::now() - Start;
-  SetOfficeProgram("soffice");
-  SetOfficeConversionTimeout(std::chrono::seconds(120));
   EXPECT_EQ(Error, "LibreOffice did not finish the conversion within 1 s and was ended");
   EXPECT_LT(Took, std::chrono::seconds(5));
   int Shell = 0, Sleep = 0;
@@ -339,21 +353,21 @@ TEST_F(OfficeOnRig, ConversionThatPassesItsTimeOutIsEndedWithEverythingItStarted
 TEST_F(OfficeOnRig, TheKeptLibreOfficeEndsWhenIdleAndWhenTheServiceStops) {
   const std::string Doc = Dir / (UniqueName("idle") + ".docx");
   fs::copy_file(Sample("one.docx"), Doc);
-  SetOfficeIdleTime(std::chrono::milliseconds(500));
-  ASSERT_NO_THROW(PrintFileByKind(Doc, P, nullptr, nullptr));
-  EXPECT_TRUE(OfficeInstanceRunning());
+  UseOffice(TOfficeSettings{std::chrono::seconds(120), "soffice", std::chrono::milliseconds(500)});
+  ASSERT_NO_THROW(Print(Doc));
+  EXPECT_TRUE(Office->InstanceRunning());
   bool Ended = false;
   for (int Try = 0; Try < 100 && !Ended; ++Try) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Ended = !OfficeInstanceRunning();
+    Ended = !Office->InstanceRunning();
   }
   EXPECT_TRUE(Ended) << "still running after 5 s without a conversion";
-  SetOfficeIdleTime(std::chrono::minutes(5));
-  // The next job starts it again; the service's stop ends it.
-  ASSERT_NO_THROW(PrintFileByKind(Doc, P, nullptr, nullptr));
-  EXPECT_TRUE(OfficeInstanceRunning());
-  StopOfficeInstance();
-  EXPECT_FALSE(OfficeInstanceRunning());
+  // A job starts one again; the service's stop ends it.
+  UseOffice(TOfficeSettings{});
+  ASSERT_NO_THROW(Print(Doc));
+  EXPECT_TRUE(Office->InstanceRunning());
+  Office->Stop();
+  EXPECT_FALSE(Office->InstanceRunning());
 }
 
 TEST_F(OfficeOnRig, AMissingMacroFailsEveryConversionWithItsPlace) {
@@ -431,7 +445,7 @@ TEST_F(OfficeOnRig, AKeptLibreOfficeThatCrashedIsStartedAgainAndEndsWhenIdle) {
 }
 
 TEST_F(OfficeOnRig, ALibreOfficeLeftByAKilledServiceIsEndedBeforeANewOneStarts) {
-  StopOfficeInstance();
+  Office->Stop();
   // What a killed service leaves: a process group on the kept profile,
   // named in the pid file.
   const std::string Profile = TempFolder() + "office-instance";
@@ -445,7 +459,7 @@ TEST_F(OfficeOnRig, ALibreOfficeLeftByAKilledServiceIsEndedBeforeANewOneStarts) 
   ASSERT_TRUE(Running(Pid));
   const std::string Doc = Dir / (UniqueName("left") + ".docx");
   fs::copy_file(Sample("one.docx"), Doc);
-  ASSERT_NO_THROW(PrintFileByKind(Doc, P, nullptr, nullptr));
+  ASSERT_NO_THROW(Print(Doc));
   EXPECT_FALSE(Running(Pid));
   delete Left;  // reaps it
 }
@@ -455,7 +469,7 @@ TEST_F(OfficeOnRig, PlainOfficeDocumentsAreConvertedAndPrintedWithTheirCopies) {
   const std::string Doc = Dir / (UniqueName("letter") + ".docx");
   fs::copy_file(Sample("four.docx"), Doc);
   uint32_t Id = 0;
-  ASSERT_NO_THROW(Id = PrintFileByKind(Doc, P, nullptr, nullptr));
+  ASSERT_NO_THROW(Id = Print(Doc));
   EXPECT_EQ(KeptPages(Doc, Id, 1), (std::vector<std::vector<int>>{{1, 2, 3, 4, 1, 2, 3, 4}}));
 }
 
@@ -486,10 +500,10 @@ TEST_F(OfficeOnRig, OfficePagesAreLaidOutForThePaperAsTheOfficeApplicationWould)
             : Dir / (Stem + Case.Extension);
     if (!fs::exists(Job)) fs::copy_file(Sample(Case.Sample), Job);
     std::unique_ptr<TConvertedPdf> Converted;
-    ASSERT_NO_THROW(Converted = ConvertToPdf(Sample(Case.Sample), ""));
+    ASSERT_NO_THROW(Converted = Office->Convert(Sample(Case.Sample), ""));
     TInk From = InkOf(Converted->PdfFile(), Dir.Path());
     uint32_t Id = 0;
-    ASSERT_NO_THROW(Id = PrintFileByKind(Job, P, nullptr, nullptr));
+    ASSERT_NO_THROW(Id = Print(Job));
     const auto Kept = KeptDocuments({Id}, fs::path(Job).filename());
     ASSERT_EQ(Kept.size(), 1u);
     const TInk To = InkOf(Kept[0], Dir.Path());

@@ -381,6 +381,9 @@ TEST_F(FileWPDFOnRig, RangesAndReverseSpoolThePagesInTheirOrderAsText) {
 TEST_F(FileWPDFOnRig, ManualDuplexPrintsTwoDocumentsWithTheMessageBetween) {
   TMainLoopThread Main;
   TManualUi Ui(mbOK);
+  const TJobServices Services{&Main.Main(), &Ui};
+  TFileKindHooks Hooks;
+  Hooks.Services = &Services;
   const std::string Four = Dir / "four.pdf", One = Dir / "one.pdf";
   MakeTestPdf(Four, std::vector<std::pair<double, double>>(4, {595.28, 841.89}));
   MakeTestPdf(One, {{595.28, 841.89}});
@@ -397,7 +400,7 @@ TEST_F(FileWPDFOnRig, ManualDuplexPrintsTwoDocumentsWithTheMessageBetween) {
         JobFile("duplex", Case.Pdf, {{"manual_duplex", true}, {"duplex_message", Case.Message}});
     const size_t Boxes = Ui.Snapshot().size();
     uint32_t Id = 0;
-    ASSERT_NO_THROW(Id = PrintFileByKind(Job, P, nullptr, nullptr));
+    ASSERT_NO_THROW(Id = PrintFileByKind(Job, P, Hooks, nullptr));
     ASSERT_GT(Id, 0u);
     const auto Shown = Ui.Snapshot();
     ASSERT_EQ(Shown.size(), Boxes + 1);

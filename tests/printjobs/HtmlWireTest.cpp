@@ -132,11 +132,6 @@ h1 { font-family: "Zelvio Invoice Face", monospace; }
 
 class HtmlWireTest : public TRigWireTest {
  protected:
-  void TearDown() override {
-    SetHtmlTimeout(std::chrono::seconds(60));
-    SetHtmlProgram({});
-  }
-
   // The ZIP entries of the invoice: its style sheet, picture and font.
   std::vector<TZipEntry> InvoiceResources() {
     return {
@@ -364,7 +359,7 @@ TEST_F(HtmlWireTest, OutsideAddressesAreNeverReachedAndTheDocumentPrintsWithoutT
 }
 
 TEST_F(HtmlWireTest, ADocumentThatNeverEndsFailsAtTheTimeOutWhileAnotherPageIsAnswered) {
-  SetHtmlTimeout(std::chrono::seconds(4));
+  Restart([](TServiceConfig& Config) { Config.Html.Timeout = std::chrono::seconds(4); });
   TWsTestClient Page, Other;
   Open(Page);
   Open(Other);
@@ -433,15 +428,17 @@ TEST_F(HtmlWireTest, BadTrailersAndAMissingEngineFailWithClearTexts) {
   EXPECT_NE(ErrorOf(Range).find(Prefix), std::string::npos) << ErrorOf(Range);
 
   // The kept Chromium goes with its profile.
-  EXPECT_TRUE(HtmlInstanceRunning());
-  StopHtmlInstance();
-  EXPECT_FALSE(HtmlInstanceRunning());
+  EXPECT_TRUE(Rig->Html().InstanceRunning());
+  Rig->Html().Stop();
+  EXPECT_FALSE(Rig->Html().InstanceRunning());
   EXPECT_TRUE(PrivateNames("html-tmp").empty());
   for (const std::string& Name : PrivateNames("html-profile"))
     EXPECT_EQ(Name.find(".lock"), Name.size() - 5) << Name;  // only its lock file stays
-  SetHtmlProgram("/nonexistent/chromium");
+  Restart([](TServiceConfig& Config) { Config.Html.Program = "/nonexistent/chromium"; });
+  TWsTestClient Again;
+  Open(Again);
   const auto Missing =
-      Print(Page, {{"1,1," + UniqueName("noengine") + ".html", "<p>x</p>"}}, "noengin1");
+      Print(Again, {{"1,1," + UniqueName("noengine") + ".html", "<p>x</p>"}}, "noengin1");
   EXPECT_NE(ErrorOf(Missing).find(Prefix + "HTML printing needs chromium: "), std::string::npos)
       << ErrorOf(Missing);
 }

@@ -17,6 +17,7 @@
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/CustomPaperSize.h"
 #include "printjobs/FileBase.h"
+#include "printjobs/OfficeConverter.h"
 #include "printjobs/RendererClient.h"
 #include "support/MainLoopThread.h"
 #include "support/ManualUi.h"
@@ -25,11 +26,18 @@
 namespace zelvio::test {
 namespace {
 
+// The LibreOffice these tests convert with, as the service provides it.
+const TJobServices& Services() {
+  static TOfficeConverter Office;
+  static const TJobServices Kept{nullptr, nullptr, &Office, nullptr};
+  return Kept;
+}
+
 // The renderers these tests draw in: one per document, the next one kept
 // waiting, for the whole test program.
 TKeptRenderer& Renderers() {
   static TRendererPool Pool{TRendererLimits{}};
-  static TKeptRenderer Kept{Pool};
+  static TKeptRenderer Kept{Pool, {}, Services()};
   return Kept;
 }
 
@@ -361,8 +369,10 @@ TEST_F(PdfCopyOnRig, OfficePagesCopiedLieWhereTheDrawnOnesLie) {
                                      std::filesystem::path(Sample).extension().string().substr(1));
       std::filesystem::copy_file(Samples + "/" + Sample, Job);
       uint32_t Id = 0;
+      TFileKindHooks Hooks;
+      Hooks.Services = &Services();
       ASSERT_NO_THROW(
-          Id = Drawn ? PrintFileByKind(Job, P, nullptr, nullptr)
+          Id = Drawn ? PrintFileByKind(Job, P, Hooks, nullptr)
                      : PrintFileInRenderer(Renderers(), Job, P, nullptr, nullptr, nullptr));
       const auto Documents = KeptDocuments({Id}, Name(Job));
       ASSERT_EQ(Documents.size(), 1u);
@@ -470,11 +480,12 @@ TEST_F(PdfCopyOnRig, DamagedAndEncryptedDocumentsEndAsTheyDoDrawn) {
 TEST_F(PdfCopyOnRig, ManualDuplexCopiesEachPassIntoItsOwnDocument) {
   TMainLoopThread Main;
   TManualUi Ui(mbOK);
+  TKeptRenderer Asking(Renderers().Pool(), {}, TJobServices{&Main.Main(), &Ui});
   const std::string Pdf = Dir / "four.pdf";
   MakeTestPdf(Pdf, std::vector<std::pair<double, double>>(4, {595.28, 841.89}), 5);
   const std::string Job = JobFile("duplex", FileBytes(Pdf), {{"manual_duplex", true}});
   uint32_t Id = 0;
-  ASSERT_NO_THROW(Id = PrintFileInRenderer(Renderers(), Job, P, nullptr, nullptr, nullptr));
+  ASSERT_NO_THROW(Id = PrintFileInRenderer(Asking, Job, P, nullptr, nullptr, nullptr));
   ASSERT_GT(Id, 0u);
   const auto Kept = KeptDocuments({Id, Id}, Name(Job));
   ASSERT_EQ(Kept.size(), 2u);

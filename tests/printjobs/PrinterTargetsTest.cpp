@@ -18,6 +18,7 @@
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/ClientPrintPrinterParser.h"
 #include "printjobs/CustomPaperSize.h"
+#include "printjobs/JobServices.h"
 #include "support/CupsRig.h"
 #include "support/MainLoopThread.h"
 #include "support/Pty.h"
@@ -450,13 +451,13 @@ TEST_F(SpoolerTargetTest, DefaultPrinterSelectsTheDefault) {
 // Answers the print dialog with a chosen queue, from the main thread.
 class TPrintDialogUi : public THeadlessUserInterface {
  public:
-  explicit TPrintDialogUi(std::string Queue) : Queue(std::move(Queue)) { SetUserInterface(this); }
-  ~TPrintDialogUi() override { SetUserInterface(nullptr); }
+  TPrintDialogUi(std::string Queue, TMainThread& Main) : Queue(std::move(Queue)), Main(Main) {}
   void ShowPrintDialogAsync(TPrintDialogDone Done) override {
-    OnMain = MainThread() != nullptr && MainThread()->IsMainThread();
+    OnMain = Main.IsMainThread();
     Done(TPrintDialogResult{true, Queue, 5});
   }
   std::string Queue;
+  TMainThread& Main;
   std::atomic<bool> OnMain{false};
 };
 
@@ -468,6 +469,8 @@ TEST_F(SpoolerTargetTest, UserSelectedPrinterPrintsWhereTheDialogSays) {
   TCupsPrinter Printer;
   Printer.SetRawMode(true);
   auto Selected = Target<TUserSelectedPrinter>({{"type", 5}});
+  const TJobServices Headless{&Main.Main(), nullptr};
+  Selected->Services = &Headless;
 
   // Headless: the dialog is cancelled.
   try {
@@ -477,7 +480,9 @@ TEST_F(SpoolerTargetTest, UserSelectedPrinterPrintsWhereTheDialogSays) {
     EXPECT_STREQ(E.what(), "User has cancelled the operation.");
   }
 
-  TPrintDialogUi Ui(Rig().Raw());
+  TPrintDialogUi Ui(Rig().Raw(), Main.Main());
+  const TJobServices Asking{&Main.Main(), &Ui};
+  Selected->Services = &Asking;
   const auto Before = Rig().RawOutputFiles();
   Selected->Copies = 1;  // replaces the dialog's 5
   const uint32_t Id = Selected->PrintJobFile(Dir / "job", Printer);

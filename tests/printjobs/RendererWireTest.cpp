@@ -355,6 +355,28 @@ TEST(RendererTargetTest, AMissingRendererFailsTheDocumentWithTheReason) {
   }
 }
 
+// Through the whole service: the job's renderer asks for the box, and the
+// service shows it with the user interface it was given, on its main thread.
+TEST_F(RendererWireTest, TheDuplexBoxOfAPageJobIsShownByTheServicesUserInterface) {
+  TManualUi Ui(mbOK, &Rig->Main());
+  const TUsingUi Using(*Rig, Ui);
+  TWsTestClient Page;
+  Open(Page);
+  const std::string Pdf = RawPdf(4, "BT ET");
+  const std::string Zip = MakeZip(
+      {{"1,1,turn.wpdf",
+        WpdfBytes(Pdf, {{"manual_duplex", true}, {"duplex_message", "Turn the pile over"}})}});
+  const json Printer = {{"type", 1}, {"name", TCupsRig::Get().Office()}, {"paper", "A4"}};
+  Page.SendBinary(JobFrame(Package(Zip, Printer.dump()), "duplexw1"));
+  const auto Messages = ReadRequest(Page, "duplexw1");
+  EXPECT_EQ(ErrorOf(Messages), "");
+  const auto Shown = Ui.Snapshot();
+  ASSERT_EQ(Shown.size(), 1u);
+  EXPECT_EQ(Shown[0].Title, "Duplex");
+  EXPECT_EQ(Shown[0].Text, "Turn the pile over");
+  EXPECT_TRUE(Shown[0].OnMain);
+}
+
 // The duplex box between the two passes of a manual two-sided PDF is the
 // renderer's request, shown by the service; each pass is a spooler job.
 TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocuments) {
@@ -362,6 +384,8 @@ TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocumen
   TTestRenderers Drawing;
   TMainLoopThread Main;
   TManualUi Ui(mbOK);
+  // The service's boxes answer the renderer's requests.
+  TKeptRenderer Asking(Drawing.Pool, {}, TJobServices{&Main.Main(), &Ui});
   TTempDir Dir;
   MakeTestPdf(Dir / "four.pdf", std::vector<std::pair<double, double>>(4, {595.28, 841.89}));
   const std::string Job = Dir / (UniqueName("duplex") + ".wpdf");
@@ -370,8 +394,7 @@ TEST(RendererTargetTest, ManualDuplexAsksTheServiceForTheBoxBetweenTheTwoDocumen
   TCupsPrinter Printer;
   Printer.SetPrinter(TCupsRig::Get().Office());
   Printer.PaperSize().SetPaperName("A4");
-  const uint32_t Id =
-      PrintFileInRenderer(Drawing.Renderers, Job, Printer, nullptr, nullptr, nullptr);
+  const uint32_t Id = PrintFileInRenderer(Asking, Job, Printer, nullptr, nullptr, nullptr);
   ASSERT_GT(Id, 0u);
   const auto Shown = Ui.Snapshot();
   ASSERT_EQ(Shown.size(), 1u);

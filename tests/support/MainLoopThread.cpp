@@ -7,7 +7,7 @@ namespace zelvio::test {
 TMainLoopThread::TMainLoopThread()
     : Context(g_main_context_new()),
       Loop(g_main_loop_new(Context, FALSE)),
-      Hand(std::make_unique<TMainThread>(Context)) {
+      Hand(CreateMainThread(Context)) {
   std::promise<void> Started;
   auto Ready = Started.get_future();
   Thread = std::thread([this, &Started] {
@@ -26,11 +26,9 @@ TMainLoopThread::TMainLoopThread()
     g_main_context_pop_thread_default(Context);
   });
   Ready.wait();
-  SetMainThread(Hand.get());
 }
 
 TMainLoopThread::~TMainLoopThread() {
-  SetMainThread(nullptr);
   Hand->Cancel();
   g_main_loop_quit(Loop);
   Thread.join();

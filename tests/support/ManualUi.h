@@ -1,8 +1,9 @@
 #pragma once
 // A user interface for tests that keeps every dialog open until the test
-// answers it, and notes what was shown and on which thread. It becomes the
-// process's user interface while it lives. Stands in for the desktop, which
-// has its own tests under Xvfb.
+// answers it, and notes what was shown and whether on the main thread
+// (Main). The test hands it to what it tests (the rig, the handler
+// services, the job services). Stands in for the desktop, which has its own
+// tests under Xvfb.
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,10 +27,12 @@ class TManualUi : public TUserInterface {
   };
 
   // Answer, when set, answers message boxes at once with that button.
-  explicit TManualUi(std::optional<TDialogButton> Answer = std::nullopt) : AutoAnswer(Answer) {
-    SetUserInterface(this);
-  }
-  ~TManualUi() override { SetUserInterface(nullptr); }
+  explicit TManualUi(std::optional<TDialogButton> Answer = std::nullopt,
+                     TMainThread* Main = nullptr)
+      : Main(Main), AutoAnswer(Answer) {}
+
+  // The main thread, for TShown::OnMain (null: never on it).
+  TMainThread* Main;
 
   // Called when a box is shown, for FramesBefore.
   std::function<size_t()> FrameCount;
@@ -82,7 +85,7 @@ class TManualUi : public TUserInterface {
   }
 
  private:
-  static bool OnMain() { return MainThread() != nullptr && MainThread()->IsMainThread(); }
+  bool OnMain() const { return Main != nullptr && Main->IsMainThread(); }
 
   const std::optional<TDialogButton> AutoAnswer;
   std::mutex Lock;

@@ -4,6 +4,7 @@
 // that connect to it. Skipped when no private CUPS server runs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "support/CupsRig.h"
@@ -18,6 +19,13 @@ class TRigWireTest : public ::testing::Test {
 
   std::unique_ptr<TServiceRig> Rig =
       TCupsRig::Available() ? std::make_unique<TServiceRig>() : nullptr;
+
+  // The service stops and starts again with the configuration Configure
+  // makes of the defaults (pages connected before have lost it).
+  void Restart(const std::function<void(TServiceConfig&)>& Configure) {
+    Rig.reset();
+    Rig = std::make_unique<TServiceRig>("page.example\r\n", "blocked.example\r\n", Configure);
+  }
 
   // Connects Page to the service and reads its greeting.
   void Open(TWsTestClient& Page) {

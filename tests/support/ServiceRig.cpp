@@ -6,12 +6,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/PolicyFile.h"
 #include "core/KorUtils.h"
 #include "support/TestCert.h"
 
 namespace zelvio::test {
 
-TServiceRig::TServiceRig(const std::string& AllowList, const std::string& BlockList)
+TServiceRig::TServiceRig(const std::string& AllowList, const std::string& BlockList,
+                         const std::function<void(TServiceConfig&)>& Configure)
     : HomeEnv("HOME", Home.Path().c_str()),
       DataEnv("XDG_DATA_HOME", (Home / "data").c_str()),
       TmpEnv("TMPDIR", (Home / "tmp").c_str()),
@@ -22,8 +24,10 @@ TServiceRig::TServiceRig(const std::string& AllowList, const std::string& BlockL
   WriteFile(DataFolder() + "allow_list", AllowList);
   WriteFile(DataFolder() + "block_list", BlockList);
   // Created and started on the main thread, as the program does.
-  Loop.Main().Invoke([this] {
-    Service = std::make_unique<TService>(Log, Loop.Main(), 0);
+  Loop.Main().Invoke([this, &Configure] {
+    TServiceConfig Config = ReadServiceConfig(nullptr, CurrentPolicy(), 0);
+    if (Configure) Configure(Config);
+    Service = std::make_unique<TService>(Log, Loop.Main(), Dialogs, 0, std::move(Config));
     Service->Start(TestServerCertStore());
   });
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

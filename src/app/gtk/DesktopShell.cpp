@@ -29,17 +29,18 @@ std::unique_ptr<TUserInterface> CreateDesktopUserInterface() {
   return std::make_unique<TGtkUserInterface>();
 }
 
-TDesktopShell::TDesktopShell()
-    : Gtk(std::make_unique<TGtkUserInterface>()), MainForm(std::make_unique<TMainForm>()) {
-  SetUserInterface(Gtk.get());
+TDesktopShell::TDesktopShell(TSettings& UserSettings)
+    : Settings(UserSettings),
+      Gtk(std::make_unique<TGtkUserInterface>(&Settings)),
+      MainForm(std::make_unique<TMainForm>(*Gtk)) {
   // The mark shows whether the program starts at log-in; the setting
   // "AutoRestart" records the same choice. A failed change leaves both as
   // they were.
   MainForm->OnReadAutoRestart = [] { return AutoStartEnabled(); };
-  MainForm->OnStoreAutoRestart = [](bool Value) {
+  MainForm->OnStoreAutoRestart = [this](bool Value) {
     SetAutoStart(Value, RunningExecutable());
     try {
-      SetConfigBool("AutoRestart", Value);
+      Settings.SetBool("AutoRestart", Value);
     } catch (...) {
       try {
         SetAutoStart(!Value, RunningExecutable());
@@ -50,7 +51,7 @@ TDesktopShell::TDesktopShell()
     }
   };
   MainForm->OnReinstallCertificates = [this] {
-    ReinstallCertificates();
+    ReinstallCertificates(ReadVaultSettings(&Settings));
     if (OnCertificatesInstalled) OnCertificatesInstalled();
   };
   MainForm->OnShowSites = [this] {
@@ -86,7 +87,6 @@ void TDesktopShell::ShowLog() {
 TDesktopShell::~TDesktopShell() {
   SitesWindow.reset();
   Gtk->CloseAll();
-  SetUserInterface(nullptr);
   MainForm.reset();
 }
 
@@ -96,11 +96,11 @@ void TDesktopShell::ShowTray() {
   // desktop's settings) and record it.
   try {
     const std::string Missing = "\x01";
-    const bool FirstRun = GetConfigString("AutoRestart", Missing) == Missing;
+    const bool FirstRun = Settings.GetString("AutoRestart", Missing) == Missing;
     if (FirstRun && !AutoStartEnabled()) SetAutoStart(true, RunningExecutable());
     const bool Enabled = AutoStartEnabled();
-    if (FirstRun || GetConfigBool("AutoRestart", true) != Enabled)
-      SetConfigBool("AutoRestart", Enabled);
+    if (FirstRun || Settings.GetBool("AutoRestart", true) != Enabled)
+      Settings.SetBool("AutoRestart", Enabled);
   } catch (const std::exception& E) {
     ProcessLog().Error(std::string("AutoStart: ") + E.what());
   }

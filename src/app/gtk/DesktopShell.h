@@ -12,6 +12,7 @@ namespace zelvio {
 
 class TMainForm;
 class TGtkUserInterface;
+class TSettings;
 class TSitesWindow;
 
 // Main thread, once. True when GTK opened a display; false means headless:
@@ -25,10 +26,12 @@ std::unique_ptr<TUserInterface> CreateDesktopUserInterface();
 // Main thread, after OpenDesktop() returned true.
 class TDesktopShell {
  public:
-  // The hidden main window and the tray menu; GTK becomes the process's
-  // user interface.
-  TDesktopShell();
-  ~TDesktopShell();  // headless user interface again
+  // The hidden main window and the tray menu, and the GTK user interface
+  // (Ui), which the program hands to the service. Settings: the user's,
+  // read and changed by the menu ("AutoRestart") and the job errors'
+  // window ("ShowJobErrors"); they outlive the shell.
+  explicit TDesktopShell(TSettings& Settings);
+  ~TDesktopShell();  // closes what is still open
   TDesktopShell(const TDesktopShell&) = delete;
   TDesktopShell& operator=(const TDesktopShell&) = delete;
 
@@ -59,6 +62,7 @@ class TDesktopShell {
   void ShowLog();
 
  private:
+  TSettings& Settings;
   std::unique_ptr<TGtkUserInterface> Gtk;
   std::unique_ptr<TMainForm> MainForm;
   std::unique_ptr<TSitesWindow> SitesWindow;

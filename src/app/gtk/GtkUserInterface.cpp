@@ -84,13 +84,9 @@ void LogUnshown(const std::string& Title, const std::string& Text) {
   ProcessLog().Info("Not shown (closing): " + Title + ": " + Text);
 }
 
-// "ShowJobErrors", on when missing or when no settings are loaded.
-bool JobErrorsShown() {
-  try {
-    return GetConfigBool("ShowJobErrors", true);
-  } catch (const std::logic_error&) {
-    return true;
-  }
+// "ShowJobErrors", on when missing or when there are no settings.
+bool JobErrorsShown(const TSettings* Settings) {
+  return Settings == nullptr || Settings->GetBool("ShowJobErrors", true);
 }
 
 // Text cut to Limit bytes at a character boundary, with "..." when cut;
@@ -129,7 +125,7 @@ void StyleSiteBox(GtkWidget* Box) {
 
 }  // namespace
 
-TGtkUserInterface::TGtkUserInterface() = default;
+TGtkUserInterface::TGtkUserInterface(const TSettings* Settings) : Settings(Settings) {}
 
 TGtkUserInterface::~TGtkUserInterface() { CloseAll(); }
 
@@ -306,7 +302,7 @@ void TGtkUserInterface::ShowPrintDialogAsync(TPrintDialogDone Done) {
 
 void TGtkUserInterface::ShowErrorNotice(const std::string& Title, const std::string& Text) {
   const std::string Shown = ShortText(Text, ErrorTextLimit);
-  if (Closed || !JobErrorsShown()) {
+  if (Closed || !JobErrorsShown(Settings)) {
     ProcessLog().Error(Title + ": " + Shown);
     return;
   }

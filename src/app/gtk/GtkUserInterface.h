@@ -12,7 +12,8 @@
 // one window, not modal and not kept above, lists the newest of them with a
 // count of all, so that a burst of failures (a group of thousands of jobs)
 // shows one window, not thousands of boxes. The setting "ShowJobErrors"
-// (default on) set to false sends them to the log only, as headless does.
+// (default on) set to false sends them to the log only, as headless does;
+// it is read from the settings the program hands over, at each error.
 // Create after gtk_init_check() succeeded; main thread only.
 #include <gtk/gtk.h>
 
@@ -26,9 +27,12 @@
 
 namespace zelvio {
 
+class TSettings;
+
 class TGtkUserInterface : public TUserInterface {
  public:
-  TGtkUserInterface();
+  // Settings: where "ShowJobErrors" is read (null: job errors are shown).
+  explicit TGtkUserInterface(const TSettings* Settings = nullptr);
   ~TGtkUserInterface() override;  // closes what is still open
   TGtkUserInterface(const TGtkUserInterface&) = delete;
   TGtkUserInterface& operator=(const TGtkUserInterface&) = delete;
@@ -70,6 +74,7 @@ class TGtkUserInterface : public TUserInterface {
   void CloseErrors();
   static gboolean RefreshErrors(gpointer Self);
 
+  const TSettings* const Settings;
   std::vector<TOpenDialog*> Open;
   std::unique_ptr<TErrorList> Errors;
   bool Closed = false;

@@ -44,7 +44,7 @@ std::string DefaultIconFolder() { return std::string(g_get_user_runtime_dir()) +
 
 }  // namespace
 
-TMainForm::TMainForm(const std::string& IconFolder) {
+TMainForm::TMainForm(TUserInterface& Ui, const std::string& IconFolder) : Ui(Ui) {
   ImageList1 = WriteTrayIcons(IconFolder.empty() ? DefaultIconFolder() : IconFolder);
 
   // The main window, hidden: shown only as the about window. Clicking the
@@ -232,14 +232,13 @@ void TMainForm::ReinstallFinished(const std::optional<std::string>& Error) {
   ReinstallRunning = false;
   gtk_widget_set_sensitive(ReconfigCertsItem, TRUE);
   if (!Error)
-    UserInterface().ShowMessageAsync("Zelvio",
-                                     "The Zelvio certificates have been installed. Please restart "
-                                     "any open browser window to apply the changes.",
-                                     TDialogKind::dkInformation, mbOK, nullptr);
+    Ui.ShowMessageAsync("Zelvio",
+                        "The Zelvio certificates have been installed. Please restart "
+                        "any open browser window to apply the changes.",
+                        TDialogKind::dkInformation, mbOK, nullptr);
   else
-    UserInterface().ShowMessageAsync("Zelvio - Error",
-                                     "Error while trying to install certificates: " + *Error,
-                                     TDialogKind::dkError, mbOK, nullptr);
+    Ui.ShowMessageAsync("Zelvio - Error", "Error while trying to install certificates: " + *Error,
+                        TDialogKind::dkError, mbOK, nullptr);
 }
 
 void TMainForm::AutoRestartItemClick() {
@@ -250,8 +249,7 @@ void TMainForm::AutoRestartItemClick() {
     if (OnStoreAutoRestart) OnStoreAutoRestart(Now);
   } catch (const std::exception& E) {
     // The mark keeps showing what is stored.
-    UserInterface().ShowMessageAsync("Zelvio - Error", E.what(), TDialogKind::dkError, mbOK,
-                                     nullptr);
+    Ui.ShowMessageAsync("Zelvio - Error", E.what(), TDialogKind::dkError, mbOK, nullptr);
     SetAutoRestartMark(Stored);
     return;
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "core/UserInterface.h"
+
 // The indicator library's own type name.
 typedef struct _AppIndicator AppIndicator;  // NOLINT(bugprone-reserved-identifier)
 
@@ -19,9 +21,9 @@ namespace zelvio {
 
 class TMainForm {
  public:
-  // IconFolder: where the tray icons are written (a per-user run-time
-  // folder by default).
-  explicit TMainForm(const std::string& IconFolder = "");
+  // Ui shows the form's message boxes. IconFolder: where the tray icons
+  // are written (a per-user run-time folder by default).
+  explicit TMainForm(TUserInterface& Ui, const std::string& IconFolder = "");
   ~TMainForm();
   TMainForm(const TMainForm&) = delete;
   TMainForm& operator=(const TMainForm&) = delete;
@@ -95,6 +97,7 @@ class TMainForm {
   // Main thread. The reinstallation's end: the item again, the result box.
   void ReinstallFinished(const std::optional<std::string>& Error);
 
+  TUserInterface& Ui;
   int CurrentImage = 2;
   bool ReinstallRunning = false;
   std::thread ReinstallThread;  // joined by the next click or the destructor

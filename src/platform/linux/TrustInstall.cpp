@@ -222,13 +222,13 @@ void ConfigureFirefoxPolicies(const TTrustTargets& Targets, const std::string& C
   }
 }
 
-void ReinstallCertificates(TTrustReport* Report) {
+void ReinstallCertificates(const TVaultSettings& Vault, TTrustReport* Report) {
   TTrustReport Own;
   TTrustReport& R = Report != nullptr ? *Report : Own;
   const TTrustTargets Targets = DefaultTrustTargets();
-  R.Vault = GetVaultFileName();
+  R.Vault = GetVaultFileName(Vault);
   R.CAMade = !Exists(R.Vault);
-  const TCertStore Store = OpenVault();
+  const TCertStore Store = OpenVault(Vault);
   if (Store.Certificates.empty()) throw ECertificate("Failed to open storage");
   const TCertificate& CA = Store.Certificates[0];
   // Every place is tried; the first failure is raised at the end.
@@ -279,9 +279,9 @@ namespace {
 
 // Opens the vault; a renewed CA is installed where the old one was trusted
 // (a failure is logged: the service still serves, with the new CA).
-TCertStore OpenVaultAndInstallRenewal(bool& Renewed) {
+TCertStore OpenVaultAndInstallRenewal(const TVaultSettings& Vault, bool& Renewed) {
   TVaultRenewal Renewal;
-  TCertStore Store = OpenVault(&Renewal);
+  TCertStore Store = OpenVault(Vault, &Renewal);
   Renewed = Renewal.Renewed;
   if (Renewal.Renewed) {
     try {
@@ -304,30 +304,30 @@ TCertStore WithServerCertificate(TCertStore Store) {
 
 }  // namespace
 
-TCertStore IssueServerCertStore() {
+TCertStore IssueServerCertStore(const TVaultSettings& Vault) {
   bool Renewed = false;
-  return WithServerCertificate(OpenVaultAndInstallRenewal(Renewed));
+  return WithServerCertificate(OpenVaultAndInstallRenewal(Vault, Renewed));
 }
 
-bool RenewServerCertStoreIfDue(TCertStore& Store) {
+bool RenewServerCertStoreIfDue(const TVaultSettings& Vault, TCertStore& Store) {
   bool Renewed = false;
-  TCertStore Vault = OpenVaultAndInstallRenewal(Renewed);
+  TCertStore Opened = OpenVaultAndInstallRenewal(Vault, Renewed);
   if (!Renewed) return false;
-  Store = WithServerCertificate(std::move(Vault));
+  Store = WithServerCertificate(std::move(Opened));
   return true;
 }
 
-TCertStore PrepareServerCertStore(TTrustReport* FirstStart) {
-  if (!Exists(GetVaultFileName())) {
+TCertStore PrepareServerCertStore(const TVaultSettings& Vault, TTrustReport* FirstStart) {
+  if (!Exists(GetVaultFileName(Vault))) {
     try {
-      ReinstallCertificates(FirstStart);
+      ReinstallCertificates(Vault, FirstStart);
     } catch (const std::exception& E) {
       // The vault may exist by now; opening it says whether the service can
       // still start.
       ProcessLog().Error(std::string("Error while trying to install certificates: ") + E.what());
     }
   }
-  return IssueServerCertStore();
+  return IssueServerCertStore(Vault);
 }
 
 }  // namespace zelvio

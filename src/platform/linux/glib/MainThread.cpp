@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <deque>
-#include <future>
+#include <memory>
 #include <mutex>
 
 namespace zelvio {
@@ -16,14 +16,10 @@ struct TJob {
   TMainThread::TCompletion Done;
 };
 
-std::atomic<TMainThread*> TheMainThread{nullptr};
-
-}  // namespace
-
 // The jobs wait in one queue served by one GLib source. Whoever takes a job
 // out of the queue (the main loop, or Cancel) completes it. The main context
 // is woken only when the queue goes from empty to non-empty.
-struct TMainThread::TState {
+struct TState {
   std::mutex Lock;
   bool Cancelled = false;
   std::deque<TJob> Queue;
@@ -31,11 +27,9 @@ struct TMainThread::TState {
   std::atomic<bool> HasWork{false};
 };
 
-namespace {
-
 struct TQueueSource {
   GSource Base;
-  std::shared_ptr<TMainThread::TState>* State;
+  std::shared_ptr<TState>* State;
 };
 
 // Ready while the queue holds a job.
@@ -86,9 +80,26 @@ void QueueFinalize(GSource* Source) { delete reinterpret_cast<TQueueSource*>(Sou
 GSourceFuncs QueueFuncs = {QueuePrepare,  QueueCheck, QueueDispatch,
                            QueueFinalize, nullptr,    nullptr};
 
-}  // namespace
+// The main thread as a GLib main context runs it.
+class TGlibMainThread : public TMainThread {
+ public:
+  explicit TGlibMainThread(GMainContext* Context);
+  ~TGlibMainThread() override;
+  TGlibMainThread(const TGlibMainThread&) = delete;
+  TGlibMainThread& operator=(const TGlibMainThread&) = delete;
 
-TMainThread::TMainThread(GMainContext* Context)
+  void Post(std::function<void()> Work, TCompletion Done) override;
+  void Cancel() override;
+  bool IsMainThread() const override { return g_main_context_is_owner(Ctx) != FALSE; }
+
+ private:
+  GMainContext* Ctx;
+  std::shared_ptr<TState> State;
+  // The source that runs the queued work on the main context.
+  GSource* QueueSource = nullptr;
+};
+
+TGlibMainThread::TGlibMainThread(GMainContext* Context)
     : Ctx(Context != nullptr ? g_main_context_ref(Context)
                              : g_main_context_ref(g_main_context_default())),
       State(std::make_shared<TState>()) {
@@ -103,14 +114,14 @@ TMainThread::TMainThread(GMainContext* Context)
   QueueSource = Source;
 }
 
-TMainThread::~TMainThread() {
+TGlibMainThread::~TGlibMainThread() {
   Cancel();
   g_source_destroy(QueueSource);
   g_source_unref(QueueSource);
   g_main_context_unref(Ctx);
 }
 
-void TMainThread::Post(std::function<void()> Work, TCompletion Done) {
+void TGlibMainThread::Post(std::function<void()> Work, TCompletion Done) {
   bool Wake = false;
   TCompletion Refused;  // the completion of a hand-over after Cancel
   {
@@ -132,23 +143,7 @@ void TMainThread::Post(std::function<void()> Work, TCompletion Done) {
   if (Wake) g_main_context_wakeup(Ctx);
 }
 
-void TMainThread::Invoke(const std::function<void()>& Work) {
-  if (IsMainThread()) {
-    Work();
-    return;
-  }
-  auto Promise = std::make_shared<std::promise<void>>();
-  auto Future = Promise->get_future();
-  Post(Work, [Promise](std::exception_ptr Error) {
-    if (Error)
-      Promise->set_exception(Error);
-    else
-      Promise->set_value();
-  });
-  Future.get();
-}
-
-void TMainThread::Cancel() {
+void TGlibMainThread::Cancel() {
   std::deque<TJob> Abandoned;
   {
     std::lock_guard Guard(State->Lock);
@@ -160,10 +155,10 @@ void TMainThread::Cancel() {
     if (Job.Done) Job.Done(std::make_exception_ptr(EHandOverCancelled()));
 }
 
-bool TMainThread::IsMainThread() const { return g_main_context_is_owner(Ctx) != FALSE; }
+}  // namespace
 
-TMainThread* MainThread() { return TheMainThread.load(std::memory_order_acquire); }
-
-void SetMainThread(TMainThread* Main) { TheMainThread.store(Main, std::memory_order_release); }
+std::unique_ptr<TMainThread> CreateMainThread(GMainContext* Context) {
+  return std::make_unique<TGlibMainThread>(Context);
+}
 
 }  // namespace zelvio
