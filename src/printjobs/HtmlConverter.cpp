@@ -37,6 +37,7 @@
 
 #include "core/EventLog.h"
 #include "core/KorUtils.h"
+#include "core/NoSigPipe.h"
 #include "core/Process.h"
 #include "core/WorkQueue.h"
 
@@ -121,36 +122,6 @@ bool HtmlRequestAllowed(const std::string& Url, const std::string& Folder) {
 }
 
 namespace {
-
-// SIGPIPE held back on this thread while it writes to a browser that may
-// have gone (EPIPE instead), and swallowed when it came from this write.
-class TNoSigPipe {
- public:
-  TNoSigPipe() {
-    sigemptyset(&Pipe);
-    sigaddset(&Pipe, SIGPIPE);
-    sigset_t Pending;
-    sigpending(&Pending);
-    WasPending = sigismember(&Pending, SIGPIPE) == 1;
-    sigset_t Old;
-    Blocked = pthread_sigmask(SIG_BLOCK, &Pipe, &Old) == 0 && sigismember(&Old, SIGPIPE) != 1;
-  }
-  ~TNoSigPipe() {
-    if (!WasPending) {
-      const timespec Zero{0, 0};
-      while (sigtimedwait(&Pipe, nullptr, &Zero) == SIGPIPE) {
-      }
-    }
-    if (Blocked) pthread_sigmask(SIG_UNBLOCK, &Pipe, nullptr);
-  }
-  TNoSigPipe(const TNoSigPipe&) = delete;
-  TNoSigPipe& operator=(const TNoSigPipe&) = delete;
-
- private:
-  sigset_t Pipe{};
-  bool WasPending = false;
-  bool Blocked = false;
-};
 
 // The base64 text of a DevTools answer as bytes (invalid characters end it).
 std::string DecodeBase64(const std::string& Text) {

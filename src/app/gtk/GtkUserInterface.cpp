@@ -12,6 +12,7 @@
 #include "core/EventLog.h"
 #include "core/MainThread.h"
 #include "core/Settings.h"
+#include "core/Utf8.h"
 
 namespace zelvio {
 
@@ -93,11 +94,7 @@ bool JobErrorsShown(const TSettings* Settings) {
 // control characters but line breaks and tabs become spaces.
 std::string ShortText(const std::string& Text, size_t Limit) {
   std::string Out;
-  size_t End = Text.size();
-  if (End > Limit) {
-    End = Limit;
-    while (End > 0 && (static_cast<unsigned char>(Text[End]) & 0xC0) == 0x80) --End;
-  }
+  const size_t End = Utf8CutLength(Text, Limit);
   Out.reserve(End + 3);
   for (size_t I = 0; I < End; ++I) {
     const auto C = static_cast<unsigned char>(Text[I]);

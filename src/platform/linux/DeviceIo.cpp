@@ -14,38 +14,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "core/NoSigPipe.h"
+
 namespace zelvio {
 
 namespace {
-
-// Holds SIGPIPE back on this thread while it writes and swallows one that
-// the writes raised: a FIFO whose reader left must fail the write with
-// EPIPE, not end the process.
-class TNoSigPipe {
- public:
-  TNoSigPipe() {
-    sigemptyset(&Pipe);
-    sigaddset(&Pipe, SIGPIPE);
-    sigset_t Pending;
-    sigpending(&Pending);
-    WasPending = sigismember(&Pending, SIGPIPE) == 1;
-    Blocked = pthread_sigmask(SIG_BLOCK, &Pipe, &Old) == 0 && sigismember(&Old, SIGPIPE) != 1;
-  }
-  ~TNoSigPipe() {
-    if (!WasPending) {
-      const timespec Zero{0, 0};
-      while (sigtimedwait(&Pipe, nullptr, &Zero) > 0) {
-      }
-    }
-    if (Blocked) pthread_sigmask(SIG_SETMASK, &Old, nullptr);
-  }
-  TNoSigPipe(const TNoSigPipe&) = delete;
-  TNoSigPipe& operator=(const TNoSigPipe&) = delete;
-
- private:
-  sigset_t Pipe{}, Old{};
-  bool WasPending = false, Blocked = false;
-};
 
 // The sysfs entry of a character device ("/sys/dev/char/M:m").
 std::string SysfsEntry(unsigned long Dev) {
