@@ -674,6 +674,13 @@ TEST_F(FileWTXTOnRig, BudgetsRefuseATextBeforeItsDocument) {
       {JobFile("lines", Lines), TwoPages,
        "The text needs more than 2 pages (setting MaxTextPages)"},
   };
+  // The sanitizers' shadow memory follows what the first layout touches
+  // (fonts and their configuration): the refusal is still checked there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr uint64_t Allowance = uint64_t{128} << 20;
+#else
+  constexpr uint64_t Allowance = uint64_t{32} << 20;
+#endif
   for (const auto& Case : Cases) {
     std::ifstream Statm("/proc/self/statm");
     uint64_t Size = 0, Before = 0;
@@ -689,7 +696,7 @@ TEST_F(FileWTXTOnRig, BudgetsRefuseATextBeforeItsDocument) {
     std::ifstream After("/proc/self/statm");
     uint64_t Resident = 0;
     After >> Size >> Resident;
-    EXPECT_LT(Resident * sysconf(_SC_PAGESIZE), Before * sysconf(_SC_PAGESIZE) + (32u << 20))
+    EXPECT_LT(Resident * sysconf(_SC_PAGESIZE), Before * sysconf(_SC_PAGESIZE) + Allowance)
         << Case.Path;
     EXPECT_FALSE(P.Printing());
     // The page budget is known once the document has its font: that one
