@@ -148,8 +148,17 @@ TEST_F(JobsWatcherScripted, RecoversAfterAnOutageAndReadsTheEndOfAJobItMissed) {
   }
   ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
   TStatusRecorder Page;
-  Watcher.RegisterJob(4, Page.Event());
+  {
+    // The server has the job before anybody registers it.
+    std::lock_guard Guard(Script.Lock);
+    TJobInfo Pending;
+    Pending.Id = 4;
+    Pending.State = 3;
+    Pending.Name = "missed";
+    Script.Jobs[4] = Pending;
+  }
   Script.Push(JobEvent(4, "job-created", 3, "missed"));
+  Watcher.RegisterJob(4, Page.Event());
   ASSERT_TRUE(Page.WaitCount(1));
 
   // The server goes away; the job ends meanwhile and its events are lost.
