@@ -229,6 +229,16 @@ int main(int argc, char** argv) {
     WaitForJobs(Second, "warm0002", 1);
   }
 
+  // The service's start-up work (the first complete list of the queues and
+  // their capabilities) settles before the clock starts.
+  const auto SettleFrom = Clock::now();
+  for (double Before = CpuSeconds(Service.Pid); Clock::now() - SettleFrom < 10s;) {
+    std::this_thread::sleep_for(200ms);
+    const double Now = CpuSeconds(Service.Pid);
+    if (Now - Before < 0.01) break;
+    Before = Now;
+  }
+
   const std::string RigDir = "/tmp/zb-" + std::to_string(getpid());
   const double Service0 = CpuSeconds(Service.Pid), Cups0 = RigCpuSeconds(RigDir, Service.Pid),
                Pages0 = SelfCpuSeconds(), All0 = CpusBusySeconds(ServiceCpus);

@@ -241,7 +241,10 @@ void TPrintJobsWatcher::HandleEvent(const TPrintEvent& E) {
   // What the event does not carry (paper, user, priority, pages) is read
   // once from the job, and again at its end for the page counts.
   std::optional<uint32_t> DonePages = E.ImpressionsCompleted;
-  if (!T.Fetched || Final || Failed) {
+  // A job that completed with its count of printed pages in the event has
+  // nothing more to read: it printed every page it had.
+  const bool CompletedWithCount = Final && E.JobState == 9 && DonePages.has_value();
+  if (!T.Fetched || (Final && !CompletedWithCount) || Failed) {
     TJobInfo Info;
     if (FetchDetails(E.JobId, T, Info)) {
       if (Final && !DonePages) DonePages = Info.ImpressionsCompleted;
