@@ -23,6 +23,15 @@ class TScriptedEventSource : public TPrintEventSource {
     std::map<uint32_t, TJobInfo> Jobs;
     std::map<std::string, TQueueInfo> Queues;
 
+    // The job as the server has it from now on.
+    void SetJob(uint32_t Id, int State, const std::string& Name) {
+      std::lock_guard Guard(Lock);
+      TJobInfo& J = Jobs[Id];
+      J = TJobInfo{};
+      J.Id = Id;
+      J.State = State;
+      J.Name = Name;
+    }
     void Push(TPrintEvent E) {
       std::lock_guard Guard(Lock);
       E.Sequence = ++Sequence;

@@ -148,15 +148,8 @@ TEST_F(JobsWatcherScripted, RecoversAfterAnOutageAndReadsTheEndOfAJobItMissed) {
   }
   ASSERT_TRUE(WaitFor([&] { return Watcher.Subscribed(); }));
   TStatusRecorder Page;
-  {
-    // The server has the job before anybody registers it.
-    std::lock_guard Guard(Script.Lock);
-    TJobInfo Pending;
-    Pending.Id = 4;
-    Pending.State = 3;
-    Pending.Name = "missed";
-    Script.Jobs[4] = Pending;
-  }
+  // The server has the job before anybody registers it.
+  Script.SetJob(4, 3, "missed");
   Script.Push(JobEvent(4, "job-created", 3, "missed"));
   Watcher.RegisterJob(4, Page.Event());
   ASSERT_TRUE(Page.WaitCount(1));
@@ -206,14 +199,7 @@ TEST_F(JobsWatcherScripted, ALookUpOfAJobNotThereYetDoesNotEndItBeforeItBegins) 
   EXPECT_EQ(Got.Answers[0].first, TLookup::lkNotFound);
 
   // Job 7 is created now: a page printing it follows it to its end.
-  {
-    std::lock_guard Guard(Script.Lock);
-    TJobInfo Created;
-    Created.Id = 7;
-    Created.State = 3;
-    Created.Name = "label";
-    Script.Jobs[7] = Created;
-  }
+  Script.SetJob(7, 3, "label");
   Script.Push(JobEvent(7, "job-created", 3, "label"));
   TStatusRecorder Page;
   Watcher.RegisterJob(7, Page.Event());
