@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "KindsTestSupport.h"
+#include "RendererTestSupport.h"
 #include "WPDFTestSupport.h"
 #include "platform/linux/cups/CupsPrinter.h"
 #include "printjobs/FileWPDF.h"
@@ -520,22 +521,7 @@ std::string PdfWithAnnotation(bool FormField) {
       "<< /Type /XObject /Subtype /Form /BBox [0 0 72 72] /Length " + std::to_string(Look.size()) +
           " >>\nstream\n" + Look + "\nendstream",
   };
-  std::string Pdf = "%PDF-1.4\n";
-  std::vector<size_t> Offsets;
-  for (size_t I = 0; I < Objects.size(); ++I) {
-    Offsets.push_back(Pdf.size());
-    Pdf += std::to_string(I + 1) + " 0 obj\n" + Objects[I] + "\nendobj\n";
-  }
-  const size_t Xref = Pdf.size();
-  Pdf += "xref\n0 " + std::to_string(Objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (const size_t O : Offsets) {
-    char Line[32];
-    std::snprintf(Line, sizeof(Line), "%010zu 00000 n \n", O);
-    Pdf += Line;
-  }
-  Pdf += "trailer\n<< /Size " + std::to_string(Objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(Xref) + "\n%%EOF\n";
-  return Pdf;
+  return PdfOfObjects(Objects);
 }
 
 TEST_F(FileWPDFOnRig, AnnotationsAndFormFieldsPrintOnlyWhenAsked) {

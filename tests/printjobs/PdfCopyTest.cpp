@@ -43,26 +43,6 @@ TKeptRenderer& Renderers() {
 
 using nlohmann::json;
 
-// A PDF of the given objects (object 1 the catalog), with its table.
-std::string BuildPdf(const std::vector<std::string>& Objects) {
-  std::string Pdf = "%PDF-1.5\n";
-  std::vector<size_t> Offsets;
-  for (size_t I = 0; I < Objects.size(); ++I) {
-    Offsets.push_back(Pdf.size());
-    Pdf += std::to_string(I + 1) + " 0 obj\n" + Objects[I] + "\nendobj\n";
-  }
-  const size_t Xref = Pdf.size();
-  Pdf += "xref\n0 " + std::to_string(Objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (const size_t O : Offsets) {
-    char Line[32];
-    std::snprintf(Line, sizeof(Line), "%010zu 00000 n \n", O);
-    Pdf += Line;
-  }
-  Pdf += "trailer\n<< /Size " + std::to_string(Objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(Xref) + "\n%%EOF\n";
-  return Pdf;
-}
-
 std::string Stream(const std::string& Dict, const std::string& Data) {
   return "<< " + Dict + " /Length " + std::to_string(Data.size()) + " >>\nstream\n" + Data +
          "\nendstream";
@@ -133,7 +113,7 @@ std::string ShapesPdf(const std::vector<TPageShape>& Shapes, const std::string& 
       "/Type /XObject /Subtype /Image /Width 240 /Height 160 /ColorSpace /DeviceRGB "
       "/BitsPerComponent 8 /Filter /DCTDecode",
       Jpeg);
-  return BuildPdf(Objects);
+  return PdfOfObjects(Objects, "1.5");
 }
 
 // The pages of a PDF at Dpi as pdftocairo draws them (pdftoppm snaps
@@ -335,19 +315,23 @@ TEST_F(PdfCopyOnRig, CopiedPagesPrintAsTheDrawnOnesForEveryShapeAndPlacement) {
 std::string SmallPdf(const std::string& Content, const std::string& Catalog = "",
                      const std::string& Page = "") {
   const std::string Look = "1 0 0 rg 0 0 72 72 re f";
-  return BuildPdf({
-      "<< /Type /Catalog /Pages 2 0 R " + Catalog + " >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font "
-      "<< /F1 5 0 R >> /Properties << /L0 8 0 R >> >> " +
-          Page + " >>",
-      Stream("", Content),
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Filled in) /Rect [72 698 144 770] "
-      "/F 4 /P 3 0 R /AP << /N 7 0 R >> >>",
-      Stream("/Type /XObject /Subtype /Form /BBox [0 0 72 72]", Look),
-      "<< /Type /OCG /Name (Layer) >>",
-  });
+  return PdfOfObjects(
+      {
+          "<< /Type /Catalog /Pages 2 0 R " + Catalog + " >>",
+          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << "
+          "/Font "
+          "<< /F1 5 0 R >> /Properties << /L0 8 0 R >> >> " +
+              Page + " >>",
+          Stream("", Content),
+          "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+          "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Filled in) /Rect [72 698 144 "
+          "770] "
+          "/F 4 /P 3 0 R /AP << /N 7 0 R >> >>",
+          Stream("/Type /XObject /Subtype /Form /BBox [0 0 72 72]", Look),
+          "<< /Type /OCG /Name (Layer) >>",
+      },
+      "1.5");
 }
 
 // Office documents are laid out for the paper as the office application

@@ -14,32 +14,39 @@
 
 namespace zelvio::test {
 
-// Pages pages of 612 x 792 points, each drawing Content.
-inline std::string RawPdf(int Pages, const std::string& Content) {
-  std::string Out = "%PDF-1.4\n";
+// A PDF of the given objects (object 1 the catalog) with its cross-reference
+// table, under the header of Version.
+inline std::string PdfOfObjects(const std::vector<std::string>& Objects,
+                                const std::string& Version = "1.4") {
+  std::string Pdf = "%PDF-" + Version + "\n";
   std::vector<size_t> Offsets;
-  const auto Object = [&](const std::string& Body) {
-    Offsets.push_back(Out.size());
-    Out += std::to_string(Offsets.size()) + " 0 obj\n" + Body + "\nendobj\n";
-  };
-  Object("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string Kids;
-  for (int P = 0; P < Pages; ++P) Kids += std::to_string(4 + P) + " 0 R ";
-  Object("<< /Type /Pages /Kids [" + Kids + "] /Count " + std::to_string(Pages) + " >>");
-  Object("<< /Length " + std::to_string(Content.size()) + " >>\nstream\n" + Content +
-         "\nendstream");
-  for (int P = 0; P < Pages; ++P)
-    Object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>");
-  const size_t Xref = Out.size();
-  Out += "xref\n0 " + std::to_string(Offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t I = 0; I < Objects.size(); ++I) {
+    Offsets.push_back(Pdf.size());
+    Pdf += std::to_string(I + 1) + " 0 obj\n" + Objects[I] + "\nendobj\n";
+  }
+  const size_t Xref = Pdf.size();
+  Pdf += "xref\n0 " + std::to_string(Objects.size() + 1) + "\n0000000000 65535 f \n";
   for (const size_t O : Offsets) {
     char Line[32];
     std::snprintf(Line, sizeof(Line), "%010zu 00000 n \n", O);
-    Out += Line;
+    Pdf += Line;
   }
-  Out += "trailer\n<< /Size " + std::to_string(Offsets.size() + 1) +
+  Pdf += "trailer\n<< /Size " + std::to_string(Objects.size() + 1) +
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(Xref) + "\n%%EOF\n";
-  return Out;
+  return Pdf;
+}
+
+// Pages pages of 612 x 792 points, each drawing Content.
+inline std::string RawPdf(int Pages, const std::string& Content) {
+  std::vector<std::string> Objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+  std::string Kids;
+  for (int P = 0; P < Pages; ++P) Kids += std::to_string(4 + P) + " 0 R ";
+  Objects.push_back("<< /Type /Pages /Kids [" + Kids + "] /Count " + std::to_string(Pages) + " >>");
+  Objects.push_back("<< /Length " + std::to_string(Content.size()) + " >>\nstream\n" + Content +
+                    "\nendstream");
+  for (int P = 0; P < Pages; ++P)
+    Objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>");
+  return PdfOfObjects(Objects);
 }
 
 // Strokes enough to keep a renderer busy for a while on every page.
